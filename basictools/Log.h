@@ -1,0 +1,127 @@
+#pragma once
+
+#include "basictools/Singleton.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+// Log levels 0..6; their names are "debug", "info", "notice", "warning", "error", "except", "assert".
+using LogLevel = int;
+constexpr LogLevel kLogDebug = 0;
+constexpr LogLevel kLogInfo = 1;
+constexpr LogLevel kLogNotice = 2;
+constexpr LogLevel kLogWarning = 3;
+constexpr LogLevel kLogError = 4;
+constexpr LogLevel kLogExcept = 5;
+constexpr LogLevel kLogAssert = 6;
+
+// Receives every finished log line (line feed included). Not owned by the log.
+class ILogListener
+{
+public:
+    virtual ~ILogListener() = default;
+    virtual void OnLogLine(const std::string& line) = 0;
+};
+
+// The process's one log. Output is off until a configuration is loaded (Init/LoadConfiguration);
+// callers test IsEnabled before formatting anything, which CLog::Log does for them.
+class CLog : public CSingleton<CLog>
+{
+    friend class CSingleton<CLog>;
+
+public:
+    ~CLog() override;
+
+    // Logs the parts, streamed in order, as one message; formats nothing when not enabled.
+    template <typename... Parts>
+    static void Log(std::string_view category, LogLevel level, const Parts&... parts)
+    {
+        CLog* log = GetInstance();
+        if (!log->IsEnabled(category, level))
+            return;
+        std::ostringstream message;
+        ((message << parts), ...);
+        log->Write(category, level, message);
+    }
+
+    // False at once while both console and file output are off. An unknown category is added
+    // with minimum level 3.
+    bool IsEnabled(std::string_view category, LogLevel level);
+
+    // Formats the line and sends it to the outputs and the listener; no enabled test of its own.
+    void Write(std::string_view category, LogLevel level, const std::ostringstream& message);
+
+    // "| <ms> | T<thread> | <category> | <level> | <message>\n", columns padded on the right.
+    std::string FormatLine(std::string_view category, LogLevel level, const std::string& message) const;
+
+    // Enabled test, then Write of the text.
+    void LogText(std::string_view category, LogLevel level, const char* text);
+
+    // Loads a log configuration file under the configuration lock.
+    void Init(const std::string& path, bool verbose, bool reportMissingFile);
+    // Reads the configuration; a non-empty overrideFile replaces the output file name.
+    void LoadConfiguration(const std::string& path, const std::string& overrideFile, bool verbose,
+                           bool reportMissingFile);
+
+    // Closes the log file and gives standard output its own buffer back.
+    void CloseFile();
+
+    void SetListener(ILogListener* listener) { mListener.store(listener); }
+    ILogListener* GetListener() const { return mListener.load(); }
+
+    // Name of a level 0..6 ("debug" ... "assert").
+    static const char* GetLevelName(LogLevel level);
+
+    // Read-only views of the settings (copies, taken under the lock).
+    std::map<std::string, int> GetCategoryLevels() const;
+    std::string GetOutputFile() const { return mOutputFile; }
+    int GetLogRotate() const { return mLogRotate; }
+    bool GetExtendedFilename() const { return mExtendedFilename; }
+    bool GetLogInRelease() const { return mLogInRelease.load(); }
+    bool GetLogOutputColors() const { return mLogOutputColors; }
+    bool GetOutputToFile() const { return mOutputToFile.load(); }
+    bool IsFileOpen() const { return mFile.is_open(); }
+    std::chrono::system_clock::time_point GetStartTime() const { return mStartTime; }
+
+    // The output name completion of a configuration load (desktop folder, time stamp, rotation
+    // index file); exposed for tests. Rotation reads and rewrites the index file.
+    static std::string CompleteOutputFileName(const std::string& name, int logRotate, bool extendedFilename,
+                                              std::chrono::system_clock::time_point startTime);
+    // "_YYYY_Mon_DD_hh-mm-ss" made from the local-time ctime text of the given time.
+    static std::string TimeStampSuffix(std::chrono::system_clock::time_point time);
+
+private:
+    CLog();
+    void OpenOutputFile(bool verbose);
+
+    std::atomic<ILogListener*> mListener{nullptr};
+    std::uint8_t mCategoryWidth = 11;
+    std::map<std::string, int, std::less<>> mCategoryLevels;
+    std::string mOutputFile;
+    int mLogRotate = 0;
+    bool mExtendedFilename = true;
+    std::atomic<bool> mLogInRelease{false};
+    bool mLogOutputColors = true;
+    std::atomic<bool> mOutputToFile{false};
+    std::fstream mFile;
+    std::chrono::system_clock::time_point mStartTime;
+    std::mutex mMutex;
+    // Guards mCategoryLevels: the enabled test inserts from any logging thread.
+    mutable std::mutex mCategoryMutex;
+    // Standard output's own buffer while it is redirected into mFile.
+    std::streambuf* mSavedCoutBuffer = nullptr;
+};
+
+// Level 1..4 shorthands through CLog::LogText.
+void LogInfo(const std::string& category, const std::string& message);
+void LogNotice(const std::string& category, const std::string& message);
+void LogWarning(const std::string& category, const std::string& message);
+void LogError(const std::string& category, const std::string& message);

@@ -1,0 +1,127 @@
+#include "basictools/Resources.h"
+
+#include "basictools/Log.h"
+#include "basictools/StringTools.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace
+{
+
+const char* const kSystemFolders[8] = {
+    "/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/", "~/Documents/",
+};
+
+const char* const kDescription = "description";
+
+std::string WithoutTrailingSeparators(std::string path)
+{
+    const std::size_t last = path.find_last_not_of("/\\");
+    if (last == std::string::npos)
+        return std::string();
+    path.erase(last + 1);
+    return path;
+}
+
+} // namespace
+
+std::string GetPathSeparator()
+{
+    return "/";
+}
+
+bool GetSystemFolder(int index, std::string& result)
+{
+    if (static_cast<unsigned int>(index) > 7u)
+        return false;
+    result = kSystemFolders[index];
+    if (!result.empty() && result[0] == '~')
+    {
+        if (const char* home = std::getenv("HOME"))
+            result = std::string(home) + result.substr(1);
+    }
+    return true;
+}
+
+std::string GetParentFolder(const std::string& path)
+{
+    const std::string trimmed = WithoutTrailingSeparators(path);
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return std::string();
+    return trimmed.substr(0, slash);
+}
+
+std::string ResolveImagePath(const std::string& imageName)
+{
+    std::string path = imageName;
+    if (!path.empty() && path[0] != '/')
+    {
+        // The allocating form: a fixed buffer is too small for Linux's PATH_MAX.
+        if (char* resolved = ::realpath(path.c_str(), nullptr))
+        {
+            path = resolved;
+            std::free(resolved);
+        }
+    }
+    return ReplaceAll(path, "/./", "/");
+}
+
+std::string GetDyLibFullPath()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&GetDyLibFullPath), &info) == 0 || info.dli_fname == nullptr)
+    {
+        std::cerr << "dladdr failed" << "\n";
+        return std::string();
+    }
+    return ResolveImagePath(info.dli_fname);
+}
+
+namespace Velmora
+{
+
+std::string Resources::ProductNameFromPath(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = fileName.rfind('.');
+    std::string name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+    if (name == "Tarrowby 3")
+        name = "Tarrowby 4";
+    return name;
+}
+
+Resources::Resources()
+{
+    CLog* log = CLog::GetInstance();
+    const bool found = GetSystemFolder(0, ProgramData);
+    log->LogText(kDescription, kLogInfo, ("[CONF] ProgramData Path : " + ProgramData).c_str());
+    if (!found)
+        log->LogText(kDescription, kLogError, ("[CONF] ProgramData not found - Path : " + ProgramData).c_str());
+    ProgramData = WithoutTrailingSeparators(ProgramData);
+
+    const std::string path = GetDyLibFullPath();
+    log->LogText(kDescription, kLogNotice, ("[CONF] GetDyLibFullPath filename:" + path).c_str());
+    if (!path.empty())
+    {
+        productname = ProductNameFromPath(path);
+        log->LogText(kDescription, kLogNotice, ("[CONF] productname:" + productname).c_str());
+    }
+    else
+    {
+        log->LogText(kDescription, kLogNotice, ("[CONF] DyLibFullPath not found - Path : " + path).c_str());
+    }
+}
+
+std::string Resources::GetResourcesFolder() const
+{
+    if (mResourcesFolder.empty())
+        CLog::GetInstance()->LogText(kDescription, kLogError, "Resources Folder not yet defined");
+    return mResourcesFolder;
+}
+
+} // namespace Velmora

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ipc/IMessageClient.h"
+
+namespace Velmora {
+namespace IPC {
+
+// Transport of kind 1: a Unix-domain stream socket at "/tmp/Velmora." + service (cut to 103
+// characters), served by a worker thread of its own so that notifications arrive while the caller
+// is idle. Frames: a 4-byte native-order length, then "source:<name>\nreply:<1|0>\nmessage:<text>";
+// from the service "source..." [,"reply:<1|0>"], then "notif:<text>" or "message:<text>".
+// Time-out (ms): bounds a send, the rest of a started frame and the wait for a reply; 0 means no
+// wait (one 50 ms wait for a send, one receive pass for a reply). A reply that does not come in
+// time answers 3. The peer must run as root (privileged client) or as root or this user.
+class SocketClient : public IMessageClient
+{
+public:
+    static constexpr std::size_t kMaxSocketPathLength = 103;
+    static constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+
+    SocketClient(const std::string& inName, const std::string& inService, NotificationCallback inCallback,
+                 std::uint32_t inTimeoutMs, bool inConnectNow, bool inPrivileged = false);
+    ~SocketClient() override;
+
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    IPCErrorCode Send(const std::string& inMessage, bool inEnsureConnected) override;
+    IPCErrorCode SendRequest(const std::string& inMessage, bool inEnsureConnected) override;
+    IPCErrorCode WaitReply(std::string& outReply) override;
+    std::pair<IPCErrorCode, bool> EnsureConnected() override;
+    IPCErrorCode Connect() override;
+
+    std::string GetSocketPath() const { return MakeSocketPath(mService); }
+
+    // "/tmp/Velmora." + service, cut to kMaxSocketPathLength characters.
+    static std::string MakeSocketPath(const std::string& inService);
+    // A privileged client accepts only root; another accepts root and its own user.
+    static bool IsPeerAllowed(uid_t inPeerUid, uid_t inOwnUid, bool inPrivileged);
+    // Parses the text of a frame from the service: code 0 with the notification flag and the
+    // text, or code 6.
+    static IPCErrorCode ParseFrameText(const std::string& inText, bool& outNotification, std::string& outText);
+
+private:
+    struct Request
+    {
+        std::string mName;
+        std::string mMessage;
+        bool mWantsReply = false;
+        std::promise<IPCErrorCode> mPromise;
+    };
+
+    IPCErrorCode ConnectLocked();
+    void CloseSocket();
+    void Wake();
+    void DrainWake();
+    // 1 when the first descriptor is ready, 2 the second, 0 neither (50 ms at most).
+    int WaitOn(int inFirst, int inSecond, bool inWrite);
+    void Queue(const std::string& inMessage, bool inWantsReply);
+    IPCErrorCode SendFrame(const std::string& inText);
+    IPCErrorCode ReceiveFrame(std::string& outText, bool& outNotification, bool& outReceived);
+    void Serve(Request& ioRequest);
+    void Run();
+
+    std::atomic<int> mSocket{-1};
+    int mWakeWrite = -1;
+    int mWakeRead = -1;
+    std::uint32_t mTimeoutMs;
+    NotificationCallback mCallback;
+    bool mPrivileged;
+    Request mRequest;
+    std::atomic<bool> mRequestPending{false};
+    std::string mReplyText;
+    std::atomic<bool> mStop{false};
+    std::future<IPCErrorCode> mPendingResult;
+    std::thread mWorker;
+    std::mutex mStateLock;
+    std::mutex mSocketLock;
+    std::atomic<bool> mClosing{false};
+};
+
+} // namespace IPC
+} // namespace Velmora

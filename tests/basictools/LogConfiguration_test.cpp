@@ -1,0 +1,260 @@
+#include "basictools/Log.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <iostream>
+#include <string>
+
+namespace
+{
+
+using testsupport::CoutCapture;
+using testsupport::ReadWholeFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+class LogConfigurationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mDir.MakeDir("home/Desktop");
+        CLog::DestroyInstance();
+    }
+    void TearDown() override { CLog::DestroyInstance(); }
+
+    std::string Write(const std::string& name, const std::string& content) { return mDir.WriteFile(name, content); }
+    void Load(const std::string& content, bool verbose = false)
+    {
+        CLog::GetInstance()->LoadConfiguration(Write("log.conf", content), "", verbose, true);
+    }
+
+    TempDir mDir;
+    // Never the real desktop: the home folder is a temporary one.
+    ScopedEnv mHome{"HOME", mDir.File("home")};
+    CoutCapture mConsole;
+};
+
+TEST_F(LogConfigurationTest, WritesConfiguredCategoriesToTheFile)
+{
+    const std::string logFile = mDir.File("out.log");
+    std::streambuf* before = std::cout.rdbuf();
+    Load("// a comment\n# another\n\n \t \nOutputFile " + logFile +
+         "\nExtendedFilename 0\ndownload info\nweb error\n");
+    CLog* log = CLog::GetInstance();
+    EXPECT_TRUE(log->GetOutputToFile());
+    EXPECT_TRUE(log->IsFileOpen());
+    EXPECT_NE(std::cout.rdbuf(), before);
+    EXPECT_EQ(log->GetOutputFile(), logFile);
+    EXPECT_NE(mConsole.Text().find("## OutputFile : " + logFile + "\n"), std::string::npos);
+    EXPECT_NE(mConsole.Text().find("#### Redirect stdout to file " + logFile + "\n"), std::string::npos);
+
+    CLog::Log("download", kLogInfo, "fetched ", 3, " files");
+    CLog::Log("download", kLogDebug, "below its level");
+    CLog::Log("web", kLogWarning, "below its level too");
+    CLog::Log("web", kLogError, "request failed");
+    CLog::DestroyInstance();
+    EXPECT_EQ(std::cout.rdbuf(), before); // standard output given back
+
+    const std::string content = ReadWholeFile(logFile);
+    EXPECT_EQ(content.rfind("#### Stdout redirected to file " + logFile + "\n", 0), 0u) << content;
+    EXPECT_NE(content.find(" | download    | info    | fetched 3 files\n"), std::string::npos) << content;
+    EXPECT_NE(content.find(" | web         | error   | request failed\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find("below its level"), std::string::npos) << content;
+    EXPECT_EQ(mConsole.Text().find("fetched"), std::string::npos);
+}
+
+TEST_F(LogConfigurationTest, BareNameGoesToTheDesktopWithTimeStamp)
+{
+    Load("OutputFile app.log\n");
+    CLog* log = CLog::GetInstance();
+    const std::string expected = mDir.File("home") + "/Desktop//app.log" + CLog::TimeStampSuffix(log->GetStartTime());
+    EXPECT_EQ(log->GetOutputFile(), expected);
+    EXPECT_TRUE(log->IsFileOpen());
+    CLog::DestroyInstance();
+    EXPECT_NE(ReadWholeFile(expected).find("#### Stdout redirected to file"), std::string::npos);
+}
+
+TEST_F(LogConfigurationTest, TimeStampFromCtime)
+{
+    {
+        ScopedEnv tz("TZ", "UTC");
+        tzset();
+        std::tm when{};
+        when.tm_year = 2026 - 1900;
+        when.tm_mon = 11;
+        when.tm_mday = 14;
+        when.tm_hour = 9;
+        when.tm_min = 26;
+        when.tm_sec = 57;
+        const auto time = std::chrono::system_clock::from_time_t(timegm(&when));
+        EXPECT_EQ(CLog::TimeStampSuffix(time), "_2026_Dec_14_09-26-57");
+        when.tm_mday = 4;
+        EXPECT_EQ(CLog::TimeStampSuffix(std::chrono::system_clock::from_time_t(timegm(&when))),
+                  "_2026_Dec__4_09-26-57");
+        EXPECT_EQ(CLog::CompleteOutputFileName("/var/x/run.log", 0, true, time),
+                  "/var/x/run.log_2026_Dec_14_09-26-57");
+        EXPECT_EQ(CLog::CompleteOutputFileName("/var/x/run.log", 0, false, time), "/var/x/run.log");
+    }
+    tzset();
+}
+
+TEST_F(LogConfigurationTest, RotationCyclesThroughIndices)
+{
+    const std::string base = mDir.File("rot.log");
+    const std::string conf = "LogRotate 3\nExtendedFilename 1\nOutputFile " + base + "\n";
+    std::vector<std::string> names;
+    for (int load = 0; load < 4; ++load)
+    {
+        Load(conf);
+        names.push_back(CLog::GetInstance()->GetOutputFile());
+        EXPECT_FALSE(CLog::GetInstance()->GetExtendedFilename());
+        EXPECT_EQ(ReadWholeFile(mDir.File("rot_N.log")), std::to_string(load % 3));
+        CLog::DestroyInstance();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{mDir.File("rot_0.log"), mDir.File("rot_1.log"), mDir.File("rot_2.log"),
+                                               mDir.File("rot_0.log")}));
+    EXPECT_NE(ReadWholeFile(mDir.File("rot_2.log")).find("redirected"), std::string::npos);
+}
+
+TEST_F(LogConfigurationTest, RotationInsertionPoint)
+{
+    const auto now = std::chrono::system_clock::now();
+    mDir.MakeDir("dir.d");
+    // No "." in the file name, and a "." that belongs to a folder: the index goes at the end.
+    EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("plain"), 2, false, now), mDir.File("plain_0"));
+    EXPECT_EQ(ReadWholeFile(mDir.File("plain_N")), "0");
+    EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("dir.d/app"), 2, false, now), mDir.File("dir.d/app_0"));
+    EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("dir.d/app"), 2, false, now), mDir.File("dir.d/app_1"));
+    EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("dir.d/app"), 2, false, now), mDir.File("dir.d/app_0"));
+    // An unreadable index starts again at 0.
+    Write("x_N.txt", "garbage");
+    EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("x.txt"), 5, false, now), mDir.File("x_0.txt"));
+    Write("y_N.txt", "3");
+    EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("y.txt"), 5, false, now), mDir.File("y_4.txt"));
+}
+
+TEST_F(LogConfigurationTest, ExtendedFilenameOffKeepsTheName)
+{
+    EXPECT_EQ(CLog::CompleteOutputFileName("/a/b.log", 0, false, std::chrono::system_clock::now()), "/a/b.log");
+}
+
+TEST_F(LogConfigurationTest, CategoryLinesAndWarnings)
+{
+    Load("LogInRelease 1\n"
+         "download warning\n"
+         "download debug\n"
+         "web Warning\n"
+         "install info // trailing remark\n"
+         "lonely\n"
+         "PERF_TIMER 1 2 3\n"
+         "PERF_X on\n"
+         "  # not a comment here\n"
+         "DebugAllFlag abc\n"
+         "description notice\r\n");
+    const std::string console = mConsole.Text();
+    EXPECT_EQ(CLog::GetInstance()->GetCategoryLevels(),
+              (std::map<std::string, int>{{"download", 3}, {"web", 4}, {"description", 2}}));
+    EXPECT_NE(console.find("Log level Warning not existing.\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("## WARNING : this line is ignored as not well-formed install info // trailing remark\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("## WARNING : this line is ignored as not well-formed lonely\n"), std::string::npos);
+    EXPECT_NE(console.find("## WARNING : this line is ignored as not well-formed   # not a comment here\n"),
+              std::string::npos);
+    EXPECT_EQ(console.find("PERF_"), std::string::npos) << console;
+    EXPECT_NE(console.find("## DebugAllFlag : abc\n"), std::string::npos);
+    EXPECT_NE(console.find("## LogInRelease : 1\n"), std::string::npos);
+    EXPECT_EQ(console.find("## Category"), std::string::npos); // not verbose
+    EXPECT_TRUE(CLog::GetInstance()->GetLogInRelease());
+}
+
+TEST_F(LogConfigurationTest, DebugAllMakesEveryCategoryDebug)
+{
+    Load("DebugAllFlag 2\nLogInRelease 1\ndownload error\nweb nonsense\n");
+    EXPECT_EQ(CLog::GetInstance()->GetCategoryLevels(), (std::map<std::string, int>{{"download", 0}, {"web", 0}}));
+    EXPECT_EQ(mConsole.Text().find("not existing"), std::string::npos);
+    EXPECT_TRUE(CLog::GetInstance()->IsEnabled("web", kLogDebug));
+}
+
+TEST_F(LogConfigurationTest, VerboseEcho)
+{
+    Load("LogInRelease 1\nweb info\n", true);
+    const std::string console = mConsole.Text();
+    EXPECT_NE(console.find("## Config File : " + mDir.File("log.conf") + "\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("###################### \n## Log Conf parsing ## \n###################### \n"),
+              std::string::npos);
+    EXPECT_NE(console.find("## Category : web          level : info\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("## Final Output File : \n"), std::string::npos);
+    EXPECT_NE(console.find("#### Output file not open ()\n"), std::string::npos);
+    EXPECT_FALSE(CLog::GetInstance()->GetOutputToFile());
+}
+
+TEST_F(LogConfigurationTest, CommentsOnlyGiveNothing)
+{
+    Load("# nothing\n// here\n\n");
+    CLog* log = CLog::GetInstance();
+    EXPECT_TRUE(log->GetCategoryLevels().empty());
+    EXPECT_FALSE(log->GetLogInRelease());
+    EXPECT_FALSE(log->GetOutputToFile());
+    EXPECT_FALSE(log->IsEnabled("web", kLogAssert));
+}
+
+TEST_F(LogConfigurationTest, LaterLoadReplacesSettings)
+{
+    Load("LogInRelease 1\nLogOutputColors 0\nLogRotate 2\ndownload info\nweb debug\n");
+    EXPECT_EQ(CLog::GetInstance()->GetLogRotate(), 2);
+    Load("LogInRelease 1\nweb error\n");
+    CLog* log = CLog::GetInstance();
+    EXPECT_EQ(log->GetCategoryLevels(), (std::map<std::string, int>{{"web", 4}}));
+    EXPECT_TRUE(log->GetLogOutputColors());
+    EXPECT_EQ(log->GetLogRotate(), 0);
+    EXPECT_TRUE(log->GetExtendedFilename());
+}
+
+TEST_F(LogConfigurationTest, MissingOrEmptyPathChangesNothing)
+{
+    Load("LogInRelease 1\nweb info\n");
+    CLog* log = CLog::GetInstance();
+    mConsole.Clear();
+    log->LoadConfiguration(mDir.File("missing.conf"), "", false, true);
+    EXPECT_NE(mConsole.Text().find("Conf file " + mDir.File("missing.conf") + " not found.\n"), std::string::npos);
+    mConsole.Clear();
+    log->LoadConfiguration(mDir.File("missing.conf"), "", false, false);
+    EXPECT_EQ(mConsole.Text().find("not found"), std::string::npos);
+    log->LoadConfiguration("", "", false, true);
+    EXPECT_NE(mConsole.Text().find("#### Log conf file empty.\n"), std::string::npos);
+    EXPECT_EQ(log->GetCategoryLevels(), (std::map<std::string, int>{{"web", 1}}));
+    EXPECT_TRUE(log->GetLogInRelease());
+}
+
+TEST_F(LogConfigurationTest, OverrideNameAndInit)
+{
+    const std::string overrideFile = mDir.File("override.txt");
+    CLog::GetInstance()->LoadConfiguration(Write("c.conf", "OutputFile ignored.log\nweb info\n"), overrideFile, false,
+                                           true);
+    EXPECT_EQ(CLog::GetInstance()->GetOutputFile(), overrideFile + CLog::TimeStampSuffix(CLog::GetInstance()->GetStartTime()));
+    EXPECT_TRUE(CLog::GetInstance()->GetOutputToFile());
+    CLog::DestroyInstance();
+
+    const std::string logFile = mDir.File("init.log");
+    CLog::GetInstance()->Init(Write("i.conf", "OutputFile " + logFile + "\nExtendedFilename 0\ninit debug\n"), false, true);
+    CLog::Log("init", kLogDebug, "through Init");
+    CLog::DestroyInstance();
+    EXPECT_NE(ReadWholeFile(logFile).find("| init        | debug   | through Init\n"), std::string::npos);
+}
+
+TEST_F(LogConfigurationTest, UnopenableFileLeavesOutputOff)
+{
+    Load("OutputFile " + mDir.File("no/such/folder/x.log") + "\nExtendedFilename 0\nweb info\n", true);
+    EXPECT_FALSE(CLog::GetInstance()->GetOutputToFile());
+    EXPECT_FALSE(CLog::GetInstance()->IsEnabled("web", kLogError));
+    EXPECT_NE(mConsole.Text().find("#### Output file not open (" + mDir.File("no/such/folder/x.log") + ")\n"),
+              std::string::npos);
+}
+
+} // namespace

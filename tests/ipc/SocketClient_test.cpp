@@ -1,0 +1,409 @@
+#include "ipc/SocketClient.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/HelperDouble.h"
+
+using Velmora::IPC::IPCErrorCode;
+using Velmora::IPC::SocketClient;
+using testsupport::HelperDouble;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+// Socket clients live at "/tmp/Velmora." + service: a name of its own per test keeps runs apart.
+std::string UniqueService()
+{
+    static std::atomic<int> counter{0};
+    return "ipc-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+class Notifications
+{
+public:
+    Velmora::IPC::NotificationCallback Callback()
+    {
+        return [this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mTexts.push_back(text);
+            mChanged.notify_all();
+        };
+    }
+    bool WaitFor(std::size_t count, int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mTexts.size() >= count; });
+    }
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mTexts;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<std::string> mTexts;
+};
+
+class SocketClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mHelper.SetReply("PING", "pong");
+        mHelper.SetNoReply("HANG");
+    }
+
+    std::string Ask(SocketClient& client, const std::string& message, IPCErrorCode& code)
+    {
+        std::string reply = "untouched";
+        code = client.SendRequest(message, true);
+        if (code.IsError())
+            return reply;
+        code = client.WaitReply(reply);
+        return reply;
+    }
+
+    static HelperDouble::Rule Raw(const std::string& prefix, const std::string& bytes)
+    {
+        HelperDouble::Rule rule;
+        rule.mPrefix = prefix;
+        rule.mAction = HelperDouble::Action::kRaw;
+        rule.mReply = bytes;
+        return rule;
+    }
+
+    std::string mService = UniqueService();
+    HelperDouble mHelper{HelperDouble::SocketClientPath(mService)};
+};
+
+} // namespace
+
+TEST(SocketClientPath, PrefixAndCut)
+{
+    EXPECT_EQ(SocketClient::MakeSocketPath("InstallHelper"), "/tmp/Velmora.InstallHelper");
+    std::string longName(150, 'x');
+    std::string path = SocketClient::MakeSocketPath(longName);
+    EXPECT_EQ(path.size(), 103u);
+    EXPECT_EQ(path, "/tmp/Velmora." + std::string(90, 'x'));
+}
+
+TEST(SocketClientCredentials, WhoMayServe)
+{
+    struct Case
+    {
+        uid_t mPeer;
+        uid_t mOwn;
+        bool mPrivileged;
+        bool mAllowed;
+    };
+    const Case cases[] = {
+        {0, 0, true, true},         {0, 1000, true, true},      {1000, 1000, true, false},
+        {65534, 0, true, false},    {0, 1000, false, true},     {1000, 1000, false, true},
+        {65534, 1000, false, false}, {65534, 0, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SocketClient::IsPeerAllowed(c.mPeer, c.mOwn, c.mPrivileged), c.mAllowed)
+            << c.mPeer << " " << c.mOwn << " " << c.mPrivileged;
+}
+
+TEST(SocketClientFrames, ParsingReceivedTexts)
+{
+    struct Case
+    {
+        std::string mText;
+        int mCode;
+        bool mNotification;
+        std::string mResult;
+    };
+    const Case cases[] = {
+        {"source:helper\nmessage:pong", 0, false, "pong"},
+        {"source:helper\nreply:0\nmessage:pong", 0, false, "pong"},
+        {"source:helper\nreply:1\nnotif:news", 0, true, "news"},
+        {"source#x\nmessage:any seventh character", 0, false, "any seventh character"},
+        {"sourceXhelper\nmessage:ok", 0, false, "ok"},
+        {"source:helper\nnotif:line one\n\nline three", 0, true, "line one\n\nline three"},
+        {"source:helper\nmessage:ends with a feed\n", 0, false, "ends with a feed"},
+        {"source:helper\nmessage:\n\nfirst\nsecond", 0, false, "first\nsecond"},
+        {"source:helper\nmessage:", 0, false, ""},
+        {"source\nmessage:short first line", 6, false, ""},
+        {"sender:helper\nmessage:x", 6, false, ""},
+        {"source:helper\nreply:2\nmessage:x", 6, false, ""},
+        {"source:helper\nreply:yes\nmessage:x", 6, false, ""},
+        {"source:helper\nreply:1", 6, false, ""},
+        {"source:helper\nanswer:x", 6, false, ""},
+        {"source:helper\nmessage without colon", 6, false, ""},
+        {"source:helper", 6, false, ""},
+        {"", 6, false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        bool notification = !c.mNotification;
+        std::string text = "unset";
+        IPCErrorCode code = SocketClient::ParseFrameText(c.mText, notification, text);
+        EXPECT_EQ(code.mCode, c.mCode) << c.mText;
+        if (c.mCode == 0)
+        {
+            EXPECT_EQ(notification, c.mNotification) << c.mText;
+            EXPECT_EQ(text, c.mResult) << c.mText;
+        }
+    }
+}
+
+TEST_F(SocketClientTest, RequestReplyAndPlainSend)
+{
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 2000, true);
+    EXPECT_EQ(client.GetSocketPath(), "/tmp/Velmora." + mService);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "PING", code), "pong");
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(client.Send("two\nlines", true).mCode, 0);
+    ASSERT_TRUE(mHelper.WaitForMessages(2, 5000));
+    auto messages = mHelper.Messages();
+    EXPECT_EQ(messages[0].mRawText, "source:updater\nreply:1\nmessage:PING");
+    EXPECT_EQ(messages[1].mRawText, "source:updater\nreply:0\nmessage:two\nlines");
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+}
+
+TEST_F(SocketClientTest, BusyAndNoPendingRequest)
+{
+    mHelper.SetReply("SLOW", "slow", 100);
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 2000, true);
+    std::string reply = "before";
+    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(reply, "before");
+    ASSERT_EQ(client.SendRequest("SLOW", true).mCode, 0);
+    EXPECT_EQ(client.SendRequest("PING", true).mCode, 4);
+    EXPECT_EQ(client.Send("PING", true).mCode, 4);
+    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(reply, "slow"); // the first request's reply
+    reply = "kept";
+    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(reply, "kept");
+    EXPECT_EQ(mHelper.MessageTexts(), (std::vector<std::string>{"SLOW"}));
+}
+
+TEST_F(SocketClientTest, AReplyThatDoesNotComeInTimeIsATimeout)
+{
+    mHelper.SetReply("LATE", "late reply", 300);
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 100, true);
+    IPCErrorCode code;
+    auto start = Clock::now();
+    EXPECT_EQ(Ask(client, "LATE", code), "");
+    EXPECT_EQ(code.mCode, 3);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+
+    // The late reply is dropped; the next request gets its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(Ask(client, "PING", code), "pong");
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+}
+
+TEST_F(SocketClientTest, TimeoutZeroMakesOnePass)
+{
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 0, true);
+    IPCErrorCode code;
+    auto start = Clock::now();
+    EXPECT_EQ(Ask(client, "HANG", code), "");
+    EXPECT_EQ(code.mCode, 3);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "WORK";
+    rule.mReply = "done";
+    rule.mNotifications = {"10%", "first\n\nthird\n"};
+    rule.mDelayMs = 50;
+    mHelper.AddRule(rule);
+    ASSERT_TRUE(mHelper.Start());
+    Notifications notifications;
+    SocketClient client("updater", mService, notifications.Callback(), 2000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "WORK", code), "done");
+    EXPECT_EQ(code.mCode, 0);
+    ASSERT_TRUE(notifications.WaitFor(2));
+    EXPECT_EQ(notifications.Texts(), (std::vector<std::string>{"10%", "first\n\nthird"}));
+
+    mHelper.Notify("idle news");
+    ASSERT_TRUE(notifications.WaitFor(3));
+    EXPECT_EQ(notifications.Texts()[2], "idle news");
+}
+
+TEST_F(SocketClientTest, MalformedFramesGiveSixAndKeepTheSocket)
+{
+    const std::vector<std::string> bad = {"sender:x\nmessage:y", "source:x\nreply:5\nmessage:y", "source:x\nwhat:y"};
+    for (std::size_t i = 0; i < bad.size(); ++i)
+        mHelper.AddRule(Raw("BAD" + std::to_string(i), HelperDouble::Frame(bad[i])));
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 2000, true);
+    for (std::size_t i = 0; i < bad.size(); ++i)
+    {
+        IPCErrorCode code;
+        Ask(client, "BAD" + std::to_string(i), code);
+        EXPECT_EQ(code.mCode, 6) << bad[i];
+    }
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "PING", code), "pong");
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+}
+
+TEST_F(SocketClientTest, OversizedFrameIsMalformedAndClosesTheSocket)
+{
+    std::uint32_t length = SocketClient::kMaxFrameLength + 1;
+    std::string header(reinterpret_cast<const char*>(&length), sizeof(length));
+    mHelper.AddRule(Raw("HUGE", header + "source:x\nmessage:"));
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 2000, true);
+    IPCErrorCode code;
+    Ask(client, "HUGE", code);
+    EXPECT_EQ(code.mCode, 6);
+    ASSERT_TRUE(mHelper.WaitForConnections(1, 1000));
+    EXPECT_EQ(Ask(client, "PING", code), "pong"); // reconnected
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u);
+}
+
+TEST_F(SocketClientTest, LargestFrameStillArrives)
+{
+    std::string text = "source:x\nmessage:";
+    std::string big(SocketClient::kMaxFrameLength - text.size(), 'z');
+    mHelper.AddRule(Raw("BIG", HelperDouble::Frame(text + big)));
+    ASSERT_TRUE(mHelper.Start());
+    // Generous: the time-out bounds the whole frame, and a loaded machine copies 16 MiB slowly.
+    SocketClient client("updater", mService, nullptr, 30000, true);
+    IPCErrorCode code;
+    std::string reply = Ask(client, "BIG", code);
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(reply.size(), big.size());
+    EXPECT_EQ(reply, big);
+}
+
+TEST_F(SocketClientTest, StartedFrameThatNeverEndsIsATimeout)
+{
+    mHelper.AddRule(Raw("HALF", std::string("\x20\x00", 2)));
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 150, true);
+    IPCErrorCode code;
+    Ask(client, "HALF", code);
+    EXPECT_EQ(code.mCode, 3);
+    EXPECT_EQ(Ask(client, "PING", code), "pong"); // the socket was closed: a new connection
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u);
+}
+
+TEST_F(SocketClientTest, MissingServiceIsAConnectionError)
+{
+    SocketClient client("updater", mService, nullptr, 500, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "PING", code), "untouched");
+    EXPECT_EQ(code.mCode, 2);
+    EXPECT_EQ(client.Connect().mCode, 2);
+    auto ensured = client.EnsureConnected();
+    EXPECT_EQ(ensured.first.mCode, 2);
+    EXPECT_TRUE(ensured.second);
+}
+
+TEST_F(SocketClientTest, RequestsWithoutASocketFailInsteadOfWaiting)
+{
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 500, false);
+    auto start = Clock::now();
+    EXPECT_EQ(client.Send("PING", false).mCode, 2);
+    ASSERT_EQ(client.SendRequest("PING", false).mCode, 0);
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 0u);
+
+    // Once connected, the same calls go through.
+    EXPECT_EQ(client.Connect().mCode, 0);
+    ASSERT_EQ(client.SendRequest("PING", false).mCode, 0);
+    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(reply, "pong");
+}
+
+TEST_F(SocketClientTest, PeerClosingGivesTwoAndEnsureReconnects)
+{
+    mHelper.SetDrop("DROP");
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 2000, true);
+    IPCErrorCode code;
+    Ask(client, "DROP", code);
+    EXPECT_EQ(code.mCode, 2);
+    auto ensured = client.EnsureConnected();
+    EXPECT_EQ(ensured.first.mCode, 0);
+    EXPECT_TRUE(ensured.second);
+    ensured = client.EnsureConnected();
+    EXPECT_FALSE(ensured.second);
+    EXPECT_EQ(Ask(client, "PING", code), "pong");
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u);
+}
+
+TEST_F(SocketClientTest, DestroyingWithAPendingRequestReturnsPromptly)
+{
+    ASSERT_TRUE(mHelper.Start());
+    auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
+    ASSERT_EQ(client->SendRequest("HANG", true).mCode, 0);
+    ASSERT_TRUE(mHelper.WaitForMessages(1, 5000));
+    auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SocketClientTest, CutPathStillReachesTheService)
+{
+    std::string longService = mService + std::string(120, 'q');
+    HelperDouble helper(HelperDouble::SocketClientPath(longService));
+    helper.SetReply("PING", "far pong");
+    ASSERT_TRUE(helper.Start());
+    EXPECT_EQ(helper.Path().size(), 103u);
+    SocketClient client("updater", longService, nullptr, 2000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "PING", code), "far pong");
+    EXPECT_EQ(code.mCode, 0);
+}
+
+TEST_F(SocketClientTest, AServiceOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting a service as another user needs root";
+    testsupport::HelperDoubleProcess helper;
+    std::string error;
+    ASSERT_TRUE(helper.Start({"--socket-service", mService, "--uid", "65534", "--reply", "PING=pong"}, &error)) << error;
+    for (bool privileged : {true, false})
+    {
+        SocketClient client("updater", mService, nullptr, 1000, false, privileged);
+        EXPECT_EQ(client.Connect().mCode, 2) << privileged;
+        IPCErrorCode code;
+        EXPECT_EQ(Ask(client, "PING", code), "untouched");
+        EXPECT_EQ(code.mCode, 2);
+    }
+}
+
+TEST_F(SocketClientTest, PrivilegedClientAcceptsARootService)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a root-owned service";
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 1000, true, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "PING", code), "pong");
+    EXPECT_EQ(code.mCode, 0);
+}

@@ -1,0 +1,340 @@
+#include "ipc/XPCClient.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Xpc.h"
+#include "support/HelperDouble.h"
+#include "support/TempDir.h"
+
+using Velmora::IPC::IPCErrorCode;
+using Velmora::IPC::XPCClient;
+using testsupport::HelperDouble;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+const char* const kService = "InstallHelper";
+const char* const kMachService = "com.Velmora.InstallHelper";
+
+class Notifications
+{
+public:
+    Velmora::IPC::NotificationCallback Callback()
+    {
+        return [this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mTexts.push_back(text);
+            mThreads.push_back(std::this_thread::get_id());
+            mChanged.notify_all();
+        };
+    }
+    bool WaitFor(std::size_t count, int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mTexts.size() >= count; });
+    }
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mTexts;
+    }
+    std::vector<std::thread::id> Threads()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreads;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<std::string> mTexts;
+    std::vector<std::thread::id> mThreads;
+};
+
+class XPCClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Velmora::Platform::Xpc::SetServiceSocketFolder(mDir.Path());
+        mHelper = std::make_unique<HelperDouble>(HelperDouble::XpcSocketPath(kMachService));
+        mHelper->SetReply("GETVERSION", "1.0.0");
+        mHelper->SetReply("INSTALL", "ok");
+        mHelper->SetNoReply("HANG");
+    }
+    void TearDown() override
+    {
+        mHelper->Stop();
+        Velmora::Platform::Xpc::SetServiceSocketFolder("");
+    }
+
+    std::string Ask(XPCClient& client, const std::string& message, IPCErrorCode& code)
+    {
+        std::string reply = "untouched";
+        code = client.SendRequest(message, true);
+        if (code.IsError())
+            return reply;
+        code = client.WaitReply(reply);
+        return reply;
+    }
+
+    testsupport::TempDir mDir{"xpc-client"};
+    // Made once the service folder points into mDir.
+    std::unique_ptr<HelperDouble> mHelper;
+};
+
+} // namespace
+
+TEST_F(XPCClientTest, RequestAndReplyCarryNameAndText)
+{
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, true, true);
+    EXPECT_EQ(client.GetMachServiceName(), kMachService);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(Ask(client, "INSTALL \"/Users/a\"  COMMAND \"/tmp/x.pkg\"", code), "ok");
+    EXPECT_EQ(code.mCode, 0);
+
+    auto messages = mHelper->Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].mSource, "updater");
+    EXPECT_TRUE(messages[0].mReplyExpected);
+    EXPECT_EQ(messages[0].mMessage, "GETVERSION");
+    EXPECT_EQ(messages[1].mMessage, "INSTALL \"/Users/a\"  COMMAND \"/tmp/x.pkg\"");
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 1u); // one connection for both
+}
+
+TEST_F(XPCClientTest, BusyWhileAReplyIsPending)
+{
+    mHelper->SetReply("SLOW", "slow reply", 100);
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    ASSERT_EQ(client.SendRequest("SLOW", true).mCode, 0);
+    EXPECT_EQ(client.Send("other", true).mCode, 4);
+    EXPECT_EQ(client.SendRequest("other", true).mCode, 4);
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(reply, "slow reply");
+
+    EXPECT_EQ(client.Send("notice", true).mCode, 0);
+    ASSERT_TRUE(mHelper->WaitForMessages(2, 5000));
+    auto messages = mHelper->Messages();
+    ASSERT_EQ(messages.size(), 2u); // the busy ones were never sent
+    EXPECT_EQ(messages[1].mMessage, "notice");
+    EXPECT_FALSE(messages[1].mReplyExpected);
+}
+
+TEST_F(XPCClientTest, WaitReplyWithoutRequestOrTwice)
+{
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    std::string reply = "before";
+    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(reply, "before");
+    ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
+    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(reply, "1.0.0");
+    reply = "kept";
+    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(reply, "kept");
+}
+
+TEST_F(XPCClientTest, TimeoutCancelsAndTheNextRequestReconnects)
+{
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 30, true, true);
+    ASSERT_EQ(client.SendRequest("HANG", true).mCode, 0);
+    std::string reply = "unchanged";
+    auto start = Clock::now();
+    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_EQ(reply, "unchanged");
+
+    // The cancellation is known by the time WaitReply returns: the next request builds a new connection.
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
+}
+
+TEST_F(XPCClientTest, TimeoutZeroWaitsWithoutLimit)
+{
+    mHelper->SetReply("SLOW", "late but here", 300);
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "SLOW", code), "late but here");
+    EXPECT_EQ(code.mCode, 0);
+}
+
+TEST_F(XPCClientTest, ReplyWithoutMessageGivesSuccessAndEmptyText)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "EMPTY";
+    rule.mAction = HelperDouble::Action::kReplyWithoutMessage;
+    mHelper->AddRule(rule);
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 1000, false, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(Ask(client, "EMPTY", code), "");
+    EXPECT_EQ(code.mCode, 0);
+}
+
+TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "GARBAGE";
+    rule.mAction = HelperDouble::Action::kRaw;
+    rule.mReply = HelperDouble::Frame("no dictionary here");
+    mHelper->AddRule(rule);
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 1000, false, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "GARBAGE", code), ""); // the request's cleared reply text
+    EXPECT_EQ(code.mCode, 1);
+}
+
+TEST_F(XPCClientTest, MissingServiceFailsInWaitReply)
+{
+    XPCClient client("updater", kService, nullptr, 0, true, true);
+    EXPECT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
+    std::string reply = "before";
+    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_EQ(reply, ""); // a failed reply leaves the request's reply text empty
+
+    // Once the service is there, the next request connects anew.
+    ASSERT_TRUE(mHelper->Start());
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(code.mCode, 0);
+}
+
+TEST_F(XPCClientTest, NeverConnectedWithoutEnsureFlagIsAConnectionError)
+{
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, false);
+    EXPECT_EQ(client.Send("x", false).mCode, 2);
+    EXPECT_EQ(client.SendRequest("x", false).mCode, 2);
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, 5); // nothing was armed
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 0u);
+
+    auto ensured = client.EnsureConnected();
+    EXPECT_EQ(ensured.first.mCode, 0);
+    EXPECT_TRUE(ensured.second);
+    ensured = client.EnsureConnected();
+    EXPECT_FALSE(ensured.second);
+    EXPECT_EQ(client.SendRequest("GETVERSION", false).mCode, 0);
+    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(reply, "1.0.0");
+}
+
+TEST_F(XPCClientTest, DestroyingWithAReplyPendingReturnsPromptly)
+{
+    ASSERT_TRUE(mHelper->Start());
+    auto client = std::make_unique<XPCClient>("updater", kService, nullptr, 0, true, true);
+    ASSERT_EQ(client->SendRequest("HANG", true).mCode, 0);
+    ASSERT_TRUE(mHelper->WaitForMessages(1, 5000));
+    auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(XPCClientTest, NotificationsDuringAReplyWaitReachTheCallback)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "INSTALL";
+    rule.mReply = "ok";
+    rule.mNotifications = {"progress 10", "progress 90"};
+    rule.mDelayMs = 50;
+    mHelper->ClearRules();
+    mHelper->AddRule(rule);
+    ASSERT_TRUE(mHelper->Start());
+    Notifications notifications;
+    XPCClient client("updater", kService, notifications.Callback(), 0, false, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "INSTALL x", code), "ok");
+    EXPECT_EQ(code.mCode, 0);
+    ASSERT_TRUE(notifications.WaitFor(2));
+    EXPECT_EQ(notifications.Texts(), (std::vector<std::string>{"progress 10", "progress 90"}));
+    EXPECT_NE(notifications.Threads()[0], std::this_thread::get_id());
+
+    // Unsolicited, while idle.
+    mHelper->Notify("idle news");
+    ASSERT_TRUE(notifications.WaitFor(3));
+    EXPECT_EQ(notifications.Texts()[2], "idle news");
+}
+
+TEST_F(XPCClientTest, NotificationsWithoutCallbackAreIgnored)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "INSTALL";
+    rule.mReply = "ok";
+    rule.mNotifications = {"progress"};
+    mHelper->AddRule(rule);
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "INSTALL x", code), "ok");
+    EXPECT_EQ(code.mCode, 0);
+}
+
+TEST_F(XPCClientTest, PeerGoneGivesConnectionErrorThenReconnects)
+{
+    mHelper->SetDrop("DROP");
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, true, true);
+    IPCErrorCode code;
+    Ask(client, "DROP", code);
+    EXPECT_EQ(code.mCode, 2);
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
+}
+
+TEST_F(XPCClientTest, ConnectReplacesTheConnection)
+{
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    IPCErrorCode code;
+    Ask(client, "GETVERSION", code);
+    ASSERT_EQ(code.mCode, 0);
+    EXPECT_EQ(client.Connect().mCode, 0);
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
+}
+
+TEST_F(XPCClientTest, PrivilegedClientRefusesAServiceOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting a service as another user needs root";
+    ASSERT_EQ(::chmod(mDir.Path().c_str(), 0777), 0);
+    testsupport::HelperDoubleProcess helper;
+    std::string error;
+    ASSERT_TRUE(helper.Start({"--xpc", kMachService, "--xpc-dir", mDir.Path(), "--uid", "65534", "--reply",
+                              "GETVERSION=1.0.0"},
+                             &error))
+        << error;
+    XPCClient privileged("updater", kService, nullptr, 1000, true, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(privileged, "GETVERSION", code), "");
+    EXPECT_EQ(code.mCode, 2);
+
+    XPCClient plain("updater", kService, nullptr, 1000, false, true);
+    EXPECT_EQ(Ask(plain, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(code.mCode, 0);
+}

@@ -1,0 +1,625 @@
+#include "support/TestServer.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/String.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include <boost/filesystem.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = boost::filesystem;
+using Poco::Net::HTTPResponse;
+
+namespace testsupport
+{
+
+std::string RecordedRequest::Header(const std::string& name) const
+{
+    for (const auto& field : mHeaders)
+    {
+        if (Poco::icompare(field.first, name) == 0)
+            return field.second;
+    }
+    return std::string();
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const
+{
+    for (const auto& field : mHeaders)
+    {
+        if (Poco::icompare(field.first, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct TestServer::Route
+{
+    std::string mBody;
+    std::string mFilePath; // streamed from disk when not empty
+    RouteOptions mOptions;
+    int mFaultsLeft = -1;
+};
+
+namespace {
+
+std::string DecodeKey(const std::string& pathAndQuery)
+{
+    const std::string::size_type q = pathAndQuery.find('?');
+    std::string path = pathAndQuery.substr(0, q);
+    std::string decoded;
+    try
+    {
+        Poco::URI::decode(path, decoded);
+    }
+    catch (const Poco::Exception&)
+    {
+        decoded = path;
+    }
+    if (q != std::string::npos)
+        decoded += pathAndQuery.substr(q);
+    return decoded;
+}
+
+} // namespace
+
+struct TestServer::Impl
+{
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mRequestArrived;
+    std::map<std::string, std::shared_ptr<Route>> mRoutes;
+    std::string mFolder;
+    RouteOptions mFolderOptions;
+    int mFolderFaultsLeft = -1;
+    std::vector<RecordedRequest> mRequests;
+    std::function<void(const RecordedRequest&)> mObserver;
+    std::atomic<bool> mStopping{false};
+    std::unique_ptr<Poco::ThreadPool> mPool;
+    std::unique_ptr<Poco::Net::HTTPServer> mServer;
+
+    void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool Sleep(int ms) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!mStopping && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !mStopping;
+    }
+};
+
+namespace {
+
+class Handler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    explicit Handler(TestServer::Impl& impl) : mImpl(impl) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        mImpl.Handle(request, response);
+    }
+
+private:
+    TestServer::Impl& mImpl;
+};
+
+class Factory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    explicit Factory(TestServer::Impl& impl) : mImpl(impl) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new Handler(mImpl);
+    }
+
+private:
+    TestServer::Impl& mImpl;
+};
+
+// Parses "bytes=N-" or "bytes=N-M"; false for anything else (then the whole body is answered).
+bool ParseRange(const std::string& value, std::int64_t& first, std::int64_t& last)
+{
+    const std::string prefix = "bytes=";
+    if (value.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string spec = value.substr(prefix.size());
+    const std::string::size_type dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos)
+        return false;
+    try
+    {
+        first = std::stoll(spec.substr(0, dash));
+        last = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : -1;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return first >= 0 && (last == -1 || last >= first);
+}
+
+} // namespace
+
+void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    RecordedRequest record;
+    record.mMethod = request.getMethod();
+    record.mUri = request.getURI();
+    const std::string::size_type q = record.mUri.find('?');
+    if (q != std::string::npos)
+        record.mQuery = record.mUri.substr(q + 1);
+    record.mPath = DecodeKey(record.mUri.substr(0, q));
+    for (const auto& field : request)
+        record.mHeaders.emplace_back(field.first, field.second);
+    record.mClient = request.clientAddress().toString();
+
+    std::shared_ptr<Route> route;
+    bool faulted = false;
+    std::function<void(const RecordedRequest&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRequests.push_back(record);
+        observer = mObserver;
+        auto found = mRoutes.find(DecodeKey(record.mUri));
+        if (found == mRoutes.end())
+            found = mRoutes.find(record.mPath);
+        if (found != mRoutes.end())
+        {
+            route = std::make_shared<Route>(*found->second); // answer from a snapshot
+            if (found->second->mOptions.HasFaults() && found->second->mFaultsLeft != 0)
+            {
+                faulted = true;
+                if (found->second->mFaultsLeft > 0)
+                    --found->second->mFaultsLeft;
+            }
+        }
+        else if (!mFolder.empty())
+        {
+            bool safe = true;
+            for (const auto& part : fs::path(record.mPath))
+            {
+                if (part == "..")
+                    safe = false;
+            }
+            const fs::path file = fs::path(mFolder) / record.mPath;
+            boost::system::error_code ec;
+            if (safe && fs::is_regular_file(file, ec))
+            {
+                route = std::make_shared<Route>();
+                route->mFilePath = file.string();
+                route->mOptions = mFolderOptions;
+                if (mFolderOptions.HasFaults() && mFolderFaultsLeft != 0)
+                {
+                    faulted = true;
+                    if (mFolderFaultsLeft > 0)
+                        --mFolderFaultsLeft;
+                }
+            }
+        }
+    }
+    mRequestArrived.notify_all();
+    if (observer)
+        observer(record);
+
+    if (!route)
+    {
+        const std::string body = "Not found: " + record.mUri + "\n";
+        response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+        response.setContentType("text/plain");
+        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        response.send() << body;
+        return;
+    }
+
+    const RouteOptions& options = route->mOptions;
+    if (!options.mUser.empty())
+    {
+        bool authorised = false;
+        if (request.hasCredentials())
+        {
+            try
+            {
+                Poco::Net::HTTPBasicCredentials credentials(request);
+                authorised = credentials.getUsername() == options.mUser && credentials.getPassword() == options.mPassword;
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+        }
+        if (!authorised)
+        {
+            const std::string body = "Unauthorized\n";
+            response.setStatusAndReason(HTTPResponse::HTTP_UNAUTHORIZED);
+            response.set("WWW-Authenticate", "Basic realm=\"test\"");
+            response.setContentType("text/plain");
+            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+            response.send() << body;
+            return;
+        }
+    }
+
+    // Body size.
+    std::int64_t size = 0;
+    std::unique_ptr<std::ifstream> file;
+    if (!route->mFilePath.empty())
+    {
+        file = std::make_unique<std::ifstream>(route->mFilePath, std::ios::binary);
+        if (!*file)
+        {
+            response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+            response.setContentLength64(0);
+            response.send();
+            return;
+        }
+        file->seekg(0, std::ios::end);
+        size = static_cast<std::int64_t>(file->tellg());
+        file->seekg(0);
+    }
+    else
+    {
+        size = static_cast<std::int64_t>(route->mBody.size());
+    }
+
+    std::int64_t first = 0;
+    std::int64_t last = size - 1;
+    int status = options.mStatus;
+    if (options.mSupportRanges && status == 200 && request.has("Range"))
+    {
+        std::int64_t rangeFirst = 0;
+        std::int64_t rangeLast = -1;
+        if (ParseRange(request.get("Range"), rangeFirst, rangeLast))
+        {
+            if (rangeFirst >= size)
+            {
+                response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+                response.set("Content-Range", "bytes */" + std::to_string(size));
+                response.setContentLength64(0);
+                response.send();
+                return;
+            }
+            first = rangeFirst;
+            last = rangeLast < 0 || rangeLast >= size ? size - 1 : rangeLast;
+            status = 206;
+            response.set("Content-Range",
+                         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        }
+    }
+    const std::int64_t length = last - first + 1;
+
+    response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+    response.setContentType(options.mContentType);
+    response.set("Accept-Ranges", "bytes");
+    if (!options.mContentDisposition.empty())
+        response.set("Content-Disposition", options.mContentDisposition);
+    for (const auto& field : options.mHeaders)
+        response.set(field.first, field.second);
+
+    const std::int64_t closeAfter = faulted ? options.mCloseAfterBytes : -1;
+    const std::int64_t stallAfter = faulted ? options.mStallAfterBytes : -1;
+    const std::int64_t rate = faulted ? options.mBytesPerSecond : 0;
+    if (faulted && options.mChunked)
+        response.setChunkedTransferEncoding(true);
+    else if (!(faulted && options.mNoContentLength))
+        response.setContentLength64(static_cast<Poco::Int64>(length + (faulted ? options.mContentLengthDelta : 0)));
+    if (faulted)
+        response.setKeepAlive(false);
+
+    std::ostream& out = response.send();
+    if (file)
+        file->seekg(first);
+    // Bodies with a length go to the socket in large writes (the response stream sends 4 KiB
+    // pieces); chunked bodies need the stream's framing.
+    const bool direct = !(faulted && options.mChunked);
+    out.flush();
+    Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    auto sendPiece = [&](const char* data, std::int64_t count) -> bool {
+        if (!direct)
+        {
+            out.write(data, count);
+            out.flush();
+            return static_cast<bool>(out);
+        }
+        try
+        {
+            while (count > 0)
+            {
+                const int n = socket.sendBytes(data, static_cast<int>(count));
+                if (n <= 0)
+                    return false;
+                data += n;
+                count -= n;
+            }
+            return true;
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+    };
+
+    std::vector<char> buffer(64 * 1024);
+    std::int64_t sent = 0;
+    bool stalled = false;
+    const auto started = std::chrono::steady_clock::now();
+    // A Content-Length below the real length cuts the body there.
+    const std::int64_t bodyBytes =
+        faulted && !options.mChunked && !options.mNoContentLength && options.mContentLengthDelta < 0
+            ? std::max<std::int64_t>(0, length + options.mContentLengthDelta)
+            : length;
+    while (sent < bodyBytes && !mStopping)
+    {
+        std::int64_t piece = std::min<std::int64_t>(bodyBytes - sent, static_cast<std::int64_t>(buffer.size()));
+        if (rate > 0)
+            piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, rate / 50));
+        if (closeAfter >= 0)
+            piece = std::min<std::int64_t>(piece, closeAfter - sent);
+        if (stallAfter >= 0 && !stalled)
+            piece = std::min<std::int64_t>(piece, stallAfter - sent);
+        if (closeAfter >= 0 && sent >= closeAfter)
+        {
+            out.flush();
+            try
+            {
+                socket.shutdown();
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+            return;
+        }
+        if (stallAfter >= 0 && !stalled && sent >= stallAfter)
+        {
+            out.flush();
+            stalled = true;
+            if (!Sleep(options.mStallMs))
+                return;
+            continue;
+        }
+        if (piece <= 0)
+            continue;
+        if (file)
+        {
+            file->read(buffer.data(), piece);
+            if (file->gcount() != piece)
+                return;
+        }
+        else
+        {
+            std::copy_n(route->mBody.data() + first + sent, piece, buffer.data());
+        }
+        if (!sendPiece(buffer.data(), piece))
+            return; // the client went away
+        sent += piece;
+        if (rate > 0)
+        {
+            const auto due = started + std::chrono::microseconds(sent * 1000000 / rate);
+            const auto now = std::chrono::steady_clock::now();
+            if (due > now && !Sleep(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count())))
+                return;
+        }
+    }
+    if (closeAfter >= 0 && sent >= closeAfter)
+    {
+        out.flush();
+        try
+        {
+            socket.shutdown();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    }
+}
+
+TestServer::TestServer()
+{
+    Start(nullptr, 0);
+}
+
+TestServer::TestServer(const TestCA::Certificate& certificate, int maxProtocolVersion)
+{
+    Start(&certificate, maxProtocolVersion);
+}
+
+TestServer::~TestServer()
+{
+    Stop();
+}
+
+void TestServer::Start(const TestCA::Certificate* certificate, int maxProtocolVersion)
+{
+    mImpl = std::make_unique<Impl>();
+    mTls = certificate != nullptr;
+    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    std::unique_ptr<Poco::Net::ServerSocket> socket;
+    if (certificate)
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::SERVER_USE, certificate->mKeyPath, certificate->mCertificatePath, "",
+            Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+        if (maxProtocolVersion != 0)
+        {
+            SSL_CTX_set_security_level(context->sslContext(), 0);
+            SSL_CTX_set_min_proto_version(context->sslContext(), 0);
+            SSL_CTX_set_max_proto_version(context->sslContext(), maxProtocolVersion);
+        }
+        socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+    }
+    else
+    {
+        socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+    }
+    mPort = socket->address().port();
+
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(32);
+    params->setMaxQueued(128);
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(5, 0));
+    params->setTimeout(Poco::Timespan(20, 0));
+    mImpl->mPool = std::make_unique<Poco::ThreadPool>(2, 40);
+    mImpl->mServer = std::make_unique<Poco::Net::HTTPServer>(new Factory(*mImpl), *mImpl->mPool, *socket, params);
+    mImpl->mServer->start();
+}
+
+void TestServer::Stop()
+{
+    if (!mImpl || !mImpl->mServer)
+        return;
+    mImpl->mStopping = true;
+    mImpl->mServer->stopAll(true);
+    mImpl->mPool->joinAll();
+    mImpl->mServer.reset();
+}
+
+std::string TestServer::BaseUrl() const
+{
+    return std::string(mTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
+}
+
+std::string TestServer::LocalhostBaseUrl() const
+{
+    return std::string(mTls ? "https" : "http") + "://localhost:" + std::to_string(mPort);
+}
+
+std::string TestServer::Url(const std::string& pathAndQuery) const
+{
+    return BaseUrl() + pathAndQuery;
+}
+
+void TestServer::AddRoute(const std::string& pathAndQuery, const std::string& body, const RouteOptions& options)
+{
+    auto route = std::make_shared<Route>();
+    route->mBody = body;
+    route->mOptions = options;
+    route->mFaultsLeft = options.mFaultTimes;
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mRoutes[DecodeKey(pathAndQuery)] = route;
+}
+
+void TestServer::AddFile(const std::string& pathAndQuery, const std::string& filePath, const RouteOptions& options)
+{
+    auto route = std::make_shared<Route>();
+    route->mFilePath = filePath;
+    route->mOptions = options;
+    route->mFaultsLeft = options.mFaultTimes;
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mRoutes[DecodeKey(pathAndQuery)] = route;
+}
+
+void TestServer::AddJson(const std::string& pathAndQuery, const std::string& json, int status)
+{
+    RouteOptions options;
+    options.mStatus = status;
+    options.mContentType = "application/json";
+    AddRoute(pathAndQuery, json, options);
+}
+
+bool TestServer::SetOptions(const std::string& pathAndQuery, const RouteOptions& options)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    auto found = mImpl->mRoutes.find(DecodeKey(pathAndQuery));
+    if (found == mImpl->mRoutes.end())
+        return false;
+    auto route = std::make_shared<Route>(*found->second);
+    route->mOptions = options;
+    route->mFaultsLeft = options.mFaultTimes;
+    found->second = route;
+    return true;
+}
+
+void TestServer::RemoveRoute(const std::string& pathAndQuery)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mRoutes.erase(DecodeKey(pathAndQuery));
+}
+
+void TestServer::ClearRoutes()
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mRoutes.clear();
+    mImpl->mFolder.clear();
+}
+
+void TestServer::ServeFolder(const std::string& folder, const RouteOptions& options)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mFolder = folder;
+    mImpl->mFolderOptions = options;
+    mImpl->mFolderFaultsLeft = options.mFaultTimes;
+}
+
+std::vector<RecordedRequest> TestServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mRequests;
+}
+
+std::size_t TestServer::RequestCount() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mRequests.size();
+}
+
+std::vector<RecordedRequest> TestServer::RequestsFor(const std::string& path) const
+{
+    std::vector<RecordedRequest> found;
+    const std::string key = DecodeKey(path);
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    for (const auto& request : mImpl->mRequests)
+    {
+        if (request.mPath == key)
+            found.push_back(request);
+    }
+    return found;
+}
+
+std::size_t TestServer::ConnectionCount() const
+{
+    std::set<std::string> clients;
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    for (const auto& request : mImpl->mRequests)
+        clients.insert(request.mClient);
+    return clients.size();
+}
+
+void TestServer::ClearRequests()
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mRequests.clear();
+}
+
+bool TestServer::WaitForRequests(std::size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mRequestArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                           [&] { return mImpl->mRequests.size() >= count; });
+}
+
+void TestServer::SetRequestObserver(std::function<void(const RecordedRequest&)> observer)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    mImpl->mObserver = std::move(observer);
+}
+
+} // namespace testsupport

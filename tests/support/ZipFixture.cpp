@@ -1,0 +1,124 @@
+#include "support/ZipFixture.h"
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+
+namespace testsupport
+{
+
+namespace
+{
+
+std::uint32_t Crc32(const std::string& data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char byte : data)
+    {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void Put16(std::string& out, std::uint32_t value)
+{
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void Put32(std::string& out, std::uint32_t value)
+{
+    Put16(out, value & 0xFFFF);
+    Put16(out, value >> 16);
+}
+
+} // namespace
+
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, const ZipOptions& options)
+{
+    std::string body;
+    std::string directory;
+    const std::uint32_t dosTime = 0;
+    const std::uint32_t dosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
+
+    for (const ZipEntry& entry : entries)
+    {
+        const std::uint32_t offset = static_cast<std::uint32_t>(body.size());
+        std::uint32_t crc = Crc32(entry.mData);
+        if (entry.mBadCrc)
+            crc ^= 0x5A5A5A5Au;
+        const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
+
+        Put32(body, 0x04034b50u);
+        Put16(body, 10);          // version needed
+        Put16(body, 0);           // flags
+        Put16(body, 0);           // stored
+        Put16(body, dosTime);
+        Put16(body, dosDate);
+        Put32(body, crc);
+        Put32(body, size);
+        Put32(body, size);
+        Put16(body, static_cast<std::uint32_t>(entry.mName.size()));
+        Put16(body, 0);           // extra length
+        body += entry.mName;
+        body += entry.mData;
+
+        std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
+        std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
+        Put32(directory, 0x02014b50u);
+        Put16(directory, (3u << 8) | 20u); // made by Unix
+        Put16(directory, 10);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, dosTime);
+        Put16(directory, dosDate);
+        Put32(directory, crc);
+        Put32(directory, size);
+        Put32(directory, size);
+        Put16(directory, static_cast<std::uint32_t>(entry.mName.size()));
+        Put16(directory, 0);      // extra
+        Put16(directory, 0);      // comment
+        Put16(directory, 0);      // disk
+        Put16(directory, 0);      // internal attributes
+        Put32(directory, external);
+        Put32(directory, offset);
+        directory += entry.mName;
+    }
+
+    std::string archive = body;
+    if (!options.mTruncate)
+    {
+        archive += directory;
+        Put32(archive, 0x06054b50u);
+        Put16(archive, 0);
+        Put16(archive, 0);
+        Put16(archive, static_cast<std::uint32_t>(entries.size()));
+        Put16(archive, static_cast<std::uint32_t>(entries.size()));
+        Put32(archive, static_cast<std::uint32_t>(directory.size()));
+        Put32(archive, static_cast<std::uint32_t>(body.size()));
+        Put16(archive, 0);
+    }
+
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::vector<ZipEntry> entries;
+    for (const auto& file : files)
+    {
+        ZipEntry entry;
+        entry.mName = file.first;
+        entry.mData = file.second;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+} // namespace testsupport

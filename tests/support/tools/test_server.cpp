@@ -1,0 +1,249 @@
+// Stand-alone loopback HTTP(S) server for scripts and end-to-end tests (see --help).
+
+#include "support/TestCA.h"
+#include "support/TestServer.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+
+#include <boost/filesystem.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+using testsupport::RecordedRequest;
+using testsupport::RouteOptions;
+using testsupport::TestCA;
+using testsupport::TestServer;
+
+namespace {
+
+const char* kUsage =
+    "Usage: test_server [options]\n"
+    "Serves files and canned answers on 127.0.0.1. The first line of standard output is the port;\n"
+    "with --tls the second line is \"ca \" and the path of the CA certificate to trust\n"
+    "(e.g. SSL_CERT_FILE=<path> for the updater). Runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --folder DIR            serve the files below DIR (\"/a/b.zip\" is DIR/a/b.zip)\n"
+    "  --routes FILE           JSON object: request path (optionally with \"?query\") to an answer:\n"
+    "                            {\"json\": <any JSON value>}  or  {\"body\": \"text\"}  or  {\"file\": \"path\"}\n"
+    "                          with optional members \"status\", \"content_type\", \"content_disposition\",\n"
+    "                          \"headers\" (object), \"user\", \"password\", \"no_ranges\" (bool) and the\n"
+    "                          fault members \"close_after\", \"stall_after\", \"stall_ms\", \"no_content_length\",\n"
+    "                          \"chunked\", \"content_length_delta\", \"rate\", \"fault_times\"\n"
+    "  --tls                   HTTPS with a fresh test CA and a certificate for localhost and 127.0.0.1\n"
+    "  --ca-out FILE           with --tls: also copy the CA certificate to FILE\n"
+    "  --ca-dir DIR            with --tls: keep the CA in DIR (made there when missing, used again by\n"
+    "                          later servers given the same DIR), so several servers share one CA\n"
+    "  --cert FILE --key FILE  HTTPS with this certificate and key instead\n"
+    "  --request-log FILE      append one JSON line per request: method, uri, path, query, client, headers\n"
+    "Options for the files of --folder:\n"
+    "  --user NAME --password TEXT   require these Basic credentials\n"
+    "  --content-disposition TEXT    send this Content-Disposition\n"
+    "  --status CODE           answer with this status (body sent as well)\n"
+    "  --no-ranges             ignore Range (answer 200 with the whole file)\n"
+    "Faults for the files of --folder (a faulted answer closes its connection):\n"
+    "  --close-after N         close the connection after N body bytes\n"
+    "  --stall-after N --stall-ms MS   stop sending for MS milliseconds after N body bytes\n"
+    "  --no-content-length     send no Content-Length\n"
+    "  --chunked               chunked transfer encoding\n"
+    "  --content-length-delta D   advertise a Content-Length of the real length plus D\n"
+    "  --rate BYTES            send at most BYTES per second\n"
+    "  --fault-times K         fault only the first K answers (default: all)\n"
+    "  --help                  this text\n";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void ReadOptions(const Poco::JSON::Object::Ptr& answer, RouteOptions& options)
+{
+    options.mStatus = answer->optValue<int>("status", options.mStatus);
+    options.mContentType = answer->optValue<std::string>("content_type", options.mContentType);
+    options.mContentDisposition = answer->optValue<std::string>("content_disposition", "");
+    options.mUser = answer->optValue<std::string>("user", "");
+    options.mPassword = answer->optValue<std::string>("password", "");
+    options.mSupportRanges = !answer->optValue<bool>("no_ranges", false);
+    options.mCloseAfterBytes = answer->optValue<Poco::Int64>("close_after", -1);
+    options.mStallAfterBytes = answer->optValue<Poco::Int64>("stall_after", -1);
+    options.mStallMs = answer->optValue<int>("stall_ms", 0);
+    options.mNoContentLength = answer->optValue<bool>("no_content_length", false);
+    options.mChunked = answer->optValue<bool>("chunked", false);
+    options.mContentLengthDelta = answer->optValue<Poco::Int64>("content_length_delta", 0);
+    options.mBytesPerSecond = answer->optValue<Poco::Int64>("rate", 0);
+    options.mFaultTimes = answer->optValue<int>("fault_times", -1);
+    if (answer->has("headers"))
+    {
+        Poco::JSON::Object::Ptr headers = answer->getObject("headers");
+        for (const auto& name : headers->getNames())
+            options.mHeaders.emplace_back(name, headers->getValue<std::string>(name));
+    }
+}
+
+void LoadRoutes(TestServer& server, const std::string& path)
+{
+    Poco::JSON::Parser parser;
+    Poco::JSON::Object::Ptr routes = parser.parse(ReadFile(path)).extract<Poco::JSON::Object::Ptr>();
+    for (const auto& key : routes->getNames())
+    {
+        Poco::JSON::Object::Ptr answer = routes->getObject(key);
+        if (!answer)
+            throw std::runtime_error("route " + key + " is not an object");
+        RouteOptions options;
+        if (answer->has("json"))
+        {
+            options.mContentType = "application/json";
+            ReadOptions(answer, options);
+            std::ostringstream json;
+            Poco::JSON::Stringifier::stringify(answer->get("json"), json);
+            server.AddRoute(key, json.str(), options);
+        }
+        else if (answer->has("file"))
+        {
+            ReadOptions(answer, options);
+            server.AddFile(key, answer->getValue<std::string>("file"), options);
+        }
+        else
+        {
+            ReadOptions(answer, options);
+            server.AddRoute(key, answer->optValue<std::string>("body", ""), options);
+        }
+    }
+}
+
+std::string RequestLine(const RecordedRequest& request)
+{
+    Poco::JSON::Object line(Poco::JSON_PRESERVE_KEY_ORDER);
+    line.set("method", request.mMethod);
+    line.set("uri", request.mUri);
+    line.set("path", request.mPath);
+    line.set("query", request.mQuery);
+    line.set("client", request.mClient);
+    Poco::JSON::Object::Ptr headers = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    for (const auto& field : request.mHeaders)
+        headers->set(field.first, field.second);
+    line.set("headers", headers);
+    std::ostringstream text;
+    line.stringify(text);
+    return text.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string folder, routes, caOut, caDir, cert, key, requestLog;
+    bool tls = false;
+    RouteOptions folderOptions;
+    try
+    {
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg = argv[i];
+            auto next = [&]() -> std::string {
+                if (i + 1 >= argc)
+                    throw std::runtime_error("missing value after " + arg);
+                return argv[++i];
+            };
+            if (arg == "--help" || arg == "-h")
+            {
+                std::cout << kUsage;
+                return 0;
+            }
+            else if (arg == "--folder") folder = next();
+            else if (arg == "--routes") routes = next();
+            else if (arg == "--tls") tls = true;
+            else if (arg == "--ca-out") caOut = next();
+            else if (arg == "--ca-dir") caDir = next();
+            else if (arg == "--cert") cert = next();
+            else if (arg == "--key") key = next();
+            else if (arg == "--request-log") requestLog = next();
+            else if (arg == "--user") folderOptions.mUser = next();
+            else if (arg == "--password") folderOptions.mPassword = next();
+            else if (arg == "--content-disposition") folderOptions.mContentDisposition = next();
+            else if (arg == "--status") folderOptions.mStatus = std::stoi(next());
+            else if (arg == "--no-ranges") folderOptions.mSupportRanges = false;
+            else if (arg == "--close-after") folderOptions.mCloseAfterBytes = std::stoll(next());
+            else if (arg == "--stall-after") folderOptions.mStallAfterBytes = std::stoll(next());
+            else if (arg == "--stall-ms") folderOptions.mStallMs = std::stoi(next());
+            else if (arg == "--no-content-length") folderOptions.mNoContentLength = true;
+            else if (arg == "--chunked") folderOptions.mChunked = true;
+            else if (arg == "--content-length-delta") folderOptions.mContentLengthDelta = std::stoll(next());
+            else if (arg == "--rate") folderOptions.mBytesPerSecond = std::stoll(next());
+            else if (arg == "--fault-times") folderOptions.mFaultTimes = std::stoi(next());
+            else
+                throw std::runtime_error("unknown option " + arg);
+        }
+        if (cert.empty() != key.empty())
+            throw std::runtime_error("--cert and --key go together");
+
+        // Signals are taken by sigwait below; block them before any server thread starts.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+        std::unique_ptr<TestCA> ca;
+        std::unique_ptr<TestServer> server;
+        if (!cert.empty())
+        {
+            server = std::make_unique<TestServer>(TestCA::Certificate{cert, key});
+        }
+        else if (tls)
+        {
+            ca = caDir.empty() ? std::make_unique<TestCA>("Updater Test CA")
+                               : std::make_unique<TestCA>("Updater Test CA", caDir);
+            server = std::make_unique<TestServer>(ca->LocalhostCertificate());
+            if (!caOut.empty())
+                boost::filesystem::copy_file(ca->CertificatePath(), caOut,
+                                             boost::filesystem::copy_options::overwrite_existing);
+        }
+        else
+        {
+            server = std::make_unique<TestServer>();
+        }
+        if (!folder.empty())
+            server->ServeFolder(folder, folderOptions);
+        if (!routes.empty())
+            LoadRoutes(*server, routes);
+        std::mutex logMutex;
+        std::ofstream log;
+        if (!requestLog.empty())
+        {
+            log.open(requestLog, std::ios::app);
+            server->SetRequestObserver([&](const RecordedRequest& request) {
+                std::lock_guard<std::mutex> lock(logMutex);
+                log << RequestLine(request) << std::endl;
+            });
+        }
+
+        std::cout << server->Port() << std::endl;
+        if (ca)
+            std::cout << "ca " << (caOut.empty() ? ca->CertificatePath() : caOut) << std::endl;
+
+        int signal = 0;
+        sigwait(&signals, &signal);
+        server->Stop();
+        server->SetRequestObserver(nullptr);
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "test_server: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+}

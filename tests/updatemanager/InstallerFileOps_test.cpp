@@ -1,0 +1,353 @@
+#include "updatemanager/src/InstallerFileOps.h"
+#include "updatemanager/src/Installer.h"
+
+#include "InstallTestUtil.h"
+#include "support/LogCapture.h"
+
+#include <Poco/Zip/Compress.h>
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Velmora::UpdateManager;
+using installtest::ShellStandIns;
+using installtest::SilentHelper;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::ZipEntry;
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+// Every regular file below the folder, as paths relative to it, sorted.
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(folder))
+        return files;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    {
+        if (fs::is_regular_file(it->symlink_status()) || fs::is_symlink(it->symlink_status()))
+            files.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A deflated archive made by the archive library itself, with a sub-folder.
+void WriteDeflatedZip(const std::string& path, const TempDir& source)
+{
+    source.WriteFile("content/readme.txt", "read me\n");
+    source.WriteFile("content/app/bin/tool", std::string(100000, 'x'));
+    std::ofstream out(path, std::ios::binary);
+    Poco::Zip::Compress compress(out, true);
+    compress.addRecursive(Poco::Path(source.File("content/")), Poco::Zip::ZipCommon::CL_MAXIMUM, true);
+    compress.close();
+}
+
+} // namespace
+
+// ---- UnzipInstaller --------------------------------------------------------------------------
+
+TEST(UnzipInstaller, UnpacksIntoTheUnzipFolderKeepingFolders)
+{
+    TempDir dir("unzip");
+    TempDir source("unzip-src");
+    const std::string archive = dir.File("Setup.zip");
+    WriteDeflatedZip(archive, source);
+
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ((std::vector<std::string>{"app/bin/tool", "readme.txt"}), FilesBelow(dir.File("target")));
+    EXPECT_EQ("read me\n", testsupport::ReadWholeFile(dir.File("target/readme.txt")));
+    EXPECT_EQ(100000, fs::file_size(dir.File("target/app/bin/tool")));
+}
+
+TEST(UnzipInstaller, WithoutUnzipFolderEntriesLandBesideTheArchive)
+{
+    TempDir dir("unzip");
+    const std::string archive = dir.File("downloads/Setup.zip");
+    fs::create_directories(dir.File("downloads"));
+    testsupport::WriteZip(archive, testsupport::PlainEntries({{"a.txt", "A"}, {"sub/b.txt", "B"}}));
+
+    Installer installer;
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ("A", testsupport::ReadWholeFile(dir.File("downloads/a.txt")));
+    EXPECT_EQ("B", testsupport::ReadWholeFile(dir.File("downloads/sub/b.txt")));
+}
+
+TEST(UnzipInstaller, ArchiveThatCannotBeOpened)
+{
+    TempDir dir("unzip");
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    EXPECT_FALSE(UnzipInstaller(installer, dir.File("missing.zip")));
+    EXPECT_FALSE(fs::exists(dir.File("target")));
+}
+
+TEST(UnzipInstaller, DamagedArchivesFail)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        bool truncate;
+        std::string raw; // when not empty: the archive's bytes
+    } cases[] = {
+        {"bad CRC of one entry", {{"good.txt", "good"}, {"bad.txt", "bad data", false, false, true}}, false, ""},
+        {"no central directory", {{"a.txt", "A"}, {"b.txt", "B"}}, true, ""},
+        {"not an archive", {}, false, std::string("this is not a zip file at all, just text\n")},
+        {"cut in the middle", {}, false, std::string("PK\x03\x04\x0a\x00\x00\x00\x00\x00", 10)},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("Setup.zip");
+        if (!c.raw.empty())
+            dir.WriteFile("Setup.zip", c.raw);
+        else
+        {
+            testsupport::ZipOptions options;
+            options.mTruncate = c.truncate;
+            testsupport::WriteZip(archive, c.entries, options);
+        }
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+    }
+}
+
+TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)
+{
+    TempDir outside("unzip-outside");
+    const struct
+    {
+        const char* name;
+        std::vector<ZipEntry> entries;
+    } cases[] = {
+        {"parent folder", {{"ok.txt", "ok"}, {"../evil.txt", "evil"}}},
+        {"parent inside the name", {{"ok.txt", "ok"}, {"sub/../../evil.txt", "evil"}}},
+        {"absolute name", {{"ok.txt", "ok"}, {outside.File("evil.txt"), "evil"}}},
+        {"backslash parent", {{"ok.txt", "ok"}, {"..\\evil.txt", "evil"}}},
+        {"link", {{"ok.txt", "ok"}, {"link", outside.Path(), false, true}, {"link/evil.txt", "evil"}}},
+        {"link alone", {{"ok.txt", "ok"}, {"passwd", "/etc/passwd", false, true}}},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("x/Setup.zip");
+        fs::create_directories(dir.File("x"));
+        testsupport::WriteZip(archive, c.entries);
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("x/target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        // Nothing is written: neither outside nor inside the target.
+        EXPECT_TRUE(FilesBelow(outside.Path()).empty()) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("evil.txt"))) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("x/evil.txt"))) << c.name;
+        EXPECT_TRUE(FilesBelow(dir.File("x/target")).empty()) << c.name;
+    }
+}
+
+// ---- MakeUniqueMountPoint --------------------------------------------------------------------
+
+TEST(MountPoint, FirstFreeCandidate)
+{
+    TempDir dir("mountpoint");
+    const std::string base = dir.File("updatemanager");
+    EXPECT_EQ(base, MakeUniqueMountPoint(base));
+    fs::create_directory(base);
+    EXPECT_EQ(base + "-1", MakeUniqueMountPoint(base));
+    dir.WriteFile("updatemanager-1", "a file counts too");
+    EXPECT_EQ(base + "-2", MakeUniqueMountPoint(base));
+    fs::create_directory(base + "-2");
+    fs::create_directory(base + "-3");
+    EXPECT_EQ(base + "-4", MakeUniqueMountPoint(base));
+}
+
+// ---- MountDiskImage and UnmountVolume --------------------------------------------------------
+
+class DiskImageTest : public ::testing::Test
+{
+protected:
+    DiskImageTest() : mDir("image"), mShell(mDir), mLog("install debug\nupdate_manager debug\n") {}
+
+    std::string MakeImage(const std::string& relative, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        const std::string path = mDir.File(relative);
+        fs::create_directories(fs::path(path).parent_path());
+        testsupport::WriteZip(path, testsupport::PlainEntries(files));
+        return path;
+    }
+
+    TempDir mDir;
+    ShellStandIns mShell;
+    LogCapture mLog;
+};
+
+TEST_F(DiskImageTest, MountsThroughTheProgramWithQuotedPaths)
+{
+    const std::string image = MakeImage("it's a folder/Setup $1.dmg", {{"Setup.pkg", "package"}});
+    const std::string mountPoint = mDir.File("Volumes/update 'manager'");
+    ASSERT_TRUE(MountDiskImage(image, mountPoint));
+    EXPECT_EQ("package", testsupport::ReadWholeFile(mountPoint + "/Setup.pkg"));
+    EXPECT_EQ((std::vector<std::string>{"hdiutil [attach] [" + image + "] [-mountpoint] [" + mountPoint + "]"}),
+              mShell.Get().Calls());
+    EXPECT_TRUE(mLog.Contains(QuotePathForLog(mountPoint) + " has been succesfully mounted."));
+    EXPECT_TRUE(mLog.Contains("Returned 0"));
+
+    UnmountVolume(mountPoint);
+    EXPECT_FALSE(fs::exists(mountPoint));
+    EXPECT_EQ("umount [-f] [" + mountPoint + "]", mShell.Get().Calls().back());
+    EXPECT_TRUE(mLog.Contains(QuotePathForLog(mountPoint) + " unmounted succesfully"));
+}
+
+TEST_F(DiskImageTest, NotAValidImage)
+{
+    const std::string folder = mDir.MakeDir("folder.dmg");
+    const std::string missing = mDir.File("missing.dmg");
+    for (const std::string& image : {folder, missing})
+    {
+        mLog.Clear();
+        EXPECT_FALSE(MountDiskImage(image, mDir.File("Volumes/mp")));
+        EXPECT_TRUE(mLog.Contains(QuotePathForLog(image) + " is not a valid file and cannot be mounted")) << image;
+    }
+    EXPECT_TRUE(mShell.Get().Calls().empty());
+}
+
+TEST_F(DiskImageTest, ExistingMountPointRunsNothing)
+{
+    const std::string image = MakeImage("Setup.dmg", {{"Setup.pkg", "package"}});
+    const std::string mountPoint = mDir.MakeDir("Volumes/taken");
+    EXPECT_FALSE(MountDiskImage(image, mountPoint));
+    EXPECT_TRUE(mLog.Contains("The target directory " + QuotePathForLog(mountPoint) + " already exists "));
+    EXPECT_TRUE(mShell.Get().Calls().empty());
+}
+
+TEST_F(DiskImageTest, FailedMounts)
+{
+    const std::string image = MakeImage("Setup.dmg", {{"Setup.pkg", "package"}});
+    const struct
+    {
+        const char* mode;
+        std::string returned;
+    } cases[] = {{"fail", "1"}, {"nomount", "0"}};
+    for (const auto& c : cases)
+    {
+        Velmora::Platform::SetHdiutilProgram(mShell.Get().Write("hdiutil", {{"STANDIN_MODE", c.mode}}));
+        const std::string mountPoint = mDir.File(std::string("Volumes/") + c.mode);
+        mLog.Clear();
+        EXPECT_FALSE(MountDiskImage(image, mountPoint)) << c.mode;
+        EXPECT_TRUE(mLog.Contains("Failed to mount " + QuotePathForLog(mountPoint) + " (returned " + c.returned + ")"))
+            << c.mode;
+    }
+    // A program that cannot be found.
+    Velmora::Platform::SetHdiutilProgram(mDir.File("no-such-hdiutil"));
+    mLog.Clear();
+    EXPECT_FALSE(MountDiskImage(image, mDir.File("Volumes/none")));
+    EXPECT_TRUE(mLog.Contains("(returned 127)"));
+}
+
+TEST_F(DiskImageTest, UnmountOfAMissingOrStuckVolume)
+{
+    const std::string gone = mDir.File("Volumes/gone");
+    UnmountVolume(gone);
+    EXPECT_TRUE(mLog.Contains("Cannot unmount " + QuotePathForLog(gone) + " because the directory does not exist"));
+    EXPECT_TRUE(mShell.Get().Calls().empty());
+
+    const std::string stuck = mDir.MakeDir("Volumes/stuck");
+    Velmora::Platform::SetUmountProgram(mShell.Get().Write("umount", {{"STANDIN_MODE", "fail"}}));
+    UnmountVolume(stuck);
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_TRUE(mLog.Contains("Could not unmount " + QuotePathForLog(stuck) + " (returned 1)"));
+}
+
+// ---- FindFileWithExtension -------------------------------------------------------------------
+
+TEST(FindFile, FirstPackageInListingOrder)
+{
+    LogCapture log("install debug\n");
+    TempDir dir("find");
+    dir.WriteFile("readme.txt", "text");
+    dir.WriteFile("One.pkg", "1");
+    dir.WriteFile("Two.pkg", "2");
+    dir.WriteFile("Upper.PKG", "3");
+    dir.MakeDir("Folder.pkg");
+
+    std::string firstPackage;
+    for (fs::directory_iterator it(dir.Path()), end; it != end; ++it)
+    {
+        const std::string name = it->path().filename().string();
+        if (firstPackage.empty() && (name == "One.pkg" || name == "Two.pkg"))
+            firstPackage = it->path().string();
+    }
+    EXPECT_EQ(firstPackage, FindFileWithExtension(dir.Path(), "pkg"));
+    EXPECT_TRUE(log.Contains(firstPackage + " has  the extension pkg"));
+    EXPECT_FALSE(log.Contains("Folder.pkg"));
+}
+
+TEST(FindFile, NoMatch)
+{
+    TempDir dir("find");
+    dir.WriteFile("readme.txt", "text");
+    dir.WriteFile("noextension", "x");
+    dir.WriteFile("Upper.PKG", "3");
+    dir.MakeDir("Folder.pkg");
+    EXPECT_EQ("", FindFileWithExtension(dir.Path(), "pkg"));
+    EXPECT_EQ("", FindFileWithExtension(dir.File("missing"), "pkg"));
+    EXPECT_EQ(dir.File("readme.txt"), FindFileWithExtension(dir.Path(), "txt"));
+}
+
+// ---- RunInstaller ----------------------------------------------------------------------------
+
+TEST(RunInstaller, InteractiveSucceedsOnlyWithExitStatusZero)
+{
+    TempDir dir("run");
+    ShellStandIns shell(dir);
+    const std::string installer = dir.WriteFile("My Setup's.pkg", "p");
+
+    EXPECT_TRUE(RunInstaller(installer, false));
+    EXPECT_EQ((std::vector<std::string>{"open [-W] [" + installer + "]"}), shell.Get().Calls());
+
+    Velmora::Platform::SetOpenProgram(shell.Get().Write("open", {{"STANDIN_STATUS", "1"}}));
+    EXPECT_FALSE(RunInstaller(installer, false));
+
+    Velmora::Platform::SetOpenProgram(dir.File("no-such-open"));
+    EXPECT_FALSE(RunInstaller(installer, false));
+}
+
+TEST(RunInstaller, SilentSendsTheInstallCommand)
+{
+    SilentHelper helper;
+    const std::string installer = "/tmp/some folder/Setup.pkg";
+    {
+        testsupport::ScopedEnv home("HOME", "/home/tester");
+        EXPECT_TRUE(RunInstaller(installer, true));
+    }
+    {
+        testsupport::ScopedEnv home("HOME", "");
+        ::unsetenv("HOME");
+        EXPECT_TRUE(RunInstaller(installer, true));
+    }
+    EXPECT_EQ((std::vector<std::string>{"INSTALL \"/home/tester\"  COMMAND \"/tmp/some folder/Setup.pkg\"",
+                                        "INSTALL  COMMAND \"/tmp/some folder/Setup.pkg\""}),
+              helper.Commands());
+
+    helper.Double().ClearRules();
+    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetReply("INSTALL", "refused");
+    EXPECT_FALSE(RunInstaller(installer, true));
+}
+
+TEST(QuotePath, ForLogLines)
+{
+    EXPECT_EQ("\"/a b\"", QuotePathForLog("/a b"));
+    EXPECT_EQ("\"/a&\"b&&c\"", QuotePathForLog("/a\"b&c"));
+}

@@ -1,0 +1,365 @@
+// Download and install requests against a real loopback server and real files.
+
+#include "UpdateManagerTestUtil.h"
+
+#include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "support/LogCapture.h"
+#include "updatemanager/src/ConfirmFile.h"
+
+using namespace managertest;
+using testsupport::RouteOptions;
+using testsupport::TestServer;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
+const ProductKey kKey("ABC", "soft");
+
+// Bytes that do not compress, so that the archive keeps their size.
+std::string Payload(std::size_t inSize)
+{
+    std::mt19937 generator(12345);
+    std::string text(inSize, '\0');
+    for (char& c : text)
+        c = static_cast<char>(generator() & 0xFF);
+    return text;
+}
+
+class ManagerControl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mContent = MakeZip({{"App/readme.txt", Payload(70000)}, {"App/run.sh", "echo hi\n"}});
+        Publish("/files/Setup.zip", mContent);
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+    }
+
+    void Publish(const std::string& inPath, const std::string& inContent, const RouteOptions& inOptions = {},
+                 const std::string& inChecksum = "")
+    {
+        mServer.AddBody(inPath, inContent, inOptions);
+        mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(inPath), "2.0.0",
+                                                  inChecksum.empty() ? Md5Of(inContent) : inChecksum,
+                                                  std::to_string(inContent.size())}}));
+    }
+
+    ProductStatus Status() const { return StatusOf(*mManager, kKey); }
+    std::string InstallerPath() const { return mManager->GetProduct(kKey).mInstaller.GetInstallerPath(); }
+    bool PumpUntil(ProductStatus inStatus)
+    {
+        return Pump(*mManager, [&] { return Status() == inStatus; });
+    }
+
+    ManagerSetup mSetup;
+    TestServer mServer;
+    std::string mContent;
+    std::unique_ptr<UpdateManager> mManager;
+};
+
+TEST_F(ManagerControl, ForcedLaunchDownloadsAndConfirms)
+{
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_EQ(StatusUpdateNeeded, Status());
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    EXPECT_EQ(StatusDownloadInProgress, Status());
+
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    EXPECT_EQ(mSetup.mDownloadDir + "/Setup.zip", InstallerPath());
+    EXPECT_EQ(mContent, ReadFile(InstallerPath()));
+    const auto confirm = ParseJson(ReadFile(InstallerPath() + ".confirm"));
+    EXPECT_EQ(std::to_string(mContent.size()), confirm.get<std::string>("size"));
+    EXPECT_EQ(Md5Of(mContent), confirm.get<std::string>("checksum"));
+    EXPECT_EQ(".zip", confirm.get<std::string>("extension"));
+
+    // The download folder is made private to this user.
+    struct stat info;
+    ASSERT_EQ(0, ::stat(mSetup.mDownloadDir.c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+}
+
+TEST_F(ManagerControl, PlainLaunchIsRefusedInTheseStatuses)
+{
+    struct Case {
+        std::string mName;
+        std::function<void()> mPrepare;
+        ProductStatus mStatus;
+    };
+    const std::vector<Case> cases = {
+        {"download in progress",
+         [&] { mManager->mProducts.at(kKey).mInstaller.SetStatus(StatusDownloadInProgress); },
+         StatusDownloadInProgress},
+        {"installer available",
+         [&] {
+             fs::create_directories(mSetup.mDownloadDir);
+             std::ofstream(InstallerPath()) << mContent;
+             WriteConfirmFile(mManager->GetProduct(kKey).mInstaller, "", "", "");
+             mManager->RefreshProduct(kKey);
+         },
+         StatusInstallerAvailable},
+        {"up-to-date",
+         [&] {
+             mManager->AddProduct(ProductDescriptor(kKey, "ABC", "2.0.0", ""));
+         },
+         StatusUpToDate},
+    };
+    for (const Case& c : cases) {
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        c.mPrepare();
+        ASSERT_EQ(c.mStatus, Status()) << c.mName;
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", "")) << c.mName;
+        EXPECT_EQ(c.mStatus, Status()) << c.mName;
+        EXPECT_TRUE(log.Contains(" Attempt to launch download for ABC (soft/ABC) but status is " +
+                                 ProductStatusToString(c.mStatus)))
+            << c.mName;
+    }
+}
+
+TEST_F(ManagerControl, InterruptedDownloadIsStoppedIntoPausedAndResumes)
+{
+    RouteOptions cut;
+    cut.mCloseAfterBytes = 40000;
+    cut.mFaultTimes = 1;
+    Publish("/files/Setup.zip", mContent, cut);
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusDownloadInterrupted));
+
+    EXPECT_TRUE(mManager->StopDownload(kKey));
+    EXPECT_EQ(StatusDownloadPaused, Status());
+
+    // A plain launch is accepted once paused (it resumes), refused while the download runs.
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    EXPECT_EQ(StatusDownloadInProgress, Status());
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    EXPECT_EQ(mContent, ReadFile(InstallerPath()));
+    const auto requests = mServer.RequestsFor("/files/Setup.zip");
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    EXPECT_TRUE(requests[1].HasHeader("Range"));
+}
+
+TEST_F(ManagerControl, PausedPartialFileIsAccepted)
+{
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    fs::create_directories(mSetup.mDownloadDir);
+    std::ofstream(InstallerPath(), std::ios::binary) << mContent.substr(0, 50000);
+    ASSERT_TRUE(mManager->RefreshProduct(kKey));
+    ASSERT_EQ(StatusDownloadPaused, Status());
+    EXPECT_EQ(50000, mManager->GetProduct(kKey).mInstaller.GetDownloadedSize());
+
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    EXPECT_EQ(mContent, ReadFile(InstallerPath()));
+    const auto requests = mServer.RequestsFor("/files/Setup.zip");
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("bytes=" + std::to_string(50000 - 32768) + "-", requests[0].Header("Range"));
+}
+
+TEST_F(ManagerControl, RestartRemovesTheInstallerAndItsConfirmFile)
+{
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    const std::string confirm = InstallerPath() + ".confirm";
+    ASSERT_TRUE(Exists(confirm));
+
+    // Cancel: both files go, the status is computed afresh.
+    EXPECT_TRUE(mManager->CancelDownload(kKey));
+    EXPECT_FALSE(Exists(InstallerPath()));
+    EXPECT_FALSE(Exists(confirm));
+    EXPECT_EQ(StatusUpdateNeeded, Status());
+
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(Exists(confirm));
+
+    // Restart of a confirmed installer: it is fetched again from nothing.
+    RouteOptions slow;
+    slow.mBytesPerSecond = 200000;
+    mServer.SetOptions("/files/Setup.zip", slow);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    EXPECT_FALSE(Exists(confirm));
+    EXPECT_EQ(StatusDownloadInProgress, Status());
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    EXPECT_TRUE(Exists(confirm));
+    EXPECT_FALSE(mServer.RequestsFor("/files/Setup.zip").back().HasHeader("Range"));
+}
+
+TEST_F(ManagerControl, FailedDownloadIsCancelledBeforeAPlainLaunch)
+{
+    Publish("/files/Setup.zip", mContent, {}, Md5Of("something else"));
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusDownloadError));
+    EXPECT_FALSE(Exists(InstallerPath()));
+
+    Publish("/files/Setup.zip", mContent);
+    mManager->RefreshProduct(kKey);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+}
+
+TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
+{
+    testsupport::TempDir elsewhere("manager-elsewhere");
+    struct Case {
+        std::string mName;
+        std::function<void(const std::string&)> mPlant;
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder", [&](const std::string& inPath) { fs::create_directory_symlink(elsewhere.Path(), inPath); }},
+        {"plain file", [&](const std::string& inPath) { std::ofstream(inPath) << "x"; }},
+        {"folder of another user",
+         [&](const std::string& inPath) {
+             fs::create_directory(inPath);
+             if (::chown(inPath.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) != 0)
+                 GTEST_SKIP() << "cannot give a folder away here";
+         }},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir root("manager-planted");
+        const std::string folder = root.File("Velmora");
+        c.mPlant(folder);
+        if (::testing::Test::IsSkipped())
+            return;
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << c.mName;
+        EXPECT_NE(StatusDownloadInProgress, Status()) << c.mName;
+        EXPECT_TRUE(log.Contains("is not a folder owned by this user")) << c.mName;
+        EXPECT_TRUE(fs::is_empty(elsewhere.Path())) << c.mName;
+        EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
+    }
+}
+
+TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
+{
+    const std::string addresses[] = {"/files/", "/files/.", "/files/..", "/files/Setup.zip?token=1"};
+    for (const std::string& address : addresses) {
+        mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mContent), "10"}}));
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << address;
+        EXPECT_TRUE(log.Contains("gives no usable file name")) << address;
+        EXPECT_FALSE(fs::exists(mSetup.mDownloadDir)) << address;
+    }
+}
+
+TEST_F(ManagerControl, ComponentSelectors)
+{
+    const std::string effects = MakeZip({{"fx.txt", "effects"}});
+    const std::string presets = MakeZip({{"p.txt", "presets"}});
+    mServer.AddBody("/c/effects.zip", effects);
+    mServer.AddBody("/c/presets.zip", presets);
+    const std::string components =
+        "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" + mServer.Url("/c/effects.zip") +
+        "\",\"checksum\":\"" + Md5Of(effects) + "\",\"hash\":\"he\",\"size\":\"" + std::to_string(effects.size()) +
+        "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" + mServer.Url("/c/presets.zip") +
+        "\",\"checksum\":\"" + Md5Of(presets) + "\",\"hash\":\"hp\",\"size\":\"" + std::to_string(presets.size()) +
+        "\"}],";
+    Description description{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent),
+                            std::to_string(mContent.size()), components};
+    mServer.AddJson(kQuery, ResourcesAnswer({description}));
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_EQ(2u, mManager->GetProduct(kKey).mInstaller.mComponents.size());
+
+    {
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", "Nothing"));
+        EXPECT_TRUE(log.Contains("Component Nothing not found for product ABC"));
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "nokind", ""));
+        EXPECT_TRUE(log.Contains("Component nokind not found for product ABC"));
+        EXPECT_EQ(StatusUpdateNeeded, Status());
+    }
+
+    // The name wins over the kind.
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "effects", "Presets"));
+    ASSERT_TRUE(Pump(*mManager, [&] { return mManager->GetProduct(kKey).mDownloader->mStatus.load() == 4; }));
+    EXPECT_EQ(presets, ReadFile(mSetup.mDownloadDir + "/presets.zip"));
+    EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/effects.zip"));
+}
+
+TEST_F(ManagerControl, InstallRequestOnlyForAnAvailableInstaller)
+{
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_FALSE(mManager->LaunchInstall(kKey, true, "", "", ""));
+    EXPECT_FALSE(mManager->LaunchInstall(ProductKey("NOPE"), true, "", "", ""));
+    EXPECT_EQ(StatusUpdateNeeded, Status());
+
+    const ProductStatus accepted[] = {StatusInstallerAvailable, StatusInstallError};
+    for (ProductStatus status : accepted) {
+        mManager->mProducts.at(kKey).mInstaller.SetStatus(status);
+        EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "--quiet", "", "kind"));
+        const Installer& installer = mManager->GetProduct(kKey).mInstaller;
+        EXPECT_EQ(StatusInstallerStart, installer.GetStatus());
+        EXPECT_TRUE(installer.mSilent);
+        EXPECT_EQ("--quiet", installer.mInstallerArgs);
+        EXPECT_EQ("kind", installer.mComponentFilter);
+        EXPECT_EQ("", installer.mUnzipFolder);
+    }
+    mManager->mProducts.at(kKey).mInstaller.SetStatus(StatusInstallerAvailable);
+    EXPECT_TRUE(mManager->LaunchInstall(kKey, false, "", "/opt/x", ""));
+    EXPECT_EQ("/opt/x", mManager->GetProduct(kKey).mInstaller.mUnzipFolder);
+    EXPECT_FALSE(mManager->GetProduct(kKey).mInstaller.mSilent);
+}
+
+TEST_F(ManagerControl, UnknownProductIsAnsweredFalse)
+{
+    testsupport::LogCapture log("update_manager debug\n");
+    const ProductKey unknown("NOPE");
+    EXPECT_FALSE(mManager->LaunchDownload(unknown, kLaunchRestart, "", ""));
+    EXPECT_FALSE(mManager->StopDownload(unknown));
+    EXPECT_FALSE(mManager->CancelDownload(unknown));
+    EXPECT_TRUE(mManager->mProducts.empty());
+    EXPECT_TRUE(log.Contains("Could not find product info for NOPE while launching download"));
+    EXPECT_TRUE(log.Contains("Could not find product info for NOPE while stopping download"));
+    EXPECT_FALSE(log.Contains("Could not cancel download"));
+}
+
+TEST_F(ManagerControl, SequentialQueue)
+{
+    Publish("/files/Setup.zip", mContent);
+    mServer.AddJson("/api/resources/soft/ABC;DEF/mac/latest?architecture=intel",
+                    ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent),
+                                      std::to_string(mContent.size())},
+                                     {"DEF", mServer.Url("/files/Other.zip"), "2.0.0", Md5Of(mContent),
+                                      std::to_string(mContent.size())}}));
+    RouteOptions slow;
+    slow.mBytesPerSecond = 400000;
+    mServer.AddBody("/files/Other.zip", mContent, slow);
+    mServer.SetOptions("/files/Setup.zip", slow);
+    auto manager = std::make_unique<UpdateManager>("", mServer.BaseUrl(), "mac", 1, RequestHeaders());
+    manager->SetDownloadDir(mSetup.mDownloadDir);
+    manager->ProcessProductInfo({WindowDescriptor("ABC"), WindowDescriptor("DEF")});
+    manager->ComputeLocalData(manager->mProducts.begin(), manager->mProducts.end());
+    const ProductKey other("DEF");
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(manager->LaunchDownload(other, 0, "", ""));
+    EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, kKey));
+    EXPECT_EQ(StatusWaitingForOtherDownloads, StatusOf(*manager, other));
+    ASSERT_EQ(2u, manager->mDownloadQueue.size());
+
+    // When the head completes, the next one starts.
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
+    EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, other));
+    ASSERT_EQ(1u, manager->mDownloadQueue.size());
+    EXPECT_EQ(other, manager->mDownloadQueue.front().mKey);
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, other) == StatusInstallerAvailable; }));
+    EXPECT_TRUE(manager->mDownloadQueue.empty());
+}
+
+} // namespace

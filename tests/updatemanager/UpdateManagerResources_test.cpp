@@ -1,0 +1,368 @@
+// The resources request: its address and headers, the answers it copes with, the parser.
+
+#include "UpdateManagerTestUtil.h"
+
+#include "basictools/ScrambledConstants.h"
+
+using namespace managertest;
+using Velmora::Platform::ProcTranslatedAnswer;
+using Velmora::Platform::SetProcTranslatedAnswer;
+using testsupport::RouteOptions;
+using testsupport::TestServer;
+
+namespace {
+
+const char* const kIntelQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
+
+TEST(BuildResourcesUrl, PartsInOrder)
+{
+    struct Case {
+        std::vector<std::string> mSkus;
+        std::string mPlatform;
+        std::string mExpected;
+    };
+    const Case cases[] = {
+        {{"ABC"}, "mac", "S/api/resources/soft/ABC/mac/latest"},
+        {{"ABC", "DEF"}, "mac", "S/api/resources/soft/ABC;DEF/mac/latest"},
+        {{"ABC"}, "", "S/api/resources/soft/ABC/latest"},
+        {{"ABC"}, "macARM", "S/api/resources/soft/ABC/macARM/latest"},
+        {{}, "mac", "S/api/resources/soft//mac/latest"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.mExpected, BuildResourcesUrl("S", "soft", c.mSkus, c.mPlatform, "latest"));
+}
+
+TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
+{
+    struct Case {
+        ProcTranslatedAnswer mAnswer;
+        std::string mSuffix;
+        bool mTranslated;
+    };
+    const Case cases[] = {
+        {ProcTranslatedAnswer::NotFound, "?architecture=intel", false},
+        {ProcTranslatedAnswer::Native, "?architecture=intel", false},
+        {ProcTranslatedAnswer::Translated, "?architecture=ARM", true},
+        {ProcTranslatedAnswer::Failure, "?architecture=ARM", true},
+    };
+    for (const Case& c : cases) {
+        SetProcTranslatedAnswer(c.mAnswer);
+        EXPECT_EQ(c.mSuffix, GetArchitectureSuffix());
+        EXPECT_EQ(c.mTranslated, IsProcessTranslated());
+    }
+    SetProcTranslatedAnswer(ProcTranslatedAnswer::FromEnvironment);
+}
+
+class ResourcesRequest : public ::testing::Test {
+protected:
+    ManagerSetup mSetup;
+    TestServer mServer;
+};
+
+TEST_F(ResourcesRequest, AsksTheExactAddressWithTheAffinity)
+{
+    const std::string header = Velmora::Scrambled::AffinityHeaderName();
+    mServer.AddJson(kIntelQuery,
+                    ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.zip"), "3.2.1", Md5Of("x"), "1234"}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl(), {{header, "beta"}});
+    manager->AddProduct(WindowDescriptor("ABC"));
+
+    const auto requests = mServer.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET", requests[0].mMethod);
+    EXPECT_EQ(kIntelQuery, requests[0].mUri);
+    EXPECT_EQ("beta", requests[0].Header(header));
+
+    const ProductData& product = manager->GetProduct(ProductKey("ABC", "soft"));
+    EXPECT_EQ(StatusUpdateNeeded, product.mInstaller.GetStatus());
+    EXPECT_EQ(mServer.Url("/files/Setup-2.0.zip"), product.mPermalink);
+    EXPECT_EQ("3.2.1", product.mLatestVersion);
+    EXPECT_EQ(3, product.mMajorVersion);
+    EXPECT_EQ(1234u, product.mSize);
+    EXPECT_EQ(Md5Of("x"), product.mChecksum);
+    EXPECT_EQ("ABC", product.mServerSku);
+    EXPECT_EQ(mSetup.mDownloadDir + "/Setup-2.0.zip", product.mInstaller.GetInstallerPath());
+    EXPECT_EQ("", product.mReleaseNotesUrl);
+}
+
+TEST_F(ResourcesRequest, SkusOfOneTypeShareOneRequest)
+{
+    mServer.AddJson("/api/resources/soft/ABC;DEF/mac/latest?architecture=intel",
+                    ResourcesAnswer({{"DEF", mServer.Url("/d.zip")}, {"ABC", mServer.Url("/a.zip"), "1.5"}}));
+    mServer.AddJson("/api/resources/firmware/FW1/mac/latest?architecture=intel",
+                    ResourcesAnswer({{"FW1", mServer.Url("/f.bin"), "4.0"}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->ProcessProductInfo({WindowDescriptor("ABC"), WindowDescriptor("DEF"),
+                                 ProductDescriptor(ProductKey("FW1", "firmware"), "FW1", "1.0", "")});
+
+    const auto requests = mServer.Requests();
+    ASSERT_EQ(2u, requests.size());
+    // Types in key order; the ";" between SKUs travels encoded.
+    EXPECT_EQ("/api/resources/firmware/FW1/mac/latest?architecture=intel", requests[0].mUri);
+    EXPECT_EQ("/api/resources/soft/ABC%3BDEF/mac/latest?architecture=intel", requests[1].mUri);
+    EXPECT_EQ("1.5", manager->mProducts.at(ProductKey("ABC")).mLatestVersion);
+    EXPECT_EQ(mServer.Url("/d.zip"), manager->mProducts.at(ProductKey("DEF")).mPermalink);
+    EXPECT_EQ("4.0", manager->mProducts.at(ProductKey("FW1", "firmware")).mLatestVersion);
+}
+
+TEST_F(ResourcesRequest, TranslatedProcessAsksForArmAndReasksPatchedProducts)
+{
+    SetProcTranslatedAnswer(ProcTranslatedAnswer::Translated);
+    mServer.AddJson("/api/resources/soft/ABC/mac/latest?architecture=ARM",
+                    ResourcesAnswer({{"ABC", mServer.Url("/intel.zip"), "2.0"}}));
+    mServer.AddJson("/api/resources/soft/ABC/macARM/latest?architecture=ARM",
+                    ResourcesAnswer({{"ABC", mServer.Url("/arm.zip"), "2.0"}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+
+    // The window's product is not patched for ARM: one request.
+    manager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_EQ(1u, mServer.RequestCount());
+    EXPECT_EQ("/api/resources/soft/ABC/mac/latest?architecture=ARM", mServer.Requests()[0].mUri);
+    EXPECT_EQ(mServer.Url("/intel.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+
+    mServer.ClearRequests();
+    ProductDescriptor patched = WindowDescriptor("ABC");
+    patched.mMacArmPatchNeeded = true;
+    manager->AddProduct(patched);
+    const auto requests = mServer.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("/api/resources/soft/ABC/mac/latest?architecture=ARM", requests[0].mUri);
+    EXPECT_EQ("/api/resources/soft/ABC/macARM/latest?architecture=ARM", requests[1].mUri);
+    EXPECT_EQ(mServer.Url("/arm.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+}
+
+TEST_F(ResourcesRequest, NativeProcessNeverAsksForArm)
+{
+    mServer.AddJson(kIntelQuery, ResourcesAnswer({{"ABC", mServer.Url("/a.zip")}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    ProductDescriptor patched = WindowDescriptor("ABC");
+    patched.mMacArmPatchNeeded = true;
+    manager->AddProduct(patched);
+    ASSERT_EQ(1u, mServer.RequestCount());
+    EXPECT_EQ(kIntelQuery, mServer.Requests()[0].mUri);
+}
+
+TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
+{
+    TestServer gone;
+    const std::string closedAddress = gone.BaseUrl();
+    gone.Stop();
+
+    const std::string addresses[] = {closedAddress, "http://[::1", "http://127.0.0.1:99999", ""};
+    for (const std::string& address : addresses) {
+        auto manager = mSetup.MakeManager(address);
+        EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << address;
+        EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << address;
+    }
+}
+
+TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
+{
+    const std::string good = mServer.Url("/a.zip");
+    struct Case {
+        std::string mName;
+        std::string mBody;
+        int mStatus;
+    };
+    const Case cases[] = {
+        {"malformed json", "{\"resources\":[", 200},
+        {"empty body", "", 200},
+        {"not an object", "[]", 200},
+        {"no resources", "{}", 200},
+        {"refused", ResourcesAnswer({{"ABC", good}}), 404},
+        {"missing permalink", ResourcesAnswer({{"ABC", ""}}), 200},
+        {"missing version", ResourcesAnswer({{"ABC", good, ""}}), 200},
+        {"one-part version", ResourcesAnswer({{"ABC", good, "2"}}), 200},
+        {"version not a number", ResourcesAnswer({{"ABC", good, "x.1"}}), 200},
+        {"version out of range", ResourcesAnswer({{"ABC", good, "99999999999.1"}}), 200},
+        {"unknown sku", ResourcesAnswer({{"XYZ", good}}), 200},
+    };
+    for (const Case& c : cases) {
+        mServer.ClearRoutes();
+        mServer.AddJson(kIntelQuery, c.mBody, c.mStatus);
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << c.mName;
+        EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
+    }
+}
+
+TEST_F(ResourcesRequest, InvalidDescriptionDoesNotStopTheOthers)
+{
+    mServer.AddJson("/api/resources/soft/ABC;DEF/mac/latest?architecture=intel",
+                    ResourcesAnswer({{"ABC", ""}, {"", ""}, {"DEF", mServer.Url("/d.zip")}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->ProcessProductInfo({WindowDescriptor("ABC"), WindowDescriptor("DEF")});
+    EXPECT_EQ("", manager->mProducts.at(ProductKey("ABC")).mLatestVersion);
+    EXPECT_EQ("2.0.0", manager->mProducts.at(ProductKey("DEF")).mLatestVersion);
+}
+
+TEST_F(ResourcesRequest, AnswerWithoutTheProductKeepsTheOldDescription)
+{
+    mServer.AddJson(kIntelQuery, ResourcesAnswer({{"ABC", mServer.Url("/a.zip"), "2.0"}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->AddProduct(WindowDescriptor("ABC"));
+    mServer.AddJson(kIntelQuery, "{\"resources\":[]}");
+    EXPECT_TRUE(manager->RefreshProduct(ProductKey("ABC")));
+    EXPECT_EQ(2u, mServer.RequestCount());
+    EXPECT_EQ("2.0", manager->GetProduct(ProductKey("ABC")).mLatestVersion);
+    EXPECT_EQ(StatusUpdateNeeded, StatusOf(*manager, ProductKey("ABC")));
+}
+
+// --- The parser of one description -----------------------------------------------------
+
+ProductData Record(const std::string& inSku)
+{
+    ProductData record;
+    static_cast<ProductDescriptor&>(record) = WindowDescriptor(inSku);
+    return record;
+}
+
+TEST(AddResourceServerInfo, IdentityByProductSkuOrId)
+{
+    struct Case {
+        std::string mJson;
+        bool mAccepted;
+    };
+    const Case cases[] = {
+        {R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s"})", true},
+        {R"({"product_sku":"OTHER","product_id":"ABC","permalink":"p","version":"1.0","resources_site_link":"s"})",
+         true},
+        {R"({"product_sku":"OTHER","product_id":"123","permalink":"p","version":"1.0","resources_site_link":"s"})",
+         false},
+        {R"({"product_id":"ABC","permalink":"p","version":"1.0","resources_site_link":"s"})", false},
+    };
+    for (const Case& c : cases) {
+        ProductData record = Record("ABC");
+        EXPECT_EQ(c.mAccepted, AddResourceServerInfo(record, ParseJson(c.mJson))) << c.mJson;
+        EXPECT_EQ(c.mAccepted ? "p" : "", record.mPermalink) << c.mJson;
+    }
+}
+
+TEST(AddResourceServerInfo, FieldsLinksAndDefaults)
+{
+    ProductData record = Record("ABC");
+    const std::string json = R"({"product_sku":"ABC","permalink":"http://h/Setup.dmg","version":"10",
+        "links":{"product_page":{"href":"pp"},"faq_page":{"href":"faq"},"buy":{"href":"buy"},
+                 "product_resources":{"href":"res"}},
+        "platform_min_version":"10.13","platform_max_version":"14","platform_display_version":"12",
+        "size":"not-a-number","checksum":"abc","params":{"a":"1"}})";
+    ASSERT_TRUE(AddResourceServerInfo(record, ParseJson(json)));
+    EXPECT_EQ("ABC", record.mName); // the name was given, "name" is not read
+    EXPECT_EQ("10", record.mLatestVersion);
+    EXPECT_EQ(10, record.mMajorVersion);
+    EXPECT_EQ("pp", record.mProductPageUrl);
+    EXPECT_EQ("faq", record.mFaqUrl);
+    EXPECT_EQ("buy", record.mBuyUrl);
+    EXPECT_EQ("res", record.mProductResourcesUrl);
+    EXPECT_EQ("10.13", record.mPlatformMinVersion);
+    EXPECT_EQ("14", record.mPlatformMaxVersion);
+    EXPECT_EQ("12", record.mPlatformDisplayVersion);
+    EXPECT_FALSE(record.mIs64Bit);
+    EXPECT_EQ(0u, record.mSize);
+    EXPECT_EQ("abc", record.mChecksum);
+    EXPECT_EQ("1", record.mParams.get<std::string>("a"));
+
+    // Without a product page, the resources site stands in; without both, the description is invalid.
+    ProductData fallback = Record("ABC");
+    ASSERT_TRUE(AddResourceServerInfo(
+        fallback, ParseJson(R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"site"})")));
+    EXPECT_EQ("site", fallback.mProductPageUrl);
+    ProductData neither = Record("ABC");
+    EXPECT_FALSE(AddResourceServerInfo(neither, ParseJson(R"({"product_sku":"ABC","permalink":"p","version":"1.0"})")));
+    EXPECT_EQ("", neither.mPermalink);
+}
+
+TEST(AddResourceServerInfo, NameReadOnlyWhenEmpty)
+{
+    ProductData record;
+    static_cast<ProductDescriptor&>(record) = ProductDescriptor(ProductKey("ABC"), "", "0.0", "");
+    EXPECT_FALSE(AddResourceServerInfo(
+        record, ParseJson(R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s"})")));
+    ASSERT_TRUE(AddResourceServerInfo(
+        record,
+        ParseJson(R"({"product_sku":"ABC","name":"Nice","permalink":"p","version":"1.0","resources_site_link":"s"})")));
+    EXPECT_EQ("Nice", record.mName);
+}
+
+TEST(AddResourceServerInfo, SixtyFourBitRule)
+{
+    struct Case {
+        std::string mProperty;
+        std::string mValue;
+        std::string mVersion;
+        std::string mDisplay;
+        bool m64;
+        std::string mDisplayAfter;
+    };
+    const Case cases[] = {
+        {"64bit_only", "true", "1.0", "12", true, "12 64 bit"},
+        {"64bit_only", "1", "1.0", "12 (64-bit)", true, "12 (64-bit)"},
+        {"64bit_only", "false", "1.0", "12", false, "12"},
+        {"first_64bit_only", "2.0", "1.9", "12", false, "12"},
+        {"first_64bit_only", "2.0", "2.0", "", true, " 64 bit"},
+        {"first_64bit_only", "", "2.0", "12", false, "12"},
+    };
+    for (const Case& c : cases) {
+        ProductData record = Record("ABC");
+        record.mProperties.put(c.mProperty, c.mValue);
+        const std::string json = "{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"" + c.mVersion +
+                                 "\",\"resources_site_link\":\"s\",\"platform_display_version\":\"" + c.mDisplay +
+                                 "\"}";
+        ASSERT_TRUE(AddResourceServerInfo(record, ParseJson(json))) << c.mProperty << c.mValue;
+        EXPECT_EQ(c.m64, record.mIs64Bit) << c.mProperty << "=" << c.mValue << " version " << c.mVersion;
+        EXPECT_EQ(c.mDisplayAfter, record.mPlatformDisplayVersion) << c.mProperty << "=" << c.mValue;
+    }
+}
+
+TEST(AddResourceServerInfo, ComponentsAreFiltered)
+{
+    ProductData record = Record("ABC");
+    const std::string json = R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s",
+      "size":"77",
+      "components":[
+        {"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h1","kind":"effects","size":"10","version":"1"},
+        {"name":"b","permalink":"http://h/b.zip","checksum":"c2","hash":"h2","kind":"kxd","size":"20"},
+        {"name":"c","permalink":"http://h/c.zip","checksum":"c3","hash":"","kind":"presets","size":"30"},
+        {"name":"d","permalink":"","checksum":"c4","hash":"h4","kind":"presets","size":"40"},
+        {"name":"e","permalink":"http://h/e.zip","checksum":"c5","hash":"h5","kind":"docs","size":"50"}]})";
+    ASSERT_TRUE(AddResourceServerInfo(record, ParseJson(json)));
+    EXPECT_EQ(77u, record.mSize);
+    ASSERT_EQ(2u, record.mComponents.size());
+    EXPECT_EQ("a", record.mComponents[0].mName);
+    EXPECT_EQ("effects", record.mComponents[0].mKind);
+    EXPECT_EQ(10u, record.mComponents[0].mSize);
+    EXPECT_EQ("1", record.mComponents[0].mVersion);
+    EXPECT_EQ("e", record.mComponents[1].mName);
+    EXPECT_EQ("", record.mComponents[1].mVersion);
+}
+
+TEST(AddResourceServerInfo, BadComponentMakesTheDescriptionInvalidAfterTheTopLevel)
+{
+    const std::string cases[] = {
+        R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","kind":"effects","size":"10"})",
+        R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":"ten"})",
+    };
+    for (const std::string& component : cases) {
+        ProductData record = Record("ABC");
+        const std::string json =
+            R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s","components":[)" +
+            component + "]}";
+        EXPECT_FALSE(AddResourceServerInfo(record, ParseJson(json))) << component;
+        EXPECT_EQ("p", record.mPermalink) << component;
+        EXPECT_EQ("1.0", record.mLatestVersion) << component;
+        EXPECT_TRUE(record.mComponents.empty()) << component;
+    }
+}
+
+TEST(AddResourceServerInfo, ReleaseNotesNeedAResourcesFolder)
+{
+    // The updater sets no resources folder: notes are not written, the address stays empty.
+    ProductData record = Record("ABC");
+    ASSERT_TRUE(AddResourceServerInfo(
+        record, ParseJson("{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"1.0\","
+                          "\"resources_site_link\":\"s\",\"release_notes_html\":\"<p>\xE2\x80\x9Cnew\xE2\x80\x9D</p>\"}")));
+    EXPECT_EQ("", record.mReleaseNotesUrl);
+    EXPECT_EQ(196u, std::string(kReleaseNotesStyleSheet).size());
+}
+
+} // namespace

@@ -1,0 +1,360 @@
+// The periodic step and the processing of finished installs, up to the whole road of one update.
+
+#include "UpdateManagerTestUtil.h"
+
+#include <random>
+
+#include <boost/filesystem.hpp>
+
+#include "basictools/ScrambledConstants.h"
+#include "support/LogCapture.h"
+#include "updatemanager/src/InstallThread.h"
+
+using namespace managertest;
+using testsupport::RouteOptions;
+using testsupport::TestServer;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
+const ProductKey kKey("ABC", "soft");
+
+std::string RandomBytes(std::size_t inSize)
+{
+    std::mt19937 generator(777);
+    std::string text(inSize, '\0');
+    for (char& c : text)
+        c = static_cast<char>(generator() & 0xFF);
+    return text;
+}
+
+// Behaves as the window does on "installer available": asks for the silent install once.
+class InstallOnAvailable : public Velmora::IEventListener<ProductChangedEvent> {
+public:
+    explicit InstallOnAvailable(UpdateManager& ioManager) : mManager(ioManager) { mManager.AddListener(this); }
+    ~InstallOnAvailable() override { mManager.RemoveListener(this); }
+    void OnEvent(const ProductChangedEvent& inEvent) override
+    {
+        if (!mLaunched && mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus() == StatusInstallerAvailable) {
+            mLaunched = true;
+            mAccepted = mManager.LaunchInstall(inEvent.mKey, true, "", "", "");
+        }
+    }
+    bool mLaunched = false;
+    bool mAccepted = false;
+
+private:
+    UpdateManager& mManager;
+};
+
+class ManagerState : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mArchive = MakeZip({{"Velmora App/data.bin", RandomBytes(60000)}, {"Velmora App/version.txt", "2.0.0\n"}});
+        mServer.AddBody("/files/Setup-2.0.0.zip", mArchive);
+        mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0",
+                                                  Md5Of(mArchive), std::to_string(mArchive.size())}}));
+    }
+
+    ManagerSetup mSetup;
+    TestServer mServer;
+    std::string mArchive;
+};
+
+TEST_F(ManagerState, RoadOfOneUpdate)
+{
+    const std::string header = Velmora::Scrambled::AffinityHeaderName();
+    auto manager = mSetup.MakeManager(mServer.BaseUrl(), {{header, "beta"}});
+    Recorder events(*manager);
+
+    // Registration asks the server at once.
+    manager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_EQ(1u, mServer.RequestCount());
+    EXPECT_EQ(kQuery, mServer.Requests()[0].mUri);
+    EXPECT_EQ("beta", mServer.Requests()[0].Header(header));
+    ASSERT_EQ(StatusUpdateNeeded, StatusOf(*manager, kKey));
+
+    // The window's forced launch.
+    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    InstallOnAvailable window(*manager);
+    const std::string installer = mSetup.mDownloadDir + "/Setup-2.0.0.zip";
+
+    ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
+    EXPECT_TRUE(window.mLaunched);
+    EXPECT_TRUE(window.mAccepted);
+
+    // The download ended with its confirm file beside the installer.
+    EXPECT_EQ(mArchive, ReadFile(installer));
+    const auto confirm = ParseJson(ReadFile(installer + ".confirm"));
+    EXPECT_EQ(std::to_string(mArchive.size()), confirm.get<std::string>("size"));
+    EXPECT_EQ(".zip", confirm.get<std::string>("extension"));
+    ASSERT_FALSE(events.mProgress.empty());
+    EXPECT_TRUE(events.mProgress.back().mComplete);
+    EXPECT_EQ(100.0, events.mProgress.back().mProgress);
+
+    // The archive was unpacked on the install thread, beside itself.
+    EXPECT_EQ("2.0.0\n", ReadFile(mSetup.mDownloadDir + "/Velmora App/version.txt"));
+    EXPECT_EQ(60000u, fs::file_size(mSetup.mDownloadDir + "/Velmora App/data.bin"));
+
+    // "install complete" is announced, then the refresh makes it "up-to-date", then the end.
+    ASSERT_EQ(1u, events.mFinished.size());
+    EXPECT_TRUE(events.mFinished[0].mSuccess);
+    EXPECT_FALSE(events.mFinished[0].mUninstall);
+    EXPECT_EQ(kKey, events.mFinished[0].mKey);
+    EXPECT_EQ(StatusUpToDate, StatusOf(*manager, kKey));
+
+    // The statuses the listeners saw, in order (a repeated one counted once). The window's own
+    // handler may run before the recorder on "installer available" and move it on at once.
+    std::vector<std::string> seen;
+    for (const std::string& change : events.Matching("changed ")) {
+        if (seen.empty() || seen.back() != change)
+            seen.push_back(change);
+    }
+    ASSERT_EQ(4u, seen.size()) << ::testing::PrintToString(seen);
+    EXPECT_EQ("changed ABC update needed", seen[0]);
+    EXPECT_TRUE(seen[1] == "changed ABC installer available" || seen[1] == "changed ABC installer start") << seen[1];
+    EXPECT_EQ("changed ABC install in progress", seen[2]);
+    EXPECT_EQ("changed ABC install complete", seen[3]);
+    const auto finished = std::find(events.mEvents.begin(), events.mEvents.end(), "finished ABC success");
+    ASSERT_NE(events.mEvents.end(), finished);
+    ASSERT_NE(events.mEvents.begin(), finished);
+    // Between the last "install complete" and the end come only the refresh's list event.
+    auto last = finished;
+    while (last != events.mEvents.begin() && *(last - 1) == "list")
+        --last;
+    EXPECT_EQ("changed ABC install complete", *(last - 1));
+
+    // The server was asked again by the refresh, with the affinity.
+    const auto queries = mServer.RequestsFor("/api/resources/soft/ABC/mac/latest");
+    ASSERT_EQ(2u, queries.size());
+    EXPECT_EQ("beta", queries[1].Header(header));
+
+    // What the window does on "install complete": the downloaded files go.
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+    EXPECT_FALSE(Exists(installer));
+    EXPECT_FALSE(Exists(installer + ".confirm"));
+}
+
+TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
+{
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    Recorder events(*manager);
+    manager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
+
+    // Same size, other bytes: the confirm file still vouches for it, the checksum does not.
+    std::string tampered = mArchive;
+    tampered[tampered.size() / 2] ^= 0x55;
+    std::ofstream(mSetup.mDownloadDir + "/Setup-2.0.0.zip", std::ios::binary | std::ios::trunc) << tampered;
+
+    testsupport::LogCapture log("update_manager debug\n");
+    ASSERT_TRUE(manager->LaunchInstall(kKey, false, "", "", ""));
+    ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
+    EXPECT_FALSE(events.mFinished[0].mSuccess);
+    EXPECT_EQ(StatusInstallError, StatusOf(*manager, kKey));
+    EXPECT_NE("", manager->GetProduct(kKey).mInstaller.GetErrorText());
+    EXPECT_TRUE(log.Contains("failed or was cancelled with new status install error"));
+    EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/Velmora App/version.txt"));
+}
+
+TEST_F(ManagerState, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
+{
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    Recorder events(*manager);
+    manager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    const auto& downloader = *manager->GetProduct(kKey).mDownloader;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (downloader.mStatus.load() != kDownloadComplete && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(kDownloadComplete, downloader.mStatus.load());
+
+    // Something is in the confirm file's way.
+    fs::create_directory(mSetup.mDownloadDir + "/Setup-2.0.0.zip.confirm");
+    testsupport::LogCapture log("update_manager debug\n");
+    EXPECT_NO_THROW(manager->UpdateProductStates());
+    EXPECT_EQ(StatusDownloadError, StatusOf(*manager, kKey));
+    EXPECT_TRUE(log.Contains("Could not write the confirm file for ABC"));
+    EXPECT_TRUE(events.Matching("progress complete").empty());
+    EXPECT_EQ("changed ABC download error", events.Matching("changed ").back());
+}
+
+// The downloader's members are set by hand here: the step only reads them.
+TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
+{
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->mQueryServer = false;
+    manager->AddProduct(WindowDescriptor("ABC"));
+    Recorder events(*manager);
+    ProductData& product = manager->mProducts.at(kKey);
+    BackgroundDownloader& downloader = *product.mDownloader;
+
+    struct Case {
+        int mIndex;
+        double mProgress;
+        std::int64_t mTotal;
+        double mExpected;
+    };
+    const Case cases[] = {
+        {-1, 0.3, 0, 0.3},
+        {1, 0.5, 400, 0.625},
+        {0, 0.5, 400, 0.125},
+        {1, 1.0, 400, 1.0},
+    };
+    downloader.mDownloadList = {BackgroundDownloader::Data("u0", "d0", "", 100, 0, "k0"),
+                                BackgroundDownloader::Data("u1", "d1", "", 300, 0, "k1")};
+    for (const Case& c : cases) {
+        events.mProgress.clear();
+        product.mInstaller.SetStatus(StatusDownloadInProgress);
+        downloader.mStatus = kDownloadDownloading;
+        downloader.mCurrentIndex = c.mIndex;
+        downloader.mProgress = c.mProgress;
+        downloader.mTotalSize = c.mTotal;
+        manager->UpdateProductStates();
+        ASSERT_EQ(1u, events.mProgress.size());
+        EXPECT_DOUBLE_EQ(c.mExpected, events.mProgress[0].mProgress) << c.mIndex;
+        EXPECT_FALSE(events.mProgress[0].mComplete);
+        EXPECT_FALSE(events.mProgress[0].mInterrupted);
+        EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, kKey));
+    }
+
+    // An idle downloader keeps the product where it is, without any event.
+    events.mEvents.clear();
+    events.mProgress.clear();
+    downloader.mStatus = kDownloadIdle;
+    manager->UpdateProductStates();
+    EXPECT_TRUE(events.mEvents.empty());
+    EXPECT_TRUE(events.mProgress.empty());
+    EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, kKey));
+    EXPECT_TRUE(manager->mDownloadRunning);
+    downloader.mDownloadList.clear();
+}
+
+TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
+{
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->mQueryServer = false;
+    manager->AddProduct(WindowDescriptor("ABC"));
+    ProductData& product = manager->mProducts.at(kKey);
+    BackgroundDownloader& downloader = *product.mDownloader;
+    struct Case {
+        DownloadStatus mDownloader;
+        ProductStatus mStatus;
+        bool mInterruptedEvent;
+    };
+    const Case cases[] = {
+        {kDownloadInterrupted, StatusDownloadInterrupted, true},
+        {kDownloadPaused, StatusDownloadPaused, false},
+        {kDownloadFailed, StatusDownloadError, false},
+    };
+    for (const Case& c : cases) {
+        Recorder events(*manager);
+        product.mInstaller.SetStatus(StatusDownloadInProgress);
+        downloader.mStatus = c.mDownloader;
+        manager->UpdateProductStates();
+        EXPECT_EQ(c.mStatus, StatusOf(*manager, kKey)) << c.mDownloader;
+        EXPECT_EQ(std::vector<std::string>{"changed ABC " + ProductStatusToString(c.mStatus)},
+                  events.Matching("changed "))
+            << c.mDownloader;
+        const bool progressSent = c.mDownloader != kDownloadFailed;
+        ASSERT_EQ(progressSent ? 1u : 0u, events.mProgress.size()) << c.mDownloader;
+        if (progressSent) {
+            EXPECT_EQ(c.mInterruptedEvent, events.mProgress[0].mInterrupted);
+        }
+    }
+}
+
+TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
+{
+    // Declared first: the installers outlive the manager, whose end stops the install thread.
+    Installer strangers[2];
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    Recorder events(*manager);
+    for (Installer& stranger : strangers) {
+        stranger.Init(ProductKey("GHOST"), "", "", "", "", StatusUnknown, "1.0", "1.0");
+        stranger.SetStatus(StatusInstallerAvailable); // not a job status: handed back untouched
+        ASSERT_TRUE(Velmora::UpdateManager::InstallThread::GetInstance()->Push(&stranger));
+    }
+    auto* thread = Velmora::UpdateManager::InstallThread::GetInstance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (thread->HasFinished())
+            break;
+    }
+    // Both come back within one worker round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    testsupport::LogCapture log("update_manager debug\n");
+    manager->ProcessCompletedInstallers();
+    EXPECT_EQ(1u, log.LinesWith(" Could not find product information for GHOST to process completed installer").size());
+    EXPECT_TRUE(thread->HasFinished()); // the second waits for the next call
+    manager->ProcessCompletedInstallers();
+    EXPECT_FALSE(thread->HasFinished());
+    EXPECT_TRUE(events.mEvents.empty());
+}
+
+TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
+{
+    const std::string effects = MakeZip({{"fx/effects.txt", "effects 2"}});
+    const std::string presets = MakeZip({{"presets/presets.txt", "presets 2"}});
+    mServer.AddBody("/c/effects.zip", effects);
+    mServer.AddBody("/c/presets.zip", presets);
+    const std::string components =
+        "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" + mServer.Url("/c/effects.zip") +
+        "\",\"checksum\":\"" + Md5Of(effects) + "\",\"hash\":\"he2\",\"size\":\"" + std::to_string(effects.size()) +
+        "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" + mServer.Url("/c/presets.zip") +
+        "\",\"checksum\":\"" + Md5Of(presets) + "\",\"hash\":\"hp2\",\"size\":\"" + std::to_string(presets.size()) +
+        "\"}],";
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0", Md5Of(mArchive),
+                                              std::to_string(mArchive.size()), components}}));
+    // The effects of this release are installed already (shared record).
+    mSetup.mRoot.WriteFile("programdata/Velmora/Shared/Install/effects.info", "2.0\nhe2\n");
+
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->mDefaultSilentInstall = true;
+    Recorder events(*manager);
+    manager->AddProduct(WindowDescriptor("ABC"));
+    const Installer& installer = manager->GetProduct(kKey).mInstaller;
+    ASSERT_EQ(2u, installer.mComponents.size());
+    EXPECT_EQ(StatusUpToDate, installer.mComponents[0].mComponentStatus);
+    EXPECT_TRUE(installer.mComponents[0].mSharedRecord);
+    EXPECT_EQ(StatusUpdateNeeded, installer.mComponents[1].mComponentStatus);
+    ASSERT_TRUE(installer.UseSilentPatchInstall());
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
+    EXPECT_EQ(presets, ReadFile(mSetup.mDownloadDir + "/presets.zip"));
+    EXPECT_TRUE(Exists(mSetup.mDownloadDir + "/presets.zip.confirm"));
+    EXPECT_TRUE(mServer.RequestsFor("/c/effects.zip").empty());
+    EXPECT_TRUE(mServer.RequestsFor("/files/Setup-2.0.0.zip").empty());
+
+    ASSERT_TRUE(manager->LaunchInstall(kKey, true, "", "", ""));
+    ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
+    EXPECT_TRUE(events.mFinished[0].mSuccess);
+    EXPECT_EQ("presets 2", ReadFile(mSetup.mDownloadDir + "/presets/presets.txt"));
+    EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/fx/effects.txt"));
+
+    // The window's cancel removes the component files and their confirm files.
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+    EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/presets.zip"));
+    EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/presets.zip.confirm"));
+}
+
+TEST_F(ManagerState, InstallCompleteIsAnnouncedOnEveryStep)
+{
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->mQueryServer = false;
+    manager->AddProduct(WindowDescriptor("ABC"));
+    Recorder events(*manager);
+    manager->mProducts.at(kKey).mInstaller.SetStatus(StatusInstallComplete);
+    manager->UpdateProductStates();
+    manager->UpdateProductStates();
+    EXPECT_EQ((std::vector<std::string>{"changed ABC install complete", "changed ABC install complete"}),
+              events.mEvents);
+}
+
+} // namespace

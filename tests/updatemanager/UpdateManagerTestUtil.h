@@ -1,0 +1,233 @@
+#pragma once
+// Shared helpers of the update-manager tests: a manager pointed at temporary folders and a
+// loopback server, an event recorder, ZIP archives and resources answers.
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/MD5Engine.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/Zip/Compress.h>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <gtest/gtest.h>
+
+#include "platform/Shell.h"
+#include "platform/Sysctl.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "updatemanager/src/UpdateManager.h"
+
+namespace managertest {
+
+using namespace Velmora::UpdateManager;
+
+inline std::string Md5Of(const std::string& inText)
+{
+    Poco::MD5Engine engine;
+    engine.update(inText);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// A real ZIP archive holding the given entries (name -> content).
+inline std::string MakeZip(const std::map<std::string, std::string>& inEntries)
+{
+    std::ostringstream archive(std::ios::binary);
+    Poco::Zip::Compress compress(archive, true);
+    for (const auto& entry : inEntries) {
+        std::istringstream content(entry.second);
+        compress.addFile(content, Poco::DateTime(), Poco::Path(entry.first, Poco::Path::PATH_UNIX));
+    }
+    compress.close();
+    return archive.str();
+}
+
+// One description of the "resources" array.
+struct Description {
+    Description(std::string inSku, std::string inPermalink, std::string inVersion = "2.0.0",
+                std::string inChecksum = "", std::string inSize = "", std::string inExtraMembers = "")
+        : mSku(std::move(inSku)), mPermalink(std::move(inPermalink)), mVersion(std::move(inVersion)),
+          mChecksum(std::move(inChecksum)), mSize(std::move(inSize)), mExtraMembers(std::move(inExtraMembers))
+    {
+    }
+
+    std::string mSku;
+    std::string mPermalink;
+    std::string mVersion;
+    std::string mChecksum;
+    std::string mSize;
+    std::string mExtraMembers; // raw JSON members, each followed by ","
+
+    std::string Json() const
+    {
+        std::string json = "{" + mExtraMembers + "\"product_sku\":\"" + mSku + "\"";
+        if (!mPermalink.empty())
+            json += ",\"permalink\":\"" + mPermalink + "\"";
+        if (!mVersion.empty())
+            json += ",\"version\":\"" + mVersion + "\"";
+        if (!mChecksum.empty())
+            json += ",\"checksum\":\"" + mChecksum + "\"";
+        if (!mSize.empty())
+            json += ",\"size\":\"" + mSize + "\"";
+        json += ",\"resources_site_link\":\"http://127.0.0.1/site\"}";
+        return json;
+    }
+};
+
+inline std::string ResourcesAnswer(const std::vector<Description>& inDescriptions)
+{
+    std::string json = "{\"resources\":[";
+    for (std::size_t i = 0; i < inDescriptions.size(); ++i) {
+        if (i != 0)
+            json += ",";
+        json += inDescriptions[i].Json();
+    }
+    return json + "]}";
+}
+
+inline boost::property_tree::ptree ParseJson(const std::string& inJson)
+{
+    std::istringstream in(inJson);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+// Records every event of the four sources, in arrival order, as short texts.
+class Recorder : public Velmora::IEventListener<ProductListChangedEvent>,
+                 public Velmora::IEventListener<ProductChangedEvent>,
+                 public Velmora::IEventListener<DownloadProgressEvent>,
+                 public Velmora::IEventListener<InstallFinishedEvent> {
+public:
+    explicit Recorder(UpdateManager& ioManager) : mManager(ioManager)
+    {
+        mManager.AddListener(static_cast<Velmora::IEventListener<ProductListChangedEvent>*>(this));
+        mManager.AddListener(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
+        mManager.AddListener(static_cast<Velmora::IEventListener<DownloadProgressEvent>*>(this));
+        mManager.AddListener(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+    }
+    ~Recorder() override
+    {
+        mManager.RemoveListener(static_cast<Velmora::IEventListener<ProductListChangedEvent>*>(this));
+        mManager.RemoveListener(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
+        mManager.RemoveListener(static_cast<Velmora::IEventListener<DownloadProgressEvent>*>(this));
+        mManager.RemoveListener(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+    }
+
+    void OnEvent(const ProductListChangedEvent&) override { mEvents.push_back("list"); }
+    void OnEvent(const ProductChangedEvent& inEvent) override
+    {
+        std::string status = "?";
+        try {
+            status = ProductStatusToString(mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus());
+        } catch (const std::out_of_range&) {
+        }
+        mEvents.push_back("changed " + inEvent.mKey.mSku + " " + status);
+    }
+    void OnEvent(const DownloadProgressEvent& inEvent) override
+    {
+        mProgress.push_back(inEvent);
+        if (inEvent.mComplete)
+            mEvents.push_back("progress complete " + inEvent.mKey.mSku);
+        else if (inEvent.mInterrupted)
+            mEvents.push_back("progress interrupted " + inEvent.mKey.mSku);
+    }
+    void OnEvent(const InstallFinishedEvent& inEvent) override
+    {
+        mFinished.push_back(inEvent);
+        mEvents.push_back(std::string("finished ") + inEvent.mKey.mSku + (inEvent.mSuccess ? " success" : " failure"));
+    }
+
+    // Events of one kind, by prefix.
+    std::vector<std::string> Matching(const std::string& inPrefix) const
+    {
+        std::vector<std::string> found;
+        for (const std::string& event : mEvents)
+            if (event.compare(0, inPrefix.size(), inPrefix) == 0)
+                found.push_back(event);
+        return found;
+    }
+
+    std::vector<std::string> mEvents;
+    std::vector<DownloadProgressEvent> mProgress;
+    std::vector<InstallFinishedEvent> mFinished;
+
+private:
+    UpdateManager& mManager;
+};
+
+// A manager as the window builds it, with its folders in a temporary folder.
+struct ManagerSetup {
+    testsupport::TempDir mRoot{"manager-test"};
+    std::string mDownloadDir = mRoot.File("dl");
+    std::string mProgramData = mRoot.MakeDir("programdata");
+    std::string mSharedFolder = mRoot.MakeDir("shared-product-folder");
+
+    ManagerSetup()
+    {
+        Velmora::Platform::SetSharedFolder(mSharedFolder);
+        Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::NotFound);
+    }
+    ~ManagerSetup()
+    {
+        Velmora::Platform::SetSharedFolder("");
+        Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::FromEnvironment);
+    }
+
+    std::unique_ptr<UpdateManager> MakeManager(const std::string& inServer, const RequestHeaders& inHeaders = {})
+    {
+        auto manager = std::make_unique<UpdateManager>("", inServer, "mac", 0, RequestHeaders());
+        manager->mRequestHeaders = inHeaders;
+        manager->SetDownloadDir(mDownloadDir);
+        manager->SetProgramDataFolder(mProgramData);
+        return manager;
+    }
+};
+
+inline ProductDescriptor WindowDescriptor(const std::string& inSku)
+{
+    return ProductDescriptor(ProductKey(inSku, "soft"), inSku, "0.0", "");
+}
+
+inline ProductStatus StatusOf(const UpdateManager& inManager, const ProductKey& inKey)
+{
+    return inManager.GetProduct(inKey).mInstaller.GetStatus();
+}
+
+// Runs the 50 ms step (faster here) until the condition holds; false after the time-out.
+inline bool Pump(UpdateManager& ioManager, const std::function<bool()>& inDone, int inTimeoutMs = 20000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(inTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ioManager.UpdateProductStates();
+        ioManager.ProcessCompletedInstallers();
+        if (inDone())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline std::string ReadFile(const std::string& inPath)
+{
+    std::ifstream in(inPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool Exists(const std::string& inPath)
+{
+    std::ifstream in(inPath);
+    return static_cast<bool>(in);
+}
+
+} // namespace managertest

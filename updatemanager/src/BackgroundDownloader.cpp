@@ -1,0 +1,510 @@
+#include "updatemanager/src/BackgroundDownloader.h"
+
+#include "basictools/Log.h"
+
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <streambuf>
+
+namespace fs = boost::filesystem;
+
+namespace Velmora {
+namespace UpdateManager {
+
+const char* const BackgroundDownloader::kDefaultScheme = "http";
+
+namespace {
+
+const char* const kCategory = "download";
+constexpr std::int64_t kResumeOverlap = 32768;
+constexpr std::size_t kFileBufferSize = 256 * 1024;
+
+// Size of an existing destination; raises when it exists but is no regular file.
+std::int64_t MeasureDestination(const std::string& path)
+{
+    if (!fs::exists(path))
+        return 0;
+    if (!fs::is_regular_file(path))
+        throw fs::filesystem_error("not a regular file", path,
+                                   boost::system::errc::make_error_code(boost::system::errc::not_supported));
+    return static_cast<std::int64_t>(fs::file_size(path));
+}
+
+// Read-write file opened without truncation (as "r+b"), written through a large buffer: the
+// 8192-byte chunks reach the file in few system calls. The put position is known without asking
+// the system.
+class FileWriteBuffer : public std::streambuf
+{
+public:
+    explicit FileWriteBuffer(std::size_t size) : mBuffer(size) { setp(mBuffer.data(), mBuffer.data() + mBuffer.size()); }
+    ~FileWriteBuffer() override { Close(); }
+    FileWriteBuffer(const FileWriteBuffer&) = delete;
+    FileWriteBuffer& operator=(const FileWriteBuffer&) = delete;
+
+    bool Open(const std::string& path)
+    {
+        mFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        mFilePos = 0;
+        return mFd >= 0;
+    }
+
+    bool Close()
+    {
+        if (mFd < 0)
+            return true;
+        bool ok = Drain();
+        ok = ::close(mFd) == 0 && ok;
+        mFd = -1;
+        return ok;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (mFd < 0 || !Drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+        {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        std::streamsize done = 0;
+        while (done < count)
+        {
+            if (pptr() == epptr() && overflow(traits_type::eof()) == traits_type::eof())
+                break;
+            const std::streamsize room = std::min<std::streamsize>(epptr() - pptr(), count - done);
+            std::memcpy(pptr(), data + done, static_cast<std::size_t>(room));
+            pbump(static_cast<int>(room));
+            done += room;
+        }
+        return done;
+    }
+
+    int sync() override { return mFd >= 0 && Drain() ? 0 : -1; }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+    {
+        if (mFd < 0 || !(which & std::ios_base::out))
+            return pos_type(off_type(-1));
+        if (dir == std::ios_base::cur && offset == 0)
+            return pos_type(mFilePos + (pptr() - pbase()));
+        if (!Drain())
+            return pos_type(off_type(-1));
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        const off_t at = ::lseek(mFd, static_cast<off_t>(offset), whence);
+        if (at < 0)
+            return pos_type(off_type(-1));
+        mFilePos = at;
+        return pos_type(at);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
+private:
+    bool Drain()
+    {
+        const char* data = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        bool ok = true;
+        while (left > 0)
+        {
+            const ssize_t n = ::write(mFd, data, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                ok = false;
+                break;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+            mFilePos += n;
+        }
+        setp(mBuffer.data(), mBuffer.data() + mBuffer.size());
+        return ok;
+    }
+
+    std::vector<char> mBuffer;
+    int mFd = -1;
+    off_t mFilePos = 0;
+};
+
+// Status after an error: a file that got little is restarted, one that got more is resumed.
+std::int32_t ErrorStatus(std::int64_t size)
+{
+    return size <= kResumeOverlap ? kDownloadFailed : kDownloadInterrupted;
+}
+
+} // namespace
+
+BackgroundDownloader::BackgroundDownloader() = default;
+
+BackgroundDownloader::~BackgroundDownloader()
+{
+    mKeepRunning.clear();
+    WaitForTask();
+}
+
+void BackgroundDownloader::WaitForTask()
+{
+    if (!mFuture.valid())
+        return;
+    try
+    {
+        mFuture.get();
+    }
+    catch (const std::exception& e)
+    {
+        CLog::Log(kCategory, kLogError, "Download task ended with an exception: ", e.what());
+    }
+    catch (...)
+    {
+        CLog::Log(kCategory, kLogError, "Download task ended with an unknown exception");
+    }
+}
+
+bool BackgroundDownloader::IsTaskRunning() const
+{
+    return mFuture.valid() && mFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void BackgroundDownloader::StartDownload(const Data& inMsg, bool inSingleFile)
+{
+    mKeepRunning.clear();
+    WaitForTask();
+    mSkippedKeys.clear();
+    if (inSingleFile)
+        mCurrentIndex.store(-1);
+
+    Data copy = inMsg;
+    try
+    {
+        if (fs::exists(copy.mDestination))
+            copy.mStartingPosition = MeasureDestination(copy.mDestination);
+    }
+    catch (const std::exception& e)
+    {
+        CLog::Log(kCategory, kLogError, "Error while reading file size for", copy.mDestination, " : ", e.what());
+    }
+
+    mStatus.store(kDownloadIdle);
+    mProgress.store(copy.mExpectedSize > 0
+                        ? std::min(static_cast<double>(copy.mStartingPosition) / static_cast<double>(copy.mExpectedSize), 1.0)
+                        : 0.0);
+    mKeepRunning.test_and_set();
+
+    if (inMsg.mUrl.size() >= 3 && Poco::icompare(inMsg.mUrl.substr(0, 3), "ftp") == 0)
+    {
+        mFuture = std::async(std::launch::async, [] {});
+        return;
+    }
+    // Nothing may escape the task: it would come back in a later start or in the destructor.
+    if (inSingleFile)
+    {
+        mFuture = std::async(std::launch::async, [this, copy] {
+            try
+            {
+                Download(copy);
+            }
+            catch (...)
+            {
+                CLog::Log(kCategory, kLogError, "Download task failed with an exception");
+                mStatus.store(kDownloadFailed);
+            }
+        });
+    }
+    else
+    {
+        mFuture = std::async(std::launch::async, [this] {
+            try
+            {
+                RunList();
+            }
+            catch (...)
+            {
+                CLog::Log(kCategory, kLogError, "Download task failed with an exception");
+                mStatus.store(kDownloadFailed);
+            }
+        });
+    }
+}
+
+void BackgroundDownloader::RunList()
+{
+    for (;;)
+    {
+        const std::int32_t index = mCurrentIndex.load();
+        const std::int32_t status = mStatus.load();
+        if (index == -1 || (status != kDownloadIdle && status != kDownloadDownloading))
+            return;
+        if (index < 0 || static_cast<std::size_t>(index) >= mDownloadList.size())
+        {
+            // Every item was skipped: nothing is left to fetch.
+            CLog::Log(kCategory, kLogNotice, "Download list: no item left to download");
+            mCurrentIndex.store(-1);
+            mStatus.store(kDownloadComplete);
+            return;
+        }
+        Download(mDownloadList[static_cast<std::size_t>(index)]);
+    }
+}
+
+void BackgroundDownloader::StartDownloadList(const std::vector<Data>& inList)
+{
+    if (inList.empty())
+        return;
+    mDownloadList.clear();
+    mChecksums.assign(inList.size(), std::string());
+    mExtensions.assign(inList.size(), std::string());
+    mTotalSize = 0;
+    for (const auto& item : inList)
+    {
+        if (std::find(mSkippedKeys.begin(), mSkippedKeys.end(), item.mItemKey) != mSkippedKeys.end())
+            continue;
+        mDownloadList.push_back(item);
+        mTotalSize += item.mExpectedSize;
+    }
+    mCurrentIndex.store(0);
+    StartDownload(inList.front(), false);
+}
+
+void BackgroundDownloader::Stop(bool inWait)
+{
+    mKeepRunning.clear();
+    if (inWait)
+        WaitForTask();
+    mSkippedKeys.clear();
+}
+
+void BackgroundDownloader::AddSkippedKey(const std::string& inKey)
+{
+    mSkippedKeys.push_back(inKey);
+}
+
+void BackgroundDownloader::Download(const Data& inMsg)
+{
+    const std::string& path = inMsg.mDestination;
+    const fs::path quoted(path); // prints quoted, with '&' escapes
+    try
+    {
+        CLog::Log(kCategory, kLogNotice, "Download start ", StripUserInfo(inMsg.mUrl));
+
+        const std::int64_t fileSize = MeasureDestination(path);
+        CLog::Log(kCategory, kLogInfo, "Download -> ", quoted, "\n[LOG] ## inMsg.mExpectedSize = ", inMsg.mExpectedSize,
+                  "\n[LOG] ## inMsg.mExpectedChecksum = ", inMsg.mExpectedChecksum,
+                  "\n[LOG] ## inMsg.mStartingPosition = ", inMsg.mStartingPosition, "\n[LOG] ## file_size = ", fileSize);
+
+        Poco::URI uri(inMsg.mUrl);
+        // "host/file.zip" is read as a relative path: give it the scheme and its "//".
+        if (uri.getScheme().empty())
+            uri = Poco::URI(std::string(kDefaultScheme) + "://" + inMsg.mUrl);
+        const std::string address = uri.toString();
+
+        mStatus.store(kDownloadDownloading);
+        const auto started = std::chrono::steady_clock::now();
+
+        std::int64_t start = 0;
+        if (fileSize != inMsg.mStartingPosition)
+        {
+            CLog::Log(kCategory, kLogInfo, "Download (restart): the file is already existing but has the wrong size");
+            fs::remove(path);
+        }
+        else if (fileSize > 0)
+        {
+            CLog::Log(kCategory, kLogInfo, "Download (resume)");
+            start = fileSize > kResumeOverlap ? fileSize - kResumeOverlap : 0;
+        }
+
+        mProgress.store(inMsg.mExpectedSize > 0 && inMsg.mStartingPosition >= 0
+                            ? std::min(static_cast<double>(inMsg.mStartingPosition) / static_cast<double>(inMsg.mExpectedSize), 1.0)
+                            : 0.0);
+        mSize = start;
+
+        if (!fs::exists(path))
+            std::ofstream(path, std::ios::out | std::ios::trunc | std::ios::binary).close();
+        FileWriteBuffer fileBuffer(kFileBufferSize);
+        std::ostream file(&fileBuffer);
+        if (!fileBuffer.Open(path))
+            file.setstate(std::ios::failbit);
+        file.seekp(start);
+
+        mHttpClient.SetStartPosition(start);
+        mHttpClient.SendRequest(address, {});
+
+        if (mHttpClient.IsConnected() && mHttpClient.GetStartPosition() != start)
+        {
+            // The server sent the whole file instead of the range: write it from byte 0.
+            CLog::Log(kCategory, kLogInfo, "Download (restart): the server sent the whole file");
+            file.flush();
+            fs::resize_file(path, 0);
+            file.seekp(0);
+            start = 0;
+            mSize = 0;
+        }
+
+        mTotalLenght = mHttpClient.GetTotalLength();
+        CLog::Log(kCategory, kLogInfo, "Download: setup http client", "\n[LOG] ## mTotalLenght = ", mTotalLenght,
+                  "\n[LOG] ## starting_position = ", start);
+
+        if (mHttpClient.IsConnected())
+        {
+            const std::int32_t index = mCurrentIndex.load();
+            if (index == -1)
+                mExtension = mHttpClient.GetExtension();
+            else if (static_cast<std::size_t>(index) < mExtensions.size())
+                mExtensions[static_cast<std::size_t>(index)] = mHttpClient.GetExtension();
+            mProgress.store(mHttpClient.GetProgress());
+
+            bool bodyEnded = true;
+            while (mHttpClient.HasBytesToRead())
+            {
+                if (mHttpClient.ReadChunk(file) <= 0)
+                {
+                    // A body of unknown length shows its end only to a read that gets nothing.
+                    if (!mHttpClient.HasBytesToRead() && mHttpClient.GetResult() == kHttpComplete)
+                        break;
+                    CLog::Log(kCategory, kLogWarning, "Download probably interrupted");
+                    mStatus.store(kDownloadInterrupted);
+                    bodyEnded = false;
+                    break;
+                }
+                mProgress.store(mHttpClient.GetProgress());
+                mSize = mHttpClient.GetPosition();
+                if (!mKeepRunning.test_and_set())
+                {
+                    CLog::Log(kCategory, kLogWarning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize, ")");
+                    mStatus.store(kDownloadPaused);
+                    bodyEnded = false;
+                    break;
+                }
+            }
+            if (bodyEnded && mStatus.load() == kDownloadDownloading)
+            {
+                const HttpResult result = mHttpClient.GetResult();
+                if (result == kHttpInterrupted)
+                {
+                    CLog::Log(kCategory, kLogWarning, "Download in progress, connection interrupted");
+                    mStatus.store(kDownloadInterrupted);
+                }
+                else if (result != kHttpComplete)
+                {
+                    CLog::Log(kCategory, kLogWarning, "Download in progress, error (size: ", mSize, ")");
+                    mStatus.store(ErrorStatus(mSize));
+                }
+            }
+            CLog::Log(kCategory, kLogInfo, "Download done", "\n[LOG] ## mStatus = ", mStatus.load(),
+                      "\n[LOG] ## mProgress = ", mProgress.load(), "\n[LOG] ## mSize = ", mSize);
+        }
+        else if (mHttpClient.GetResult() == kHttpConnectionFailed)
+        {
+            CLog::Log(kCategory, kLogWarning, "Download connection failed");
+            mStatus.store(kDownloadInterrupted);
+        }
+        else
+        {
+            CLog::Log(kCategory, kLogWarning, "Download unknown error (size: ", mSize, ")");
+            mStatus.store(ErrorStatus(mSize));
+        }
+
+        file.flush();
+        fileBuffer.Close();
+        if (mStatus.load() != kDownloadDownloading)
+            return;
+
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        CLog::Log(kCategory, kLogNotice, "Download complete (", quoted, ") ", elapsed.count(), " ms");
+
+        std::int32_t outcome = kDownloadComplete;
+        if (mTotalLenght <= 0 || mHttpClient.GetContentLength() == -1)
+        {
+            // Without a Content-Length there is nothing to measure the file against.
+            CLog::Log(kCategory, kLogError, "Invalid expected size for ", path, " (", mTotalLenght, ")");
+        }
+        else
+        {
+            mSize = GetFileSize(path);
+            if (mSize != mTotalLenght)
+            {
+                CLog::Log(kCategory, kLogError, "The size of ", quoted, " is ", mSize, " while ", mTotalLenght, " is expected");
+                outcome = kDownloadFailed;
+            }
+        }
+
+        const std::int32_t index = mCurrentIndex.load();
+        const bool inList = index != -1;
+        const bool hasEntry = inList && static_cast<std::size_t>(index) < mChecksums.size();
+        mChecksum.clear();
+        if (hasEntry)
+            mChecksums[static_cast<std::size_t>(index)].clear();
+        if (!inMsg.mExpectedChecksum.empty())
+        {
+            const std::string checksum = ComputeFileChecksum(path);
+            if (!inList)
+                mChecksum = checksum;
+            else if (hasEntry)
+                mChecksums[static_cast<std::size_t>(index)] = checksum;
+            if (checksum != inMsg.mExpectedChecksum)
+            {
+                CLog::Log(kCategory, kLogError, "Bad checksum for ", quoted, "\n[LOG] ## checksum = ", checksum,
+                          "\n[LOG] ## inMsg.mExpectedChecksum = ", inMsg.mExpectedChecksum);
+                outcome = kDownloadFailed;
+            }
+        }
+        else
+        {
+            CLog::Log(kCategory, kLogWarning, "No expected checksum for ", quoted, ". Can't verify download.");
+        }
+
+        if (outcome == kDownloadComplete && inList)
+        {
+            if (static_cast<std::size_t>(index) + 1 < mDownloadList.size())
+            {
+                mStatus.store(kDownloadDownloading);
+                mCurrentIndex.store(index + 1);
+            }
+            else
+            {
+                mCurrentIndex.store(-1);
+                mStatus.store(kDownloadComplete);
+            }
+        }
+        else
+        {
+            mStatus.store(outcome);
+            if (outcome == kDownloadFailed && fs::exists(path))
+            {
+                CLog::Log(kCategory, kLogNotice, "Download failed, remove file ", quoted);
+                fs::remove(path);
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        CLog::Log(kCategory, kLogError, "Error while downloading ", StripUserInfo(inMsg.mUrl), " to ", quoted, " : ",
+                  e.what());
+        mStatus.store(ErrorStatus(mSize));
+    }
+}
+
+} // namespace UpdateManager
+} // namespace Velmora

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace Poco {
+namespace Net {
+class HTTPClientSession;
+}
+} // namespace Poco
+
+namespace Velmora {
+namespace UpdateManager {
+
+// Outcome of an HttpClient request: 0 no outcome yet, 1 complete, 3 error, 4 interrupted,
+// 5 connection failed (2 is not used).
+using HttpResult = int;
+constexpr HttpResult kHttpNoResult = 0;
+constexpr HttpResult kHttpComplete = 1;
+constexpr HttpResult kHttpError = 3;
+constexpr HttpResult kHttpInterrupted = 4;
+constexpr HttpResult kHttpConnectionFailed = 5;
+
+// The address without its user information ("https://user:pw@host/x" gives "https://host/x"),
+// for log lines.
+std::string StripUserInfo(const std::string& url);
+
+// One HTTP or HTTPS GET at a time over a session kept open between requests to the same scheme,
+// host and port. Calling order: SetStartPosition (optional, it stays), SendRequest, then while
+// IsConnected: HasBytesToRead / ReadChunk alternately until HasBytesToRead answers false, then
+// GetResult. Used by one thread at a time.
+class HttpClient
+{
+public:
+    static constexpr std::size_t kChunkSize = 8192;
+    // At most this much of a refused answer's body is read for the log.
+    static constexpr std::size_t kMaxLoggedBody = 64 * 1024;
+
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the GET and judges the answer's header. An address that POCO's URI parser rejects
+    // raises its exception; every other failure ends in GetResult() 5 or 3.
+    void SendRequest(const std::string& url, const std::map<std::string, std::string>& headers);
+    bool HasBytesToRead();
+    // Reads at most 8192 body bytes into the stream; answers the number read (0 or less: none).
+    std::int64_t ReadChunk(std::ostream& out);
+
+    void SetStartPosition(std::int64_t position) { mStartPosition.exchange(position); }
+    bool IsConnected() const { return mConnected; }
+    double GetProgress() const { return mProgressFraction.load(); }
+    // Start position + Content-Length (one less than the start when the length is unknown).
+    std::int64_t GetTotalLength() const { return mStartPosition.load() + mContentLength.load(); }
+    std::int64_t GetPosition() const { return mPosition.load(); }
+    HttpResult GetResult() const { return mResult; }
+    std::string GetExtension() const { return mFileExtension; }
+
+    // The answer's Content-Length; -1 when unknown.
+    std::int64_t GetContentLength() const { return mContentLength.load(); }
+    // The first byte the body starts at: the requested start, or 0 when the server answered a
+    // range request with the whole file (a status other than 206).
+    std::int64_t GetStartPosition() const { return mStartPosition.load(); }
+    // HTTP status of the last answer; 0 when none was received.
+    int GetStatus() const { return mStatus; }
+    // For tests: the session object in use (changes when a new session is opened).
+    const Poco::Net::HTTPClientSession* GetSession() const { return mSession.get(); }
+
+private:
+    void CloseSocket();
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    std::istream* mResponseStream = nullptr;
+    char mBuffer[kChunkSize];
+    std::int64_t mNbBytes = 0;
+    std::atomic<double> mProgressFraction{0.0};
+    std::atomic<std::int64_t> mPosition{0};
+    HttpResult mResult = kHttpNoResult;
+    bool mConnected = false;
+    std::atomic<std::int64_t> mContentLength{0};
+    std::atomic<std::int64_t> mStartPosition{0};
+    std::string mFileExtension;
+    int mStatus = 0;
+    // The stream the last chunk went to; its put position is asked once, then counted.
+    std::ostream* mPositionStream = nullptr;
+};
+
+} // namespace UpdateManager
+} // namespace Velmora

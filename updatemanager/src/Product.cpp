@@ -1,0 +1,162 @@
+#include "updatemanager/src/Product.h"
+
+#include <boost/filesystem.hpp>
+
+namespace Velmora::UpdateManager
+{
+
+const char* const kProductTypeSoft = "soft";
+const char* const kProductTypeFirmware = "firmware";
+const char* const kProductTypeManual = "manual";
+const char* const kVersionNotInstalled = "not_installed";
+const char* const kVersionUnknown = "unknown";
+
+namespace
+{
+
+const char* const kStatusNames[kProductStatusCount] = {
+    "unknown",
+    "up-to-date",
+    "update needed",
+    "waiting for other downloads",
+    "download in progress",
+    "download paused",
+    "download interrupted",
+    "download error",
+    "installer available",
+    "installer start",
+    "install in progress",
+    "install complete",
+    "install error",
+    "uninstaller start",
+    "uninstall in progress",
+    "uninstall complete",
+    "error",
+};
+
+// One version part as an unsigned 16-bit number; false when it is not one.
+bool ParseVersionPart(const std::string& part, std::uint16_t& value)
+{
+    std::size_t position = 0;
+    bool negate = false;
+    if (position < part.size() && part[position] == '+')
+        ++position;
+    else if (position < part.size() && part[position] == '-')
+    {
+        negate = true;
+        ++position;
+    }
+    if (position == part.size())
+        return false;
+    std::uint32_t number = 0;
+    for (; position < part.size(); ++position)
+    {
+        const char c = part[position];
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<std::uint32_t>(c - '0');
+        if (number > 65535)
+            return false;
+    }
+    value = static_cast<std::uint16_t>(negate ? (65536 - number) % 65536 : number);
+    return true;
+}
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& out, const ProductKey& key)
+{
+    return out << key.mSku << "/" << key.mType;
+}
+
+std::string ProductStatusToString(std::uint32_t status)
+{
+    if (status >= kProductStatusCount)
+        return "<error state unknown>";
+    return kStatusNames[status];
+}
+
+bool IsInstalling(std::uint32_t status)
+{
+    return status == StatusInstallerStart || status == StatusInstallInProgress || status == StatusInstallComplete;
+}
+
+bool IsUninstalling(std::uint32_t status)
+{
+    return status == StatusUninstallerStart || status == StatusUninstallInProgress ||
+           status == StatusUninstallComplete;
+}
+
+bool IsDownloading(std::uint32_t status)
+{
+    return status == StatusDownloadInProgress || status == StatusDownloadPaused ||
+           status == StatusDownloadInterrupted || status == StatusDownloadError;
+}
+
+std::uint64_t VersionToNumber(const std::string& version)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;)
+    {
+        const std::size_t dot = version.find('.', start);
+        parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos || parts.size() >= 4)
+            break;
+        start = dot + 1;
+    }
+    if (parts.size() < 2)
+        return 0;
+    std::uint64_t result = 0;
+    for (std::size_t index = 0; index < parts.size(); ++index)
+    {
+        std::uint16_t value = 0;
+        if (!ParseVersionPart(parts[index], value))
+            return 0;
+        result |= static_cast<std::uint64_t>(value) << (48 - 16 * index);
+    }
+    return result;
+}
+
+ProductDescriptor::ProductDescriptor(const std::string& sku, const std::string& type, const std::string& name,
+                                     const std::string& version, const std::string& unzipFolder)
+    : mKey(sku, type), mName(name), mVersion(version), mUnzipFolder(unzipFolder)
+{
+}
+
+ProductDescriptor::ProductDescriptor(const ProductKey& key, const std::string& name, const std::string& version,
+                                     const std::string& unzipFolder)
+    : mKey(key), mName(name), mVersion(version), mUnzipFolder(unzipFolder)
+{
+}
+
+void ProductDescriptor::CheckUninstaller()
+{
+    mUninstallerIndex = 0;
+    mHasUninstaller = false;
+    if (mUninstallerPaths.empty() || mVersion == kVersionNotInstalled)
+        return;
+    if (!mUninstallerMinVersion.empty() && VersionToNumber(mVersion) < VersionToNumber(mUninstallerMinVersion))
+        return;
+    for (std::size_t index = 0; index < mUninstallerPaths.size(); ++index)
+    {
+        boost::system::error_code error;
+        if (boost::filesystem::exists(mUninstallerPaths[index], error) && !error)
+        {
+            mHasUninstaller = true;
+            mUninstallerIndex = index;
+            return;
+        }
+    }
+}
+
+std::string ProductDescriptor::GetUninstallerPath() const
+{
+    if (mUninstallerPaths.empty())
+        return std::string();
+    if (mUninstallerIndex >= mUninstallerPaths.size())
+        return mUninstallerPaths.front();
+    return mUninstallerPaths[mUninstallerIndex];
+}
+
+} // namespace Velmora::UpdateManager

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "basictools/Events.h"
+#include "updatemanager/src/BackgroundDownloader.h"
+#include "updatemanager/src/Installer.h"
+#include "updatemanager/src/Product.h"
+#include "updatemanager/src/SSLContextInitializer.h"
+#include "updatemanager/src/scanner/Scanner.h"
+
+namespace Velmora {
+namespace UpdateManager {
+
+class HttpClient;
+
+// One record of the manager's product table: what is known of the product, its installer
+// state (which holds the product's status) and its downloader, shared by copies of the record.
+struct ProductData : public ProductInfo {
+    ProductData();
+
+    Installer mInstaller;
+    std::shared_ptr<BackgroundDownloader> mDownloader;
+};
+
+// Bits of the launch flags of UpdateManager::LaunchDownload.
+enum LaunchDownloadFlags : std::int32_t {
+    kLaunchRestart = 1,  // cancel the earlier download (files removed), launch whatever the status
+    kLaunchBypass = 2,   // leave the sequential queue alone
+    kLaunchPriority = 4  // sequential mode: go to the head of the queue, stop the former head
+};
+
+// An entry of the sequential download queue: the key as the caller gave it, and its flags.
+struct QueuedDownload {
+    ProductKey mKey;
+    std::int32_t mFlags = 0;
+};
+
+typedef std::map<std::string, std::string> RequestHeaders;
+typedef std::map<std::string, std::vector<std::string>> SkusByType;
+
+class UpdateManager : public Velmora::EventSource<ProductListChangedEvent>,
+                      public Velmora::EventSource<ProductChangedEvent>,
+                      public Velmora::EventSource<DownloadProgressEvent>,
+                      public Velmora::EventSource<InstallFinishedEvent>,
+                      public Poco::Velmora::SSLContextInitializer {
+public:
+    typedef std::map<ProductKey, ProductData> ProductMap;
+
+    // The four sources share these names; the event or listener type picks the source.
+    using Velmora::EventSource<ProductListChangedEvent>::AddListener;
+    using Velmora::EventSource<ProductChangedEvent>::AddListener;
+    using Velmora::EventSource<DownloadProgressEvent>::AddListener;
+    using Velmora::EventSource<InstallFinishedEvent>::AddListener;
+    using Velmora::EventSource<ProductListChangedEvent>::RemoveListener;
+    using Velmora::EventSource<ProductChangedEvent>::RemoveListener;
+    using Velmora::EventSource<DownloadProgressEvent>::RemoveListener;
+    using Velmora::EventSource<InstallFinishedEvent>::RemoveListener;
+    using Velmora::EventSource<ProductListChangedEvent>::Notify;
+    using Velmora::EventSource<ProductChangedEvent>::Notify;
+    using Velmora::EventSource<DownloadProgressEvent>::Notify;
+    using Velmora::EventSource<InstallFinishedEvent>::Notify;
+
+    UpdateManager(const std::string& inDefinitionPath, const std::string& inServerUrl,
+                  const std::string& inPlatform, int inDownloadMode,
+                  const RequestHeaders& inRequestHeaders);
+    virtual ~UpdateManager();
+
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
+
+    // --- Core: products -------------------------------------------------------------------
+    void SetRequestHeaders(const RequestHeaders& inHeaders);
+
+    // Registers the product (or replaces its descriptor), asks the server, sets up its local data.
+    void AddProduct(const ProductDescriptor& inDescriptor);
+    void AddProduct(const ProductKey& inKey, const std::string& inVersion,
+                    const std::string& inUnzipFolder);
+
+    // Throws std::out_of_range when the table holds no such product.
+    const ProductData& GetProduct(const ProductKey& inKey) const;
+
+    bool RefreshProduct(const ProductKey& inKey);
+    void ProcessProductInfo(const std::vector<ProductDescriptor>& inDescriptors);
+    void ComputeLocalData(ProductMap::iterator inFirst, ProductMap::iterator inLast);
+
+    // Download folder joined with the address's last "/"-segment.
+    std::string GetDownloadPath(const std::string& inUrl) const;
+    void ReadComponentInstallInfo(ProductData& ioProduct);
+
+    // Default "/tmp/Velmora" (or the environment variable UPDATER_DOWNLOAD_DIR when set);
+    // tests point it elsewhere.
+    void SetDownloadDir(const std::string& inFolder) { mDownloadDir = inFolder; }
+    const std::string& GetDownloadDir() const { return mDownloadDir; }
+
+    // Program-data folder under which the shared install records lie ("Velmora/Shared");
+    // empty (the default) means the one of Velmora::Resources ("/Library"). Tests point it elsewhere;
+    // the environment variable UPDATER_PROGRAM_DATA sets it at construction.
+    void SetProgramDataFolder(const std::string& inFolder) { mProgramDataFolder = inFolder; }
+    std::string GetProgramDataFolder() const;
+
+    // --- Resources request -------------------------------------------------------------
+    void QueryResourcesServer(const SkusByType& inSkusByType, const std::string& inPlatform);
+
+    // --- Download and install control ---------------------------------------------------
+    bool LaunchDownload(const ProductKey& inKey, std::int32_t inFlags,
+                        const std::string& inComponentKind = std::string(),
+                        const std::string& inComponentName = std::string());
+    bool StopDownload(const ProductKey& inKey);
+    bool CancelDownload(const ProductKey& inKey);
+    bool LaunchInstall(const ProductKey& inKey, bool inSilent, const std::string& inInstallerArgs,
+                       const std::string& inUnzipFolder, const std::string& inComponentFilter);
+
+    // --- Periodic step ------------------------------------------------------------------
+    void UpdateProductStates();
+    void ProcessCompletedInstallers();
+
+    // The key under which a product is stored (one look-up in the alias table).
+    ProductKey ResolveKey(const ProductKey& inKey) const;
+
+    // Members (public: the window sets mRequestHeaders directly; tests read the rest).
+    Scanner mScanner;
+    std::string mServerUrl;
+    RequestHeaders mRequestHeaders;
+    ProductMap mProducts;
+    std::map<ProductKey, ProductKey> mAliases;
+    std::string mDefinitionPath;
+    bool mQueryServer = true;
+    bool mDownloadRunning = false;
+    bool mInstallRunning = false;
+    bool mDefaultSilentInstall = false;
+    std::string mPlatform;
+    std::string mDownloadDir;
+    std::int32_t mDownloadMode = 0;
+    std::deque<QueuedDownload> mDownloadQueue;
+    std::string mProgramDataFolder;
+
+private:
+    ProductMap::iterator FindProduct(const ProductKey& inResolvedKey);
+    void RecomputeStatus(ProductData& ioProduct);
+    void DumpLocalData() const;
+    void CompleteDownload(const ProductKey& inKey, ProductData& ioProduct);
+    void AdvanceQueue(const ProductKey& inKey);
+    bool PrepareDownloadFolder(const std::string& inFolder);
+};
+
+// --- Resources request helpers --------------------------------------------------------
+
+// The resources URL without the architecture suffix.
+std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string& inType,
+                              const std::vector<std::string>& inSkus,
+                              const std::string& inPlatform, const std::string& inVersion);
+
+// "?architecture=ARM" for a translated process, else "?architecture=intel".
+std::string GetArchitectureSuffix();
+
+// Whether the process runs translated (the ARM re-query of ProcessProductInfo).
+bool IsProcessTranslated();
+
+// GET the URL and parse the whole body as JSON; true only when both worked.
+bool RequestResources(HttpClient& ioClient, const std::string& inUrl,
+                      boost::property_tree::ptree& outTree, const RequestHeaders& inHeaders);
+
+// Fills the record's server description from one description; false when it is invalid.
+bool AddResourceServerInfo(ProductData& ioProduct, const boost::property_tree::ptree& inDescription);
+
+// The style sheet put before the release notes.
+extern const char* const kReleaseNotesStyleSheet;
+
+} // namespace UpdateManager
+} // namespace Velmora

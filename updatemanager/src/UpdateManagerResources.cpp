@@ -1,0 +1,358 @@
+// The resources-server request and the parser of one product description.
+
+#include "updatemanager/src/UpdateManager.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/URI.h>
+#include <boost/filesystem.hpp>
+#include <boost/optional.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "basictools/Resources.h"
+#include "basictools/StringTools.h"
+#include "platform/Sysctl.h"
+#include "updatemanager/src/HttpClient.h"
+#include "updatemanager/src/UpdateManagerInternal.h"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Velmora {
+namespace UpdateManager {
+
+using namespace detail;
+
+const char* const kReleaseNotesStyleSheet =
+    "<style type=\"text/css\"> \n"
+    "h1, h2, h3, ul, li,html,p{font-family:Arial, Helvetica, sans-serif; } \n"
+    "li{font-size:18px;} \n"
+    "h3{font-size:20px;}\n"
+    "html{background-color:#f7f7f7;}\n"
+    "p{font-size:18px;}\n"
+    "</style>";
+
+namespace {
+
+constexpr const char* kWebCategory = "web";
+constexpr const char* kDescriptionCategory = "description";
+
+// True when the text is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool IsValidUtf8(const std::string& inText)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(inText.data());
+    const auto* end = p + inText.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        int follow = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            follow = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            follow = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            follow = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= follow)
+            return false;
+        for (int i = 1; i <= follow; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        static const std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[follow] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        p += follow + 1;
+    }
+    return true;
+}
+
+// Typographic quotes become plain ones; works on UTF-8 bytes, so valid text stays valid.
+std::string PlainQuotes(std::string inText)
+{
+    inText = ReplaceAll(inText, "\xE2\x80\x9C", "\"");
+    inText = ReplaceAll(inText, "\xE2\x80\x9D", "\"");
+    inText = ReplaceAll(inText, "\xE2\x80\x98", "'");
+    inText = ReplaceAll(inText, "\xE2\x80\x99", "'");
+    return inText;
+}
+
+// Writes the release-notes file; answers its "file://" address, empty when nothing was written.
+std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& inNotes)
+{
+    const std::string folder = Velmora::Resources::GetInstance()->GetResourcesFolder() + "temp";
+    try {
+        const fs::path destination(folder);
+        if (!fs::exists(destination.parent_path()))
+            return std::string();
+        if (!fs::exists(destination))
+            fs::create_directory(destination);
+
+        const fs::path file = destination / (inProduct.mKey.mType + "_" + inProduct.mKey.mSku + ".html");
+        std::ofstream out(file.string(), std::ios::out | std::ios::trunc);
+        if (!out)
+            return std::string();
+        out << kReleaseNotesStyleSheet << "\n\n" << PlainQuotes(inNotes);
+        out.close();
+
+        std::string address;
+        Poco::URI::encode("file://" + fs::absolute(file).string(), "", address);
+        return address;
+    } catch (const fs::filesystem_error& error) {
+        CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", error.what(),
+                  DumpField("dest_dir", folder));
+    }
+    return std::string();
+}
+
+bool TranslatedFromSysctl()
+{
+    int value = 0;
+    std::size_t size = sizeof(value);
+    if (Velmora::Platform::SysctlByName("sysctl.proc_translated", &value, &size, nullptr, 0) == 0)
+        return value > 0;
+    return errno != ENOENT;
+}
+
+} // namespace
+
+bool IsProcessTranslated()
+{
+    return TranslatedFromSysctl();
+}
+
+std::string GetArchitectureSuffix()
+{
+    return TranslatedFromSysctl() ? "?architecture=ARM" : "?architecture=intel";
+}
+
+std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string& inType,
+                              const std::vector<std::string>& inSkus,
+                              const std::string& inPlatform, const std::string& inVersion)
+{
+    std::string url = inServerUrl;
+    url += "/api/resources/";
+    url += inType;
+    url += "/";
+    url += stlutils::join(inSkus.begin(), inSkus.end(), ";");
+    if (!inPlatform.empty()) {
+        url += "/";
+        url += inPlatform;
+    }
+    url += "/";
+    url += inVersion;
+    return url;
+}
+
+bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree& outTree,
+                      const RequestHeaders& inHeaders)
+{
+    std::stringstream body;
+    try {
+        ioClient.SendRequest(inUrl, inHeaders);
+    } catch (const std::exception& error) {
+        // An address the URI parser rejects: the server cannot be asked.
+        CLog::Log(kWebCategory, kLogError, "Invalid resources request address ", inUrl, ": ", error.what());
+        return false;
+    }
+    if (!ioClient.IsConnected())
+        return false;
+
+    try {
+        while (ioClient.HasBytesToRead())
+            ioClient.ReadChunk(body);
+    } catch (const std::exception& error) {
+        CLog::Log(kWebCategory, kLogError, "Failed to get resources: ", error.what());
+        return false;
+    }
+
+    switch (ioClient.GetResult()) {
+    case 1:
+        try {
+            pt::read_json(body, outTree);
+            return true;
+        } catch (const pt::ptree_error& error) {
+            CLog::Log(kWebCategory, kLogError, "Invalid json format Response: ", error.what());
+        } catch (...) {
+            CLog::Log(kWebCategory, kLogError, "Fatal error reading json response.");
+        }
+        CLog::Log(kWebCategory, kLogDebug, "Received:\n", body.str());
+        return false;
+    case 4:
+        CLog::Log(kWebCategory, kLogError, "Failed to get resources, connection interrupted.");
+        return false;
+    default:
+        CLog::Log(kWebCategory, kLogError, "Failed to get resources. Unknown error.");
+        return false;
+    }
+}
+
+void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const std::string& inPlatform)
+{
+    try {
+        HttpClient client;
+        for (const auto& group : inSkusByType) {
+            const std::string& type = group.first;
+            const std::string url = BuildResourcesUrl(mServerUrl, type, group.second, inPlatform, "latest") +
+                                    GetArchitectureSuffix();
+            pt::ptree tree;
+            if (RequestResources(client, url, tree, mRequestHeaders)) {
+                const auto resources = tree.get_child_optional("resources");
+                if (!resources)
+                    continue;
+                for (const auto& member : *resources) {
+                    const pt::ptree& description = member.second;
+                    const std::string sku = description.get<std::string>("product_sku", "");
+                    const std::string id = description.get<std::string>("product_id", "");
+                    if (sku.empty() && id.empty())
+                        continue;
+                    auto found = mProducts.find(ProductKey(id, type));
+                    if (found == mProducts.end())
+                        found = mProducts.find(ProductKey(sku, type));
+                    if (found == mProducts.end()) {
+                        ManagerLog(kLogError, "Server gave an unknown sku/product_id: ", DumpField("sku", sku),
+                                   DumpField("product_id", id));
+                        continue;
+                    }
+                    if (!AddResourceServerInfo(found->second, description))
+                        ManagerLog(kLogWarning, " Could not get product information for ",
+                                   found->second.mKey.mSku, ": invalid description data");
+                }
+            } else if (client.GetResult() == 5 || client.GetResult() == 0) {
+                // 0: the request could not even be sent (an address the parser rejects).
+                ManagerLog(kLogError, " Could not connect to resources server.");
+                break;
+            } else {
+                ManagerLog(kLogError, " Could not get product information for ",
+                           stlutils::join(group.second.begin(), group.second.end(), ";"),
+                           ": invalid response (no response or invalid json format");
+            }
+        }
+    } catch (const std::exception& error) {
+        // Whatever the answer held, the product keeps the description it had.
+        ManagerLog(kLogError, " Could not query resources server: ", error.what());
+    }
+}
+
+bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescription)
+{
+    try {
+        // 1. Identity.
+        const std::string sku = inDescription.get<std::string>("product_sku");
+        const std::string id = inDescription.get<std::string>("product_id", "");
+        if (sku != ioProduct.mKey.mSku && id != ioProduct.mKey.mSku)
+            return false;
+
+        // 2. Read, without storing yet.
+        const bool readName = ioProduct.mName.empty();
+        std::string name;
+        if (readName)
+            name = inDescription.get<std::string>("name");
+        const std::string permalink = inDescription.get<std::string>("permalink");
+        const std::string version = inDescription.get<std::string>("version");
+        std::string productPage = inDescription.get<std::string>("links.product_page.href", "");
+        const std::string faqPage = inDescription.get<std::string>("links.faq_page.href", "");
+        const std::string buyPage = inDescription.get<std::string>("links.buy.href", "");
+        const std::string resourcesPage = inDescription.get<std::string>("links.product_resources.href", "");
+        if (productPage.empty())
+            productPage = inDescription.get<std::string>("resources_site_link");
+
+        // 3. Release notes.
+        std::string releaseNotesUrl;
+        const std::string notes = inDescription.get<std::string>("release_notes_html", "");
+        if (!notes.empty()) {
+            if (IsValidUtf8(notes))
+                releaseNotesUrl = WriteReleaseNotes(ioProduct, notes);
+            else
+                CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo",
+                          "release notes of ", ioProduct.mKey.mSku, " are not UTF-8: not written");
+        }
+
+        // 4. Platform versions.
+        ioProduct.mPlatformMinVersion = inDescription.get<std::string>("platform_min_version", "");
+        ioProduct.mPlatformMaxVersion = inDescription.get<std::string>("platform_max_version", "");
+        ioProduct.mPlatformDisplayVersion = inDescription.get<std::string>("platform_display_version", "");
+
+        // 5. 64-bit rule.
+        bool is64Bit = false;
+        const auto only64 = ioProduct.mProperties.get_optional<bool>("64bit_only");
+        if (only64 && *only64) {
+            is64Bit = true;
+        } else {
+            const std::string first64 = ioProduct.mProperties.get<std::string>("first_64bit_only", "");
+            if (!first64.empty() && VersionToNumber(version) >= VersionToNumber(first64))
+                is64Bit = true;
+        }
+        ioProduct.mIs64Bit = is64Bit;
+        if (is64Bit && ioProduct.mPlatformDisplayVersion.find("64") == std::string::npos)
+            ioProduct.mPlatformDisplayVersion += " 64 bit";
+
+        // 6., 7. Size and checksum.
+        const auto size = inDescription.get_optional<std::uint64_t>("size");
+        ioProduct.mSize = size ? *size : 0;
+        ioProduct.mChecksum = inDescription.get<std::string>("checksum", "");
+
+        // 8. The values of step 2.
+        if (readName)
+            ioProduct.mName = name;
+        ioProduct.mPermalink = permalink;
+        ioProduct.mLatestVersion = version;
+        ioProduct.mProductPageUrl = productPage;
+        ioProduct.mBuyUrl = buyPage;
+        ioProduct.mReleaseNotesUrl = releaseNotesUrl;
+        ioProduct.mProductResourcesUrl = resourcesPage;
+        ioProduct.mFaqUrl = faqPage;
+
+        // 9. Major version and the server's SKU.
+        const std::string major = version.substr(0, version.find('.'));
+        std::size_t used = 0;
+        const int majorNumber = std::stoi(major, &used, 10);
+        ioProduct.mMajorVersion = majorNumber;
+        ioProduct.mServerSku = sku;
+
+        // 10. Parameters.
+        ioProduct.mParams = inDescription.get_child("params", pt::ptree());
+
+        // 11. Components.
+        ioProduct.mComponents.clear();
+        const auto components = inDescription.get_child_optional("components");
+        if (components) {
+            for (const auto& member : *components) {
+                const pt::ptree& node = member.second;
+                ProductComponent component;
+                component.mName = node.get<std::string>("name");
+                component.mPermalink = node.get<std::string>("permalink");
+                component.mChecksum = node.get<std::string>("checksum");
+                component.mHash = node.get<std::string>("hash");
+                component.mVersion = node.get<std::string>("version", "");
+                component.mKind = node.get<std::string>("kind");
+                component.mSize = node.get<std::uint64_t>("size");
+                if (!component.mPermalink.empty() && !component.mChecksum.empty() &&
+                    !component.mHash.empty() && !component.mKind.empty() && component.mKind != "kxd")
+                    ioProduct.mComponents.push_back(component);
+            }
+        }
+        return true;
+    } catch (const pt::ptree_error& error) {
+        CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "Parse error: ", error.what());
+    } catch (const std::exception& error) {
+        // A "version" whose major part is no number (or out of range).
+        CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "Parse error: ", error.what());
+    }
+    return false;
+}
+
+} // namespace UpdateManager
+} // namespace Velmora
