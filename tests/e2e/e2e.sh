@@ -1,0 +1,479 @@
+#!/usr/bin/env bash
+# End-to-end cases of the real updater program: its own Xvfb, the loopback test servers (resources
+# and installer files), the install-helper double, and a relaunch target that records its arguments.
+set -uo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--output DIR]
+              [--affinity-header NAME] [--keep] CASE
+Runs one end-to-end case of the updater and exits 0 when it passed.
+
+Cases:
+  zip_http        ZIP update over HTTP with an affinity: installed, product relaunched with its
+                  arguments, download folder cleaned, the affinity sent as a request header
+  zip_https       the same over HTTPS (resources and installer), without an affinity
+  unreachable     no resources server: status 1, no relaunch, no window
+  wrong_md5       the installer's MD5 differs: "Update failed.", relaunch with --disable-auto-update
+  no_relaunch_command  a failed update without "--": nothing executed, status 0
+  resume          the installer's transfer breaks once: it resumes with a range request and completes
+  damaged_zip     the archive cannot be unpacked: "Install failed." with its two buttons; "Quit"
+                  (pressed with xdotool) ends with status 0 and no relaunch
+  usage_errors    every usage error of the command line, without a display: usage text, status 1
+  no_display      a valid command line without a display: status 1, no relaunch
+
+Screenshots (ImageMagick import) go to DIR (default: ./screenshots), named after the case.
+--keep leaves the case's temporary folder in place and prints its path.
+EOF
+}
+
+updater="" server_bin="" helper_bin="" output="$PWD/screenshots" affinity_header="Rel-Affinity" keep=0 case_name=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --help|-h) usage; exit 0 ;;
+    --updater) updater=$2; shift 2 ;;
+    --test-server) server_bin=$2; shift 2 ;;
+    --helper-double) helper_bin=$2; shift 2 ;;
+    --output) output=$2; shift 2 ;;
+    --affinity-header) affinity_header=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -*) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) case_name=$1; shift ;;
+  esac
+done
+if [ -z "$updater" ] || [ -z "$server_bin" ] || [ -z "$helper_bin" ] || [ -z "$case_name" ]; then
+  usage >&2
+  exit 2
+fi
+
+sku="velmora-sample"
+work=$(mktemp -d "${TMPDIR:-/tmp}/updater-e2e-$case_name.XXXXXX")
+mkdir -p "$output"
+pids=()
+failures=0
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  if [ "$keep" = 1 ]; then
+    echo "kept $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+log() { echo "[$case_name] $*"; }
+fail() { log "FAIL: $*"; failures=$((failures + 1)); }
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then log "ok: $what"; else fail "$what"; fi
+}
+
+# Waits until the file has at least N lines (default 1); false after the time-out in seconds.
+wait_for_lines() {
+  local file=$1 n=${2:-1} timeout=${3:-20} i
+  for ((i = 0; i < timeout * 10; i++)); do
+    if [ -f "$file" ] && [ "$(wc -l <"$file")" -ge "$n" ]; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_xvfb() {
+  local fifo="$work/xvfb.display"
+  : >"$fifo"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for_lines "$fifo" 1 20 || { log "Xvfb did not start"; exit 1; }
+  export DISPLAY=":$(head -n1 "$fifo")"
+}
+
+# start_server NAME ARGS... : runs test_server, sets <NAME>_port (and <NAME>_ca with --tls).
+start_server() {
+  local name=$1; shift
+  local out="$work/$name.out"
+  "$server_bin" "$@" >"$out" 2>"$work/$name.err" &
+  pids+=($!)
+  local want=1
+  case " $* " in *" --tls "*) want=2 ;; esac
+  wait_for_lines "$out" "$want" 30 || { log "test server $name did not start"; cat "$work/$name.err"; exit 1; }
+  printf -v "${name}_port" '%s' "$(sed -n 1p "$out")"
+  if [ "$want" = 2 ]; then
+    printf -v "${name}_ca" '%s' "$(sed -n 2p "$out" | sed 's/^ca //')"
+  fi
+}
+
+start_helper() {
+  mkdir -p "$work/xpc"
+  "$helper_bin" --xpc com.Velmora.InstallHelper --xpc-dir "$work/xpc" --reply GETVERSION=1.0.0 \
+    --reply CREAKXD=ok --reply INSTALL=ok "$@" --log "$work/helper.log" >"$work/helper.out" 2>"$work/helper.err" &
+  pids+=($!)
+  wait_for_lines "$work/helper.out" 1 20 || { log "helper double did not start"; cat "$work/helper.err"; exit 1; }
+}
+
+# The installed product that the updater relaunches: it records each argument on its own line.
+make_product() {
+  mkdir -p "$work/My Product"
+  relaunch_target="$work/My Product/run product"
+  relaunch_record="$work/relaunched.txt"
+  cat >"$relaunch_target" <<EOF
+#!/bin/sh
+for a in "\$@"; do printf '%s\n' "\$a"; done > '$relaunch_record'
+EOF
+  chmod 755 "$relaunch_target"
+}
+
+# make_zip NAME SIZE_KB: an installer archive holding a sample product file and SIZE_KB of filler.
+make_zip() {
+  local name=$1 kb=$2
+  local stage="$work/stage"
+  mkdir -p "$stage/Sample Product" "$work/files"
+  echo "Sample Product 2.0.0" >"$stage/Sample Product/VERSION"
+  head -c $((kb * 1024)) /dev/urandom >"$stage/Sample Product/payload.bin"
+  (cd "$stage" && zip -q -0 -r "$work/files/$name" "Sample Product")
+  rm -rf "$stage"
+}
+
+md5_of() { md5sum "$1" | cut -d' ' -f1; }
+size_of() { stat -c %s "$1"; }
+
+# write_routes URL MD5 SIZE: the resources answer for the sample product.
+write_routes() {
+  local url=$1 md5=$2 size=$3
+  cat >"$work/routes.json" <<EOF
+{
+  "/api/resources/soft/$sku/mac/latest?architecture=intel": {
+    "json": {
+      "resources": [
+        {
+          "product_sku": "$sku",
+          "name": "Sample Product",
+          "permalink": "$url",
+          "version": "2.0.0",
+          "resources_site_link": "http://127.0.0.1/sample",
+          "size": $size,
+          "checksum": "$md5"
+        }
+      ]
+    }
+  }
+}
+EOF
+}
+
+# run_updater ARGS... : starts the updater in the background with its paths in the case's folder.
+run_updater() {
+  mkdir -p "$work/download"
+  env UPDATER_DOWNLOAD_DIR="$work/download" \
+    UPDATER_XPC_SOCKET_DIR="$work/xpc" \
+    UPDATER_SHARED_FOLDER="$work/shared" \
+    UPDATER_MOUNT_BASE="$work/volumes" \
+    UPDATER_OPEN="$work/open-standin" \
+    UPDATER_HDIUTIL="$work/hdiutil-standin" \
+    VELMORA_HELPER_INSTALL_COMMAND=true \
+    ${ssl_cert_file:+SSL_CERT_FILE="$ssl_cert_file"} \
+    "$updater" "$@" >"$work/updater.out" 2>"$work/updater.err" &
+  updater_pid=$!
+  pids+=($updater_pid)
+}
+
+# Waits for the updater to end (time-out in seconds) and sets updater_status.
+wait_updater() {
+  local timeout=${1:-60} i
+  for ((i = 0; i < timeout * 10; i++)); do
+    if ! kill -0 "$updater_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if kill -0 "$updater_pid" 2>/dev/null; then
+    fail "the updater did not end within ${timeout}s"
+    kill "$updater_pid"
+  fi
+  wait "$updater_pid"
+  updater_status=$?
+  log "updater ended with status $updater_status; stdout: '$(cat "$work/updater.out")'"
+}
+
+# The updater's window id once it is mapped (empty after the time-out).
+find_window() {
+  local i id
+  for ((i = 0; i < ${1:-20} * 10; i++)); do
+    # Only a mapped one: JUCE makes a new native window when the title bar changes.
+    id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# RGB hex of a pixel of the window (x, y relative to the window). Read from the root window:
+# import of a single window grabs the server and waits for events that never come here.
+pixel() {
+  local X Y WINDOW SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null | grep -E '^(X|Y)=')"
+  [ -n "${X:-}" ] || return 1
+  import -window root -crop "1x1+$((X + $2))+$((Y + $3))" +repage -depth 8 txt:- 2>/dev/null |
+    grep -o '#[0-9A-Fa-f]\{6\}' | head -n1
+}
+
+# wait_pixel WINDOW X Y COLOUR TIMEOUT
+wait_pixel() {
+  local i
+  for ((i = 0; i < $5 * 5; i++)); do
+    [ "$(pixel "$1" "$2" "$3")" = "$4" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+screenshot() {
+  local file="$output/$case_name-$1.png"
+  if import -window root "$file" 2>/dev/null; then log "screenshot $file"; else fail "screenshot $1"; fi
+}
+
+# Window geometry: 46-pixel title bar over the 500 x 120 panel; the bar at (25, 55, 450, 40) of the
+# panel, "Quit" at (320, 65, 110, 30).
+bar_x=30 bar_y=$((46 + 60))
+quit_x=$((320 + 10)) quit_y=$((46 + 70))
+quit_click_x=375 quit_click_y=$((46 + 80))
+fill_colour="#00BCFA" button_colour="#47464D"
+
+assert_relaunched_with() { # expected lines...
+  local expected actual
+  expected=$(printf '%s\n' "$@")
+  actual=$(cat "$relaunch_record" 2>/dev/null)
+  if [ -f "$relaunch_record" ] && [ "$actual" = "$expected" ]; then
+    log "ok: relaunched with: $(echo "$actual" | tr '\n' ' ')"
+  else
+    fail "relaunch arguments: expected [$(echo "$expected" | tr '\n' ' ')] got [$(echo "$actual" | tr '\n' ' ')]"
+  fi
+}
+
+assert_not_relaunched() {
+  check "no relaunch" test ! -e "$relaunch_record"
+}
+
+# A full update: servers, helper, product, updater; screenshots while it downloads and installs.
+zip_update() {
+  local tls=$1 affinity=$2
+  local tls_args=() scheme=http
+  if [ "$tls" = 1 ]; then tls_args=(--tls); scheme=https; fi
+
+  start_xvfb
+  make_product
+  make_zip "Sample Product 2.0.0.zip" 3072
+  local zip="$work/files/Sample Product 2.0.0.zip"
+  start_server files --folder "$work/files" --rate 1000000 --request-log "$work/files.log" "${tls_args[@]}"
+  write_routes "$scheme://127.0.0.1:$files_port/Sample%20Product%202.0.0.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  start_server resources --routes "$work/routes.json" --request-log "$work/resources.log" "${tls_args[@]}"
+  if [ "$tls" = 1 ]; then
+    ssl_cert_file="$work/ca-bundle.pem"
+    cat "$files_ca" "$resources_ca" >"$ssl_cert_file"
+  fi
+  # The shared folder is missing, so the install asks the helper to make it; the delay keeps the
+  # install visible for a moment.
+  start_helper --delay CREAKXD=1500
+
+  local affinity_args=()
+  [ -n "$affinity" ] && affinity_args=(--affinity "$affinity")
+  run_updater --product-sku "$sku" --server "$scheme://127.0.0.1:$resources_port" "${affinity_args[@]}" \
+    -- "$relaunch_target" first "second arg"
+
+  local window
+  window=$(find_window 20) || fail "the window did not appear"
+  if [ -n "$window" ]; then
+    if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 20; then
+      screenshot download
+    else
+      fail "no download progress shown (pixel $(pixel "$window" "$bar_x" "$bar_y"))"
+      screenshot no-progress
+    fi
+    wait_for_lines "$work/helper.log" 2 30 && sleep 0.4 && screenshot install
+  fi
+  wait_updater 120
+
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with "\"first\"" "\"second arg\""
+  check "the archive was unpacked into the download folder" \
+    grep -q "Sample Product 2.0.0" "$work/download/Sample Product/VERSION"
+  check "the installer and its confirm file were removed" \
+    test ! -e "$work/download/Sample Product 2.0.0.zip" -a ! -e "$work/download/Sample Product 2.0.0.zip.confirm"
+  check "the helper was asked to create the shared folder" grep -q "message=CREAKXD" "$work/helper.log"
+  check "one resources request" test "$(wc -l <"$work/resources.log")" -ge 1
+  if [ -n "$affinity" ]; then
+    check "the affinity reached the server as $affinity_header" \
+      grep -qi "\"$affinity_header\"[^,]*\"$affinity\"" "$work/resources.log"
+  else
+    check "no affinity header without --affinity" bash -c "! grep -qi '\"$affinity_header\"' '$work/resources.log'"
+  fi
+}
+
+case_unreachable() {
+  start_xvfb
+  make_product
+  # A port that was free a moment ago: nothing listens there.
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$port" -- "$relaunch_target" a
+  wait_updater 30
+  check "status 1" test "$updater_status" = 1
+  assert_not_relaunched
+  check "no window was shown" bash -c "! xdotool search --onlyvisible --name '^Auto Update$' >/dev/null 2>&1"
+}
+
+case_wrong_md5() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 512
+  start_server files --folder "$work/files" --rate 400000
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "0123456789abcdef0123456789abcdef" \
+    "$(size_of "$work/files/sample.zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
+  local window
+  window=$(find_window 20) && wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 10 && screenshot download
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with "\"x\"" "--disable-auto-update"
+  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
+}
+
+# Without a relaunch command nothing is executed, whether or not the update was installed.
+case_no_relaunch_command() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 256
+  start_server files --folder "$work/files"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "0123456789abcdef0123456789abcdef" \
+    "$(size_of "$work/files/sample.zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port"
+  wait_updater 60
+  check "status 0" test "$updater_status" = 0
+  assert_not_relaunched
+}
+
+case_resume() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 2048
+  local zip="$work/files/sample.zip"
+  start_server files --folder "$work/files" --close-after 700000 --fault-times 1 --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" again
+  local window
+  window=$(find_window 20) && screenshot window
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with "\"again\""
+  check "two requests for the installer" test "$(grep -c '"/sample.zip"' "$work/files.log")" -ge 2
+  check "the second one resumed with a range" grep -qi '"range"[^,]*"bytes=[1-9][0-9]*-' "$work/files.log"
+  check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+}
+
+case_damaged_zip() {
+  start_xvfb
+  make_product
+  mkdir -p "$work/files"
+  head -c 300000 /dev/urandom >"$work/files/broken.zip"
+  local zip="$work/files/broken.zip"
+  start_server files --folder "$work/files" --rate 300000
+  write_routes "http://127.0.0.1:$files_port/broken.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  mkdir -p "$work/shared"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" y
+  local window
+  window=$(find_window 20) || fail "the window did not appear"
+  if [ -n "$window" ]; then
+    wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 10 && screenshot download
+    if wait_pixel "$window" "$quit_x" "$quit_y" "$button_colour" 60; then
+      sleep 0.3
+      screenshot install-failed
+      check "the updater waits at \"Install failed.\"" kill -0 "$updater_pid"
+      xdotool mousemove --window "$window" "$quit_click_x" "$quit_click_y" click 1
+    else
+      fail "the buttons of \"Install failed.\" did not appear"
+    fi
+  fi
+  wait_updater 30
+  check "status 0" test "$updater_status" = 0
+  assert_not_relaunched
+}
+
+case_usage_errors() {
+  unset DISPLAY
+  make_product
+  local expected_usage
+  expected_usage=$(printf '%s\n%s' \
+    'Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]' \
+    'Example: updater --product-sku myproduct --affinity staging -- "/Application/Velmora/My Product.app" myarg1 myarg2')
+  local -a lines=(
+    ""
+    "--product-sku"
+    "--product-sku|"
+    "--server|http://127.0.0.1:1"
+    "--product-sku|A|--server"
+    "--product-sku|A|--affinity"
+    "--PRODUCT-SKU|A"
+    "--|$relaunch_target|--product-sku|A"
+  )
+  local line
+  for line in "${lines[@]}"; do
+    local -a args=()
+    if [ -n "$line" ]; then IFS='|' read -r -a args <<<"$line"; fi
+    # "--product-sku|" means an empty value.
+    [ "$line" = "--product-sku|" ] && args=(--product-sku "")
+    local out status
+    out=$(env -u DISPLAY "$updater" "${args[@]}" 2>&1)
+    status=$?
+    if [ "$status" = 1 ] && [ "$out" = "$expected_usage" ]; then
+      log "ok: usage for [${args[*]}]"
+    else
+      fail "usage for [${args[*]}]: status $status, output '$out'"
+    fi
+  done
+  assert_not_relaunched
+}
+
+case_no_display() {
+  unset DISPLAY
+  make_product
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:1" -- "$relaunch_target" z
+  wait_updater 30
+  check "status 1" test "$updater_status" = 1
+  assert_not_relaunched
+}
+
+ssl_cert_file=""
+case "$case_name" in
+  zip_http) zip_update 0 staging ;;
+  zip_https) zip_update 1 "" ;;
+  unreachable) case_unreachable ;;
+  wrong_md5) case_wrong_md5 ;;
+  resume) case_resume ;;
+  no_relaunch_command) case_no_relaunch_command ;;
+  damaged_zip) case_damaged_zip ;;
+  usage_errors) case_usage_errors ;;
+  no_display) case_no_display ;;
+  *) echo "unknown case $case_name" >&2; usage >&2; exit 2 ;;
+esac
+
+if [ "$failures" -gt 0 ]; then
+  log "$failures check(s) failed"
+  for f in updater.out updater.err helper.log files.log resources.log; do
+    [ -s "$work/$f" ] && { echo "--- $f"; head -c 4000 "$work/$f"; echo; }
+  done
+  exit 1
+fi
+log "passed"
+exit 0

@@ -1,0 +1,224 @@
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+#include "updater/UpdaterApplication.h"
+
+using Velmora::Updater::CommandLine;
+using Velmora::Updater::ExecuteRelaunch;
+using Velmora::Updater::ParseCommandLine;
+using Velmora::Updater::PrintUsage;
+using Velmora::Updater::QuoteRelaunchArgument;
+using Velmora::Updater::RelaunchProgramPath;
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+struct ParseCase
+{
+    const char* name;
+    Args arguments;
+    bool usageError;
+    std::string sku;
+    std::string server;
+    std::string affinity;
+    Args relaunch;
+};
+
+} // namespace
+
+TEST(CommandLine, StateMachine)
+{
+    const ParseCase cases[] = {
+        {"no arguments", {}, true, "", "", "", {}},
+        {"sku option last", {"--product-sku"}, true, "", "", "", {}},
+        {"empty sku", {"--product-sku", ""}, true, "", "", "", {}},
+        {"server without value", {"--product-sku", "A", "--server"}, true, "A", "", "", {}},
+        {"affinity without value", {"--product-sku", "A", "--affinity"}, true, "A", "", "", {}},
+        {"sku only", {"--product-sku", "A"}, false, "A", "", "", {}},
+        {"repeated sku", {"--product-sku", "A", "--product-sku", "B"}, false, "B", "", "", {}},
+        {"value that looks like an option",
+         {"--server", "--affinity", "X", "--product-sku", "A"},
+         false,
+         "A",
+         "--affinity",
+         "",
+         {}},
+        {"sku value beginning with --", {"--product-sku", "--server"}, false, "--server", "", "", {}},
+        {"stray word first", {"stray", "--product-sku", "A"}, false, "A", "", "", {}},
+        {"option words are case-sensitive", {"--PRODUCT-SKU", "A"}, true, "", "", "", {}},
+        {"option words are whole", {"--product-sku=A"}, true, "", "", "", {}},
+        {"all options",
+         {"--product-sku", "vel-1", "--server", "http://127.0.0.1:8080", "--affinity", "staging"},
+         false,
+         "vel-1",
+         "http://127.0.0.1:8080",
+         "staging",
+         {}},
+        {"options after -- are relaunch arguments",
+         {"--product-sku", "A", "--", "--product-sku", "B"},
+         false,
+         "A",
+         "",
+         "",
+         {"\"--product-sku\"", "\"B\""}},
+        {"relaunch quoting",
+         {"--product-sku", "A", "--", "/Applications/My Product.app", "plain", "\"both\"", "\"open", "", "--"},
+         false,
+         "A",
+         "",
+         "",
+         {"\"/Applications/My Product.app\"", "\"plain\"", "\"both\"", "\"open\"", "\"\"", "\"--\""}},
+        {"relaunch without sku", {"--", "/bin/true"}, true, "", "", "", {"\"/bin/true\""}},
+    };
+
+    for (const ParseCase& c : cases)
+    {
+        const CommandLine parsed = ParseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.usageError, c.usageError) << c.name;
+        EXPECT_EQ(parsed.sku, c.sku) << c.name;
+        EXPECT_EQ(parsed.server, c.server) << c.name;
+        EXPECT_EQ(parsed.affinity, c.affinity) << c.name;
+        EXPECT_EQ(parsed.relaunchArguments, c.relaunch) << c.name;
+    }
+}
+
+TEST(CommandLine, QuotingAddsOnlyTheMissingQuotes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"x", "\"x\""},       {"a b", "\"a b\""},   {"\"x\"", "\"x\""}, {"\"x", "\"x\""},
+        {"x\"", "\"x\""},     {"", "\"\""},         {"\"", "\""},       {"a\"b", "\"a\"b\""},
+        {"--disable-auto-update", "\"--disable-auto-update\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuoteRelaunchArgument(c.first), c.second) << c.first;
+}
+
+TEST(CommandLine, UsageText)
+{
+    std::ostringstream out;
+    PrintUsage(out);
+    EXPECT_EQ(out.str(),
+              "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG "
+              "...]]\n"
+              "Example: updater --product-sku myproduct --affinity staging -- \"/Application/Velmora/My Product.app\" "
+              "myarg1 myarg2\n");
+}
+
+TEST(CommandLine, RelaunchPathLosesOneQuoteAtEachEnd)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"/opt/My Product/run\"", "/opt/My Product/run"},
+        {"/opt/run", "/opt/run"},
+        {"\"/opt/run", "/opt/run"},
+        {"/opt/run\"", "/opt/run"},
+        {"\"\"/opt/run\"\"", "\"/opt/run\""},
+        {"/opt/a\"b", "/opt/a\"b"},
+        {"\"\"", ""},
+        {"\"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RelaunchProgramPath(c.first), c.second) << c.first;
+}
+
+namespace
+{
+
+// A relaunch target that writes each argument it gets on its own line.
+std::string WriteRecorder(const testsupport::TempDir& dir, const std::string& record)
+{
+    const std::string path = dir.WriteFile("bin dir/record args",
+                                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
+                                               "'\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Runs ExecuteRelaunch in a child whose standard output goes to stdoutFile, after writing
+// pendingOutput to std::cout without a line end. Answers the child's exit status.
+int RelaunchInChild(const std::vector<std::string>& arguments, const std::string& stdoutFile,
+                    const std::string& pendingOutput)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        std::cout << pendingOutput;
+        ExecuteRelaunch(arguments);
+        ::_exit(42); // execv failed
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+TEST(Relaunch, ExecutesTheQuotelessPathWithTheArgumentsAsStored)
+{
+    testsupport::TempDir dir("relaunch");
+    const std::string record = dir.File("record.txt");
+    const std::string recorder = WriteRecorder(dir, record);
+
+    const std::vector<std::string> arguments = {QuoteRelaunchArgument(recorder), QuoteRelaunchArgument("x y"),
+                                                QuoteRelaunchArgument("--product-sku"), "--disable-auto-update"};
+    const int status = RelaunchInChild(arguments, dir.File("stdout.txt"), std::string());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"\"x y\"", "\"--product-sku\"", "--disable-auto-update"}));
+}
+
+TEST(Relaunch, PendingOutputIsFlushedBeforeTheProcessIsReplaced)
+{
+    testsupport::TempDir dir("relaunch");
+    const std::string record = dir.File("record.txt");
+    const std::string recorder = WriteRecorder(dir, record);
+
+    const int status = RelaunchInChild({QuoteRelaunchArgument(recorder)}, dir.File("stdout.txt"),
+                                       "Update status not handled: 12");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.File("stdout.txt")), "Update status not handled: 12");
+}
+
+TEST(Relaunch, ReturnsWhenThePathIsNoExecutable)
+{
+    testsupport::TempDir dir("relaunch");
+    const std::string notExecutable = dir.WriteFile("plain.txt", "not a program\n");
+    for (const std::string& path : {notExecutable, dir.File("missing"), dir.Path()})
+    {
+        const int status = RelaunchInChild({QuoteRelaunchArgument(path), "--disable-auto-update"},
+                                           dir.File("stdout.txt"), std::string());
+        EXPECT_EQ(status, 42) << path;
+    }
+}
+
+TEST(Relaunch, NothingToRunWithoutArguments)
+{
+    testsupport::TempDir dir("relaunch");
+    EXPECT_EQ(RelaunchInChild({}, dir.File("stdout.txt"), std::string()), 42);
+}

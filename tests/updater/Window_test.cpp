@@ -1,0 +1,295 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "GuiTestSupport.h"
+#include "basictools/ScrambledConstants.h"
+#include "platform/Shell.h"
+#include "platform/Xpc.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "support/ZipFixture.h"
+#include "updatemanager/src/FileChecks.h"
+#include "updater/UpdaterLookAndFeel.h"
+#include "updater/UpdaterWindow.h"
+
+using Velmora::Updater::ComputeDownloadFraction;
+using Velmora::Updater::UpdaterWindow;
+namespace um = Velmora::UpdateManager;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char* const kSku = "velmora-window-test";
+
+std::string ResourcesPath()
+{
+    return std::string("/api/resources/soft/") + kSku + "/mac/latest?architecture=intel";
+}
+
+std::string ResourcesJson(const std::string& permalink, const std::string& md5, std::uint64_t size)
+{
+    return std::string("{\"resources\":[{\"product_sku\":\"") + kSku + "\",\"permalink\":\"" + permalink +
+           "\",\"version\":\"2.0.0\",\"resources_site_link\":\"http://127.0.0.1/p\",\"size\":" +
+           std::to_string(size) + ",\"checksum\":\"" + md5 + "\"}]}";
+}
+
+// Runs the message loop until the condition holds, the loop is asked to quit, or the time is up.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (!juce::MessageManager::getInstance()->runDispatchLoopUntil(50))
+            return condition();
+    }
+    return true;
+}
+
+// The window with its quit request recorded instead of stopping the message loop, so that the
+// tests of one program can share the loop.
+class RecordingWindow : public UpdaterWindow
+{
+public:
+    using UpdaterWindow::UpdaterWindow;
+    void closeButtonPressed() override { ++quitRequests; }
+    int quitRequests = 0;
+};
+
+class WindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel(&laf);
+        downloads = folder.MakeDir("download");
+        ::setenv("UPDATER_DOWNLOAD_DIR", downloads.c_str(), 1);
+        // The shared folder exists, so installs need no helper command.
+        Velmora::Platform::SetSharedFolder(folder.MakeDir("shared"));
+        Velmora::Platform::SetMountBase(folder.File("volumes"));
+        Velmora::Platform::Xpc::SetServiceSocketFolder(folder.MakeDir("xpc"));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        ::unsetenv("UPDATER_DOWNLOAD_DIR");
+        Velmora::Platform::SetSharedFolder("");
+        Velmora::Platform::SetMountBase("");
+        Velmora::Platform::Xpc::SetServiceSocketFolder("");
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    }
+
+    // Serves the installer file at /<name> and the resources answer for it.
+    void Serve(const std::string& name, const std::string& path, const std::string& md5 = std::string())
+    {
+        server.AddFile("/" + name, path);
+        server.AddJson(ResourcesPath(),
+                       ResourcesJson(server.Url("/" + name), md5.empty() ? um::ComputeFileChecksum(path) : md5,
+                                     (std::uint64_t)um::GetFileSize(path)));
+    }
+
+    std::string MakeZip()
+    {
+        const std::string zip = folder.File("files/sample.zip");
+        fs::create_directories(folder.File("files"));
+        testsupport::WriteZip(zip, testsupport::PlainEntries({{"Sample/VERSION", "2.0.0\n"},
+                                                              {"Sample/payload.bin", std::string(200000, 'x')}}));
+        return zip;
+    }
+
+    void StartWindow(const std::string& server, const std::string& affinity = std::string())
+    {
+        window = std::make_unique<RecordingWindow>(kSku, server, affinity);
+        window->onStartFailed = [this] { ++startFailures; };
+        window->Start();
+    }
+
+    std::string Message() const { return window->GetPanel().GetMessageLabel().getText().toStdString(); }
+
+    testsupport::TempDir folder{"updater-window"};
+    std::string downloads;
+    testsupport::TestServer server;
+    Velmora::Updater::UpdaterLookAndFeel laf;
+    std::unique_ptr<RecordingWindow> window;
+    int startFailures = 0;
+};
+
+} // namespace
+
+TEST(DownloadFraction, SingleFileAndItemList)
+{
+    um::BackgroundDownloader downloader;
+    downloader.mCurrentIndex = -1;
+    downloader.mProgress = 0.375;
+    EXPECT_DOUBLE_EQ(ComputeDownloadFraction(downloader), 0.375);
+
+    downloader.mDownloadList = {um::BackgroundDownloader::Data("u1", "d1", "", 100, 0, "a"),
+                                um::BackgroundDownloader::Data("u2", "d2", "", 200, 0, "b"),
+                                um::BackgroundDownloader::Data("u3", "d3", "", 700, 0, "c")};
+    downloader.mTotalSize = 1000;
+    downloader.mCurrentIndex = 1;
+    downloader.mProgress = 0.5;
+    EXPECT_DOUBLE_EQ(ComputeDownloadFraction(downloader), 0.2);
+
+    downloader.mCurrentIndex = 0;
+    downloader.mProgress = 0.0;
+    EXPECT_DOUBLE_EQ(ComputeDownloadFraction(downloader), 0.0);
+
+    downloader.mCurrentIndex = 2;
+    downloader.mProgress = 1.0;
+    EXPECT_DOUBLE_EQ(ComputeDownloadFraction(downloader), 1.0);
+
+    // Nothing to divide by: a bar without a fraction rather than not-a-number.
+    downloader.mTotalSize = 0;
+    EXPECT_DOUBLE_EQ(ComputeDownloadFraction(downloader), -1.0);
+}
+
+TEST_F(WindowTest, ConstructionPicksServerAndAffinityHeader)
+{
+    UpdaterWindow defaults(kSku, "", "");
+    EXPECT_EQ(defaults.GetManager().mServerUrl, Velmora::Scrambled::DefaultServerAddress());
+    EXPECT_TRUE(defaults.GetManager().mRequestHeaders.empty());
+    EXPECT_EQ(defaults.GetManager().GetDownloadDir(), downloads);
+    EXPECT_EQ(defaults.getName(), "Auto Update");
+    EXPECT_EQ(defaults.GetProductKey(), um::ProductKey(kSku, "soft"));
+    EXPECT_FALSE(defaults.relaunchProduct);
+    EXPECT_FALSE(defaults.updateInstalled);
+    EXPECT_FALSE(defaults.IsFinished());
+    EXPECT_FALSE(defaults.isVisible());
+
+    UpdaterWindow withAffinity(kSku, "http://127.0.0.1:1", "beta");
+    EXPECT_EQ(withAffinity.GetManager().mServerUrl, "http://127.0.0.1:1");
+    EXPECT_EQ(withAffinity.GetManager().mRequestHeaders,
+              (um::RequestHeaders{{Velmora::Scrambled::AffinityHeaderName(), "beta"}}));
+}
+
+TEST_F(WindowTest, UnreachableServerFailsTheStartWithoutAWindow)
+{
+    testsupport::TestServer closed;
+    const std::string url = closed.BaseUrl();
+    closed.Stop();
+    StartWindow(url);
+    EXPECT_EQ(startFailures, 1);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->relaunchProduct);
+}
+
+TEST_F(WindowTest, ProductUnknownToTheServerFailsTheStart)
+{
+    server.AddJson(ResourcesPath(), "{\"resources\":[]}");
+    StartWindow(server.BaseUrl());
+    EXPECT_EQ(startFailures, 1);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(WindowTest, ZipUpdateInstallsAndAsksForTheRelaunch)
+{
+    const std::string zip = MakeZip();
+    Serve("sample.zip", zip);
+    StartWindow(server.BaseUrl(), "beta");
+    ASSERT_EQ(startFailures, 0);
+
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isAlwaysOnTop());
+    EXPECT_EQ(window->getTitleBarHeight(), 46);
+    EXPECT_FALSE(window->isUsingNativeTitleBar());
+    EXPECT_EQ(window->getBackgroundColour().getARGB(), 0xfff7f7f7u);
+    EXPECT_EQ(window->GetPanel().getWidth(), 500);
+    EXPECT_EQ(window->GetPanel().getHeight(), 120);
+    EXPECT_GE(window->GetPanel().getY(), 46);
+    EXPECT_EQ(Message(), "Downloading latest version...");
+    ASSERT_NE(window->getCloseButton(), nullptr);
+    EXPECT_EQ(window->getCloseButton()->getName(), "close");
+
+    ASSERT_TRUE(PumpUntil([&] { return window->IsFinished(); }, 30000)) << Message();
+    EXPECT_TRUE(window->relaunchProduct);
+    EXPECT_TRUE(window->updateInstalled);
+    EXPECT_TRUE(window->IsInstallLaunched());
+    EXPECT_GE(window->quitRequests, 1); // at once, on "install complete"
+    EXPECT_TRUE(fs::exists(downloads + "/Sample/VERSION"));
+    EXPECT_FALSE(fs::exists(downloads + "/sample.zip"));
+    EXPECT_FALSE(fs::exists(downloads + "/sample.zip.confirm"));
+
+    const auto requests = server.RequestsFor(std::string("/api/resources/soft/") + kSku + "/mac/latest");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header(Velmora::Scrambled::AffinityHeaderName()), "beta");
+}
+
+TEST_F(WindowTest, WrongChecksumEndsInUpdateFailedWithRelaunch)
+{
+    const std::string zip = MakeZip();
+    Serve("sample.zip", zip, "0123456789abcdef0123456789abcdef");
+    StartWindow(server.BaseUrl());
+    ASSERT_EQ(startFailures, 0);
+
+    ASSERT_TRUE(PumpUntil([&] { return window->IsFinished(); }, 30000)) << Message();
+    EXPECT_EQ(Message(), "Update failed.");
+    EXPECT_TRUE(window->relaunchProduct);
+    EXPECT_FALSE(window->updateInstalled);
+    EXPECT_FALSE(window->IsInstallLaunched());
+    EXPECT_EQ(window->GetPanel().GetProgress(), 0.0);
+    // The next tick asks the application to quit, and every tick after it again.
+    ASSERT_TRUE(PumpUntil([&] { return window->quitRequests >= 2; }, 5000));
+}
+
+TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
+{
+    fs::create_directories(folder.File("files"));
+    const std::string zip = folder.WriteFile("files/broken.zip", std::string(50000, 'z'));
+    Serve("broken.zip", zip);
+    StartWindow(server.BaseUrl());
+    ASSERT_EQ(startFailures, 0);
+
+    auto& panel = window->GetPanel();
+    ASSERT_TRUE(PumpUntil([&] { return panel.GetQuitButton().isVisible(); }, 30000)) << Message();
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(panel.GetLaunchInstallerButton().isVisible());
+    EXPECT_FALSE(panel.GetProgressBar().isVisible());
+    EXPECT_FALSE(window->IsFinished());
+    EXPECT_FALSE(window->relaunchProduct);
+    guitest::PumpMessages(300);
+    EXPECT_FALSE(guitest::SaveScreenshot("window_install_failed").empty());
+
+    // "Launch Installer": the product is asked for again and an interactive install is requested.
+    const std::size_t before = server.RequestCount();
+    window->OnLaunchInstaller();
+    EXPECT_GT(server.RequestCount(), before);
+    const std::uint32_t status = window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
+    EXPECT_EQ(status, (std::uint32_t)um::StatusInstallerStart);
+    EXPECT_FALSE(window->isAlwaysOnTop());
+
+    // A second press while that install waits is ignored: no new request, the status is left alone.
+    const std::size_t afterFirst = server.RequestCount();
+    window->OnLaunchInstaller();
+    EXPECT_EQ(server.RequestCount(), afterFirst);
+    EXPECT_EQ((std::uint32_t)window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus,
+              (std::uint32_t)um::StatusInstallerStart);
+
+    // The archive is still damaged: the window comes back to "Install failed.".
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const std::uint32_t s = window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
+            return s == um::StatusError;
+        },
+        30000));
+    guitest::PumpMessages(200);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_FALSE(window->IsFinished());
+
+    // "Quit" quits without asking for the relaunch.
+    EXPECT_EQ(window->quitRequests, 0);
+    panel.GetQuitButton().triggerClick();
+    guitest::PumpMessages(200);
+    EXPECT_GE(window->quitRequests, 1);
+    EXPECT_FALSE(window->relaunchProduct);
+    EXPECT_FALSE(window->updateInstalled);
+}

@@ -1,0 +1,325 @@
+#include "updater/UpdaterWindow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "basictools/Log.h"
+#include "basictools/ScrambledConstants.h"
+
+namespace Velmora
+{
+namespace Updater
+{
+
+using UpdateManager::ProductStatus;
+
+namespace
+{
+const juce::uint32 kWindowColour = 0xffd3d3d3;
+const juce::uint32 kStartedWindowColour = 0xfff7f7f7;
+const int kPanelWidth = 500;
+const int kPanelHeight = 120;
+const int kTitleBarHeight = 46;
+const int kTimerPeriodMs = 50;
+const std::int32_t kMaxDownloadRetries = 5;
+
+const char* const kDownloading = "Downloading latest version...";
+const char* const kInstalling = "Install in progress...";
+const char* const kUpdateFailed = "Update failed.";
+const char* const kInstallFailed = "Install failed.";
+} // namespace
+
+double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downloader)
+{
+    const std::int32_t index = downloader.mCurrentIndex.load();
+    if (index == -1)
+        return downloader.mProgress.load();
+
+    const auto& items = downloader.mDownloadList;
+    // With nothing to divide by the bar shows no fraction.
+    if (downloader.mTotalSize <= 0)
+        return -1.0;
+
+    double done = 0.0;
+    const std::size_t current = index < 0 ? 0 : (std::size_t)index;
+    for (std::size_t i = 0; i < current && i < items.size(); ++i)
+        done += (double)items[i].mExpectedSize;
+    if (current < items.size())
+        done += (double)items[current].mExpectedSize * downloader.mProgress.load();
+    return done / (double)downloader.mTotalSize;
+}
+
+UpdaterWindow::SecondaryWindow::SecondaryWindow()
+    : juce::DocumentWindow("Log window", juce::Colour(0xffffffff), juce::DocumentWindow::allButtons, true)
+{
+}
+
+void UpdaterWindow::SecondaryWindow::closeButtonPressed()
+{
+    setVisible(false);
+}
+
+namespace
+{
+std::string ServerOrDefault(const std::string& server)
+{
+    return server.empty() ? Velmora::Scrambled::DefaultServerAddress() : server;
+}
+} // namespace
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity)
+    : juce::DocumentWindow("Auto Update", juce::Colour(kWindowColour), juce::DocumentWindow::closeButton, true),
+      panel("main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
+      manager(std::string(), ServerOrDefault(server), "mac", 0, UpdateManager::RequestHeaders()),
+      finished(false),
+      productKey(sku, "soft"),
+      installLaunched(false),
+      downloadRetryCount(0)
+{
+    relaunchProduct = false;
+    updateInstalled = false;
+
+    if (!affinity.empty())
+        manager.mRequestHeaders = UpdateManager::RequestHeaders{{Velmora::Scrambled::AffinityHeaderName(), affinity}};
+}
+
+UpdaterWindow::~UpdaterWindow()
+{
+    stopTimer();
+    manager.RemoveListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
+    clearContentComponent();
+}
+
+void UpdaterWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::quit();
+}
+
+void UpdaterWindow::FailStart()
+{
+    if (onStartFailed)
+    {
+        onStartFailed();
+        return;
+    }
+    std::cout.flush();
+    std::exit(1);
+}
+
+void UpdaterWindow::Start()
+{
+    panel.setBounds(0, 0, kPanelWidth, kPanelHeight);
+    setBackgroundColour(juce::Colour(kStartedWindowColour));
+    downloadRetryCount = 0;
+
+    manager.AddProduct(UpdateManager::ProductDescriptor(productKey, productKey.mSku, "0.0", std::string()));
+    manager.AddListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
+
+    try
+    {
+        const std::uint32_t status = manager.GetProduct(productKey).mInstaller.mProductStatus.load();
+        if (status == UpdateManager::StatusUnknown || status == UpdateManager::StatusError)
+            return FailStart();
+        if (!manager.LaunchDownload(productKey, UpdateManager::kLaunchRestart, std::string(), std::string()))
+            return FailStart();
+    }
+    catch (const std::out_of_range&)
+    {
+        return FailStart();
+    }
+
+    panel.SetMessage(kDownloading);
+
+    setUsingNativeTitleBar(false);
+    setTitleBarHeight(kTitleBarHeight);
+    if (juce::Button* close = getCloseButton())
+        close->setLookAndFeel(&juce::LookAndFeel::getDefaultLookAndFeel());
+    centreWithSize(panel.getWidth(), panel.getHeight());
+    setTitleBarTextCentred(true);
+    setVisible(true);
+    setContentNonOwned(&panel, true);
+    toFront(true);
+    setAlwaysOnTop(true);
+    startTimer(kTimerPeriodMs);
+}
+
+void UpdaterWindow::Stop()
+{
+    stopTimer();
+    manager.RemoveListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
+}
+
+void UpdaterWindow::ShowProductMissing()
+{
+    std::cout << "Error: Product " << productKey.mSku << " not found";
+    std::cout.flush();
+    panel.SetMessage(kUpdateFailed);
+    finished = true;
+    relaunchProduct = true;
+}
+
+void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
+{
+    try
+    {
+        const UpdateManager::ProductData& product = manager.GetProduct(productKey);
+        const std::uint32_t status = product.mInstaller.mProductStatus.load();
+
+        CLog::Log("download", kLogInfo, "ProductChangedEvent caught into UpdaterWindow for product:", productKey.mSku,
+                  " status:", UpdateManager::ProductStatusToString(status));
+
+        switch (status)
+        {
+        case UpdateManager::StatusUpdateNeeded:
+        case UpdateManager::StatusDownloadInProgress:
+            downloadRetryCount = 0;
+            panel.SetMessage(kDownloading);
+            if (product.mDownloader)
+                panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
+            break;
+
+        case UpdateManager::StatusDownloadPaused:
+        case UpdateManager::StatusDownloadInterrupted:
+        {
+            const std::int32_t retries = downloadRetryCount++;
+            if (retries < kMaxDownloadRetries)
+            {
+                manager.LaunchDownload(productKey, 0, std::string(), std::string());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return;
+            }
+            panel.SetProgress(0.0);
+            panel.SetMessage(kUpdateFailed);
+            finished = true;
+            relaunchProduct = true;
+            break;
+        }
+
+        case UpdateManager::StatusDownloadError:
+        case UpdateManager::StatusError:
+            panel.SetProgress(0.0);
+            if (installLaunched)
+            {
+                panel.SetMessage(kInstallFailed);
+                panel.ShowButtons(true);
+            }
+            else
+            {
+                panel.SetMessage(kUpdateFailed);
+                finished = true;
+                relaunchProduct = true;
+            }
+            break;
+
+        case UpdateManager::StatusInstallerAvailable:
+            if (!installLaunched)
+            {
+                installLaunched = true;
+                manager.LaunchInstall(productKey, true, std::string(), std::string(), std::string());
+                panel.SetMessage(kInstalling);
+                panel.SetProgress(-1.0);
+            }
+            break;
+
+        case UpdateManager::StatusInstallInProgress:
+            panel.SetMessage(kInstalling);
+            panel.SetProgress(product.mInstaller.mInstallProgress.load());
+            break;
+
+        case UpdateManager::StatusInstallComplete:
+            manager.CancelDownload(productKey);
+            relaunchProduct = true;
+            updateInstalled = true;
+            finished = true;
+            closeButtonPressed();
+            break;
+
+        default:
+            std::cout << "Update status not handled: " << status;
+            std::cout.flush();
+            break;
+        }
+    }
+    catch (const std::out_of_range&)
+    {
+        ShowProductMissing();
+    }
+}
+
+void UpdaterWindow::timerCallback()
+{
+    manager.UpdateProductStates();
+    manager.ProcessCompletedInstallers();
+
+    try
+    {
+        const UpdateManager::ProductData& product = manager.GetProduct(productKey);
+        const std::uint32_t status = product.mInstaller.mProductStatus.load();
+        switch (status)
+        {
+        case UpdateManager::StatusDownloadInProgress:
+            if (product.mDownloader)
+                panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
+            break;
+
+        case UpdateManager::StatusDownloadError:
+        case UpdateManager::StatusError:
+            if (installLaunched)
+            {
+                panel.SetMessage(kInstallFailed);
+                panel.ShowButtons(true);
+            }
+            else
+            {
+                finished = true;
+                relaunchProduct = true;
+            }
+            break;
+
+        case UpdateManager::StatusInstallInProgress:
+        {
+            const double progress = product.mInstaller.mInstallProgress.load();
+            if (progress >= 0.0)
+                panel.SetProgress(progress);
+            break;
+        }
+
+        default:
+            break;
+        }
+    }
+    catch (const std::out_of_range&)
+    {
+        ShowProductMissing();
+    }
+
+    if (finished)
+        closeButtonPressed();
+}
+
+void UpdaterWindow::OnLaunchInstaller()
+{
+    // A second press while the interactive install waits or runs would recompute the status of an
+    // installer that the install thread holds.
+    try
+    {
+        const UpdateManager::ProductData& product = manager.GetProduct(productKey);
+        const std::uint32_t status = product.mInstaller.mProductStatus.load();
+        if (product.mInstaller.mBusy.load() || status == UpdateManager::StatusInstallerStart
+            || status == UpdateManager::StatusInstallInProgress)
+            return;
+    }
+    catch (const std::out_of_range&)
+    {
+    }
+
+    manager.RefreshProduct(productKey);
+    if (manager.LaunchInstall(productKey, false, std::string(), std::string(), std::string()))
+        setAlwaysOnTop(false);
+}
+
+} // namespace Updater
+} // namespace Velmora

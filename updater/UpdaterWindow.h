@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "basictools/Events.h"
+#include "updatemanager/src/Product.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "updater/UpdaterPanel.h"
+
+namespace Velmora
+{
+namespace Updater
+{
+
+// Moves the download folder away from "/tmp/Velmora" (tests, the demo); empty or unset keeps it.
+
+// The share of a product's download that has arrived: the downloader's own fraction for a single
+// file, else the finished items' sizes plus the current item's part, over the list's total size.
+double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downloader);
+
+// The updater's one visible window. It registers the product, launches the download, drives the
+// manager from a 50 ms timer and follows the product's status until the update ends.
+class UpdaterWindow : public juce::DocumentWindow,
+                      public Velmora::IEventListener<UpdateManager::ProductChangedEvent>,
+                      public juce::Timer
+{
+public:
+    // Never shown; kept for the log output of a future configuration.
+    class SecondaryWindow : public juce::DocumentWindow
+    {
+    public:
+        SecondaryWindow();
+        void closeButtonPressed() override;
+    };
+
+    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity);
+    ~UpdaterWindow() override;
+
+    void closeButtonPressed() override;
+
+    // Registers the product and shows the window; ends the process with status 1 when the update
+    // cannot start.
+    virtual void Start();
+    virtual void Stop();
+    void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
+    void timerCallback() override;
+
+    // The panel's "Launch Installer" callback: an interactive install.
+    void OnLaunchInstaller();
+
+    // Read by the application's shutdown.
+    bool relaunchProduct = false;
+    bool updateInstalled = false;
+
+    // For tests.
+    UpdaterPanel& GetPanel() { return panel; }
+    UpdateManager::UpdateManager& GetManager() { return manager; }
+    const UpdateManager::ProductKey& GetProductKey() const { return productKey; }
+    bool IsFinished() const { return finished; }
+    bool IsInstallLaunched() const { return installLaunched; }
+    std::int32_t GetDownloadRetryCount() const { return downloadRetryCount; }
+
+    // Called in place of exit(1) when the start fails (tests); unset, the process ends.
+    std::function<void()> onStartFailed;
+
+private:
+    void FailStart();
+    void ShowProductMissing();
+
+    UpdaterPanel panel;
+    SecondaryWindow logWindow;
+    UpdateManager::UpdateManager manager;
+    bool finished = false;
+    UpdateManager::ProductKey productKey;
+    bool installLaunched = false;
+    std::int32_t downloadRetryCount = 0;
+
+    JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
+};
+
+} // namespace Updater
+} // namespace Velmora
