@@ -150,17 +150,10 @@ int main(int argc, char** argv)
 
     const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
     testsupport::TempDir dir("bench-download");
-    std::unique_ptr<testsupport::TestServer> server;
+    std::unique_ptr<testsupport::TestServer> server = testsupport::MakeTestServer(tls);
     std::string ca;
     if (tls)
-    {
-        server = std::make_unique<testsupport::TestServer>(testsupport::TestCA::Trusted().LocalhostCertificate());
         ca = testsupport::TestCA::Trusted().CertificatePath();
-    }
-    else
-    {
-        server = std::make_unique<testsupport::TestServer>();
-    }
 
     std::cout << "Loopback " << (tls ? "HTTPS" : "HTTP") << " download, end to end (transfer + MD5)\n";
     std::cout << std::left << std::setw(10) << "size" << std::setw(14) << "ours (s)" << std::setw(14) << "curl+md5 (s)"

@@ -26,29 +26,28 @@ IPCClient::IPCClient(const std::string& inName, const std::string& inService, st
 
 IPCClient::~IPCClient() = default;
 
-IPCErrorCode IPCClient::Send(const std::string& inMessage, bool inEnsureConnected)
+IPCErrorCode IPCClient::ReadyToSend(bool inEnsureConnected)
 {
     if (!mTransport)
         return IPCErrorCode(IPCErrorCode::kConnectionError);
     if (inEnsureConnected)
-    {
-        IPCErrorCode check = EnsureConnected().first;
-        if (check.IsError())
-            return check;
-    }
+        return EnsureConnected().first;
+    return IPCErrorCode::NoError();
+}
+
+IPCErrorCode IPCClient::Send(const std::string& inMessage, bool inEnsureConnected)
+{
+    IPCErrorCode ready = ReadyToSend(inEnsureConnected);
+    if (ready.IsError())
+        return ready;
     return mTransport->Send(inMessage, false);
 }
 
 IPCErrorCode IPCClient::SendRequest(const std::string& inMessage, bool inEnsureConnected)
 {
-    if (!mTransport)
-        return IPCErrorCode(IPCErrorCode::kConnectionError);
-    if (inEnsureConnected)
-    {
-        IPCErrorCode check = EnsureConnected().first;
-        if (check.IsError())
-            return check;
-    }
+    IPCErrorCode ready = ReadyToSend(inEnsureConnected);
+    if (ready.IsError())
+        return ready;
     return mTransport->SendRequest(inMessage, false);
 }
 

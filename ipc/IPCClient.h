@@ -41,6 +41,9 @@ public:
     IMessageClient* GetTransport() const { return mTransport.get(); }
 
 private:
+    // kConnectionError without a transport; with inEnsureConnected, the failed connection check.
+    IPCErrorCode ReadyToSend(bool inEnsureConnected);
+
     std::unique_ptr<IMessageClient> mTransport;
 };
 

@@ -214,16 +214,20 @@ void SocketClient::Queue(const std::string& inMessage, bool inWantsReply)
     Wake();
 }
 
-IPCErrorCode SocketClient::Send(const std::string& inMessage, bool inEnsureConnected)
+IPCErrorCode SocketClient::ReadyToQueue(bool inEnsureConnected)
 {
     if (mPendingResult.valid())
         return IPCErrorCode(IPCErrorCode::kBusy);
     if (inEnsureConnected)
-    {
-        IPCErrorCode check = EnsureConnected().first;
-        if (check.IsError())
-            return check;
-    }
+        return EnsureConnected().first;
+    return IPCErrorCode::NoError();
+}
+
+IPCErrorCode SocketClient::Send(const std::string& inMessage, bool inEnsureConnected)
+{
+    IPCErrorCode ready = ReadyToQueue(inEnsureConnected);
+    if (ready.IsError())
+        return ready;
     Queue(inMessage, false);
     std::future<IPCErrorCode> pending = std::move(mPendingResult);
     return pending.get();
@@ -231,14 +235,9 @@ IPCErrorCode SocketClient::Send(const std::string& inMessage, bool inEnsureConne
 
 IPCErrorCode SocketClient::SendRequest(const std::string& inMessage, bool inEnsureConnected)
 {
-    if (mPendingResult.valid())
-        return IPCErrorCode(IPCErrorCode::kBusy);
-    if (inEnsureConnected)
-    {
-        IPCErrorCode check = EnsureConnected().first;
-        if (check.IsError())
-            return check;
-    }
+    IPCErrorCode ready = ReadyToQueue(inEnsureConnected);
+    if (ready.IsError())
+        return ready;
     Queue(inMessage, true);
     return IPCErrorCode::NoError();
 }

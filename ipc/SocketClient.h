@@ -66,6 +66,8 @@ private:
     void DrainWake();
     // 1 when the first descriptor is ready, 2 the second, 0 neither (50 ms at most).
     int WaitOn(int inFirst, int inSecond, bool inWrite);
+    // kBusy while a request is pending; with inEnsureConnected, the failed connection check.
+    IPCErrorCode ReadyToQueue(bool inEnsureConnected);
     void Queue(const std::string& inMessage, bool inWantsReply);
     IPCErrorCode SendFrame(const std::string& inText);
     IPCErrorCode ReceiveFrame(std::string& outText, bool& outNotification, bool& outReceived);

@@ -95,7 +95,7 @@ std::pair<IPCErrorCode, bool> XPCClient::EnsureConnected()
     return {Connect(), true};
 }
 
-IPCErrorCode XPCClient::Send(const std::string& inMessage, bool inEnsureConnected)
+IPCErrorCode XPCClient::ReadyToSend(bool inEnsureConnected)
 {
     if (mPendingReply.valid())
         return IPCErrorCode(IPCErrorCode::kBusy);
@@ -103,31 +103,38 @@ IPCErrorCode XPCClient::Send(const std::string& inMessage, bool inEnsureConnecte
         EnsureConnected();
     if (!mConnection)
         return IPCErrorCode(IPCErrorCode::kConnectionError);
+    return IPCErrorCode::NoError();
+}
+
+Xpc::Dictionary XPCClient::MakeMessage(const std::string& inMessage) const
+{
     Xpc::Dictionary message;
     message.SetString(kSourceKey, mName);
     message.SetData(kMessageKey, inMessage);
-    mConnection->SendMessage(message);
+    return message;
+}
+
+IPCErrorCode XPCClient::Send(const std::string& inMessage, bool inEnsureConnected)
+{
+    IPCErrorCode ready = ReadyToSend(inEnsureConnected);
+    if (ready.IsError())
+        return ready;
+    mConnection->SendMessage(MakeMessage(inMessage));
     return IPCErrorCode::NoError();
 }
 
 IPCErrorCode XPCClient::SendRequest(const std::string& inMessage, bool inEnsureConnected)
 {
-    if (mPendingReply.valid())
-        return IPCErrorCode(IPCErrorCode::kBusy);
-    if (inEnsureConnected)
-        EnsureConnected();
-    if (!mConnection)
-        return IPCErrorCode(IPCErrorCode::kConnectionError);
+    IPCErrorCode ready = ReadyToSend(inEnsureConnected);
+    if (ready.IsError())
+        return ready;
 
     auto promise = std::make_shared<std::promise<IPCErrorCode>>();
     mReplyPromise = promise;
     mPendingReply = promise->get_future();
     mReplyText.clear();
 
-    Xpc::Dictionary message;
-    message.SetString(kSourceKey, mName);
-    message.SetData(kMessageKey, inMessage);
-    mConnection->SendMessageWithReply(message, [this, promise](const Xpc::Object& inReply) {
+    mConnection->SendMessageWithReply(MakeMessage(inMessage), [this, promise](const Xpc::Object& inReply) {
         IPCErrorCode result;
         if (inReply.IsError())
         {
@@ -159,8 +166,13 @@ IPCErrorCode XPCClient::WaitReply(std::string& outReply)
         {
             if (mConnection)
                 mConnection->Cancel();
+            // The handler still runs once; a reply it gets between the deadline and the cancellation
+            // is too late and must not pass for a success.
             std::future<IPCErrorCode> pending = std::move(mPendingReply);
-            return pending.get();
+            pending.wait();
+            // Cancelled for good: the next request builds a new connection instead of failing on this one.
+            mConnected.store(false);
+            return IPCErrorCode(IPCErrorCode::kConnectionError);
         }
     }
     std::future<IPCErrorCode> pending = std::move(mPendingReply);

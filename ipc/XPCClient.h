@@ -17,7 +17,8 @@ namespace IPC {
 // Each message is a dictionary {"source": client name (string), "message": text (data)}; a reply
 // or notification carries its text as data under "message".
 // Time-out (ms) of WaitReply: 0 waits without limit; on time-out the connection is cancelled and
-// WaitReply answers 2. Handlers and the notification callback run on the connection's thread.
+// WaitReply answers 2, even when the reply slips in meanwhile, and the next request reconnects.
+// Handlers and the notification callback run on the connection's thread.
 class XPCClient : public IMessageClient
 {
 public:
@@ -39,6 +40,9 @@ public:
 
 private:
     void Disconnect();
+    // Code 0 when a message may go out now: no reply pending, and a connection (made first when asked).
+    IPCErrorCode ReadyToSend(bool inEnsureConnected);
+    Platform::Xpc::Dictionary MakeMessage(const std::string& inMessage) const;
     void HandleEvent(const std::weak_ptr<Platform::Xpc::Connection>& inConnection,
                      const Platform::Xpc::Object& inEvent);
 

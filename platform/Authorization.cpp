@@ -15,7 +15,7 @@ namespace Platform {
 
 const char* const kBlessHelperRight = "com.apple.ServiceManagement.blesshelper";
 const char* const kSystemLaunchdDomain = "kSMDomainSystemLaunchd";
-const char* const kHelperInstallCommandVariable = "VELMORA_HELPER_INSTALL_COMMAND";
+const char* const kHelperInstallCommandVariable = "UPDATER_HELPER_INSTALL_COMMAND";
 
 struct AuthorizationSession
 {

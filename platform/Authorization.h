@@ -8,7 +8,7 @@
 // macOS asks the user for an administrator's credentials and lets launchd install the helper
 // into the system domain. Linux has neither, so this layer grants the rights that are asked for
 // and installs a helper by running the command named by the environment variable
-// VELMORA_HELPER_INSTALL_COMMAND (or set with SetHelperInstallCommand, which wins), with the
+// UPDATER_HELPER_INSTALL_COMMAND (or set with SetHelperInstallCommand, which wins), with the
 // helper's label appended as its one argument: sh -c '<command> "$1"' sh <label>.
 // The installation succeeds when that command exits with status 0. With no command configured,
 // installing fails, as a refused authorisation would.
@@ -31,7 +31,7 @@ extern const char* const kBlessHelperRight;            // "com.apple.ServiceMana
 // Domain of the system-wide helper jobs.
 extern const char* const kSystemLaunchdDomain;          // "kSMDomainSystemLaunchd"
 // Environment variable naming the helper install command.
-extern const char* const kHelperInstallCommandVariable; // "VELMORA_HELPER_INSTALL_COMMAND"
+extern const char* const kHelperInstallCommandVariable; // "UPDATER_HELPER_INSTALL_COMMAND"
 
 struct AuthorizationSession;
 using AuthorizationRef = AuthorizationSession*;

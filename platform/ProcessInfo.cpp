@@ -9,7 +9,7 @@ namespace Platform {
 namespace {
 
 const char* const kDefaultSystemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
-const char* const kSystemVersionPlistVariable = "VELMORA_SYSTEM_VERSION_PLIST";
+const char* const kSystemVersionPlistVariable = "UPDATER_SYSTEM_VERSION_PLIST";
 
 std::mutex gMutex;
 bool gHasVersion = false;

@@ -5,7 +5,7 @@
 // The operating system's own version report. macOS answers it from the process information
 // object; Linux has no such object, so the query answers "unavailable" and callers fall back to
 // the system version property list, whose path keeps its macOS default and can be overridden
-// (setter, or the environment variable VELMORA_SYSTEM_VERSION_PLIST; the setter wins).
+// (setter, or the environment variable UPDATER_SYSTEM_VERSION_PLIST; the setter wins).
 namespace Velmora {
 namespace Platform {
 

@@ -176,7 +176,7 @@ run_updater() {
     UPDATER_MOUNT_BASE="$work/volumes" \
     UPDATER_OPEN="$work/open-standin" \
     UPDATER_HDIUTIL="$work/hdiutil-standin" \
-    VELMORA_HELPER_INSTALL_COMMAND=true \
+    UPDATER_HELPER_INSTALL_COMMAND=true \
     ${ssl_cert_file:+SSL_CERT_FILE="$ssl_cert_file"} \
     "$updater" "$@" >"$work/updater.out" 2>"$work/updater.err" &
   updater_pid=$!

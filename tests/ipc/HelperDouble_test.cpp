@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IpcTestUtil.h"
 #include "ipc/SocketClient.h"
 #include "ipc/XPCClient.h"
 #include "platform/Xpc.h"
@@ -30,8 +31,7 @@ namespace
 
 std::string UniqueService()
 {
-    static std::atomic<int> counter{0};
-    return "helper-double-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    return ipctest::UniqueService("helper-double-");
 }
 
 std::string Ask(SocketClient& client, const std::string& message, int* code = nullptr)

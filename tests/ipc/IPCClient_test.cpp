@@ -1,5 +1,7 @@
 #include "ipc/IPCClient.h"
 
+#include "IpcTestUtil.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +24,6 @@ using testsupport::HelperDouble;
 
 namespace
 {
-
-std::string UniqueService()
-{
-    static std::atomic<int> counter{0};
-    return "ipc-facade-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
 
 // The same double behind either transport: the XPC folder of a temporary folder, or /tmp/Velmora.<service>.
 class IPCClientKinds : public ::testing::TestWithParam<int>
@@ -55,7 +51,7 @@ protected:
     }
 
     testsupport::TempDir mDir{"ipc-facade"};
-    std::string mService = UniqueService();
+    std::string mService = ipctest::UniqueService("ipc-facade-");
     std::unique_ptr<HelperDouble> mHelper;
 };
 

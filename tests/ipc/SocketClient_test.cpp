@@ -12,50 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "IpcTestUtil.h"
 #include "support/HelperDouble.h"
 
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::SocketClient;
 using testsupport::HelperDouble;
 using Clock = std::chrono::steady_clock;
+using ipctest::Ask;
+using ipctest::Notifications;
+using ipctest::UniqueService;
 
 namespace
 {
-
-// Socket clients live at "/tmp/Velmora." + service: a name of its own per test keeps runs apart.
-std::string UniqueService()
-{
-    static std::atomic<int> counter{0};
-    return "ipc-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-class Notifications
-{
-public:
-    Velmora::IPC::NotificationCallback Callback()
-    {
-        return [this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mLock);
-            mTexts.push_back(text);
-            mChanged.notify_all();
-        };
-    }
-    bool WaitFor(std::size_t count, int timeoutMs = 5000)
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mTexts.size() >= count; });
-    }
-    std::vector<std::string> Texts()
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mTexts;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<std::string> mTexts;
-};
 
 class SocketClientTest : public ::testing::Test
 {
@@ -64,16 +33,6 @@ protected:
     {
         mHelper.SetReply("PING", "pong");
         mHelper.SetNoReply("HANG");
-    }
-
-    std::string Ask(SocketClient& client, const std::string& message, IPCErrorCode& code)
-    {
-        std::string reply = "untouched";
-        code = client.SendRequest(message, true);
-        if (code.IsError())
-            return reply;
-        code = client.WaitReply(reply);
-        return reply;
     }
 
     static HelperDouble::Rule Raw(const std::string& prefix, const std::string& bytes)
@@ -85,7 +44,7 @@ protected:
         return rule;
     }
 
-    std::string mService = UniqueService();
+    std::string mService = UniqueService("ipc-test-");
     HelperDouble mHelper{HelperDouble::SocketClientPath(mService)};
 };
 

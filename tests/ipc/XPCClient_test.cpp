@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IpcTestUtil.h"
 #include "platform/Xpc.h"
 #include "support/HelperDouble.h"
 #include "support/TempDir.h"
@@ -19,47 +21,14 @@ using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::XPCClient;
 using testsupport::HelperDouble;
 using Clock = std::chrono::steady_clock;
+using ipctest::Ask;
+using ipctest::Notifications;
 
 namespace
 {
 
 const char* const kService = "InstallHelper";
 const char* const kMachService = "com.Velmora.InstallHelper";
-
-class Notifications
-{
-public:
-    Velmora::IPC::NotificationCallback Callback()
-    {
-        return [this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mLock);
-            mTexts.push_back(text);
-            mThreads.push_back(std::this_thread::get_id());
-            mChanged.notify_all();
-        };
-    }
-    bool WaitFor(std::size_t count, int timeoutMs = 5000)
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mTexts.size() >= count; });
-    }
-    std::vector<std::string> Texts()
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mTexts;
-    }
-    std::vector<std::thread::id> Threads()
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mThreads;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<std::string> mTexts;
-    std::vector<std::thread::id> mThreads;
-};
 
 class XPCClientTest : public ::testing::Test
 {
@@ -76,16 +45,6 @@ protected:
     {
         mHelper->Stop();
         Velmora::Platform::Xpc::SetServiceSocketFolder("");
-    }
-
-    std::string Ask(XPCClient& client, const std::string& message, IPCErrorCode& code)
-    {
-        std::string reply = "untouched";
-        code = client.SendRequest(message, true);
-        if (code.IsError())
-            return reply;
-        code = client.WaitReply(reply);
-        return reply;
     }
 
     testsupport::TempDir mDir{"xpc-client"};
@@ -337,4 +296,75 @@ TEST_F(XPCClientTest, PrivilegedClientRefusesAServiceOfAnotherUser)
     XPCClient plain("updater", kService, nullptr, 1000, false, true);
     EXPECT_EQ(Ask(plain, "GETVERSION", code), "1.0.0");
     EXPECT_EQ(code.mCode, 0);
+}
+
+// The reply is already read when the deadline passes: the notification in front of it holds the
+// connection's thread past the client's time-out, and the reply is handed over once it returns,
+// after WaitReply has timed out and cancelled. A timed-out wait must not turn into a success.
+TEST_F(XPCClientTest, ReplyHandedOverJustAfterTheTimeoutIsNotASuccess)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "GETVERSION";
+    rule.mAction = HelperDouble::Action::kRaw;
+    // One write, so that both frames are read together.
+    rule.mReply = HelperDouble::Frame(HelperDouble::NotificationText("InstallHelper", "hold"))
+        + HelperDouble::Frame(HelperDouble::ReplyText("InstallHelper", "late 9.9.9"));
+    rule.mTimes = 1;
+    mHelper->ClearRules();
+    mHelper->AddRule(rule);
+    mHelper->SetReply("GETVERSION", "1.0.0"); // once the raw answer is used up
+    ASSERT_TRUE(mHelper->Start());
+
+    std::atomic<int> held{0};
+    auto holdThread = [&held](const std::string&) {
+        ++held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well past the 30 ms time-out
+    };
+    XPCClient client("updater", kService, holdThread, 30, true, true);
+    ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
+    std::string reply = "unchanged";
+    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_EQ(reply, "unchanged");
+    EXPECT_EQ(held.load(), 1);
+
+    // The next request gets its own answer on a new connection, never the late one.
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
+}
+
+// Replies that come about when the wait ends: whichever side wins, a success carries the reply's
+// text, a failure leaves the out text alone, and the following request gets its own reply.
+TEST_F(XPCClientTest, ReplyAroundTheTimeoutIsEitherTheReplyOrAFailure)
+{
+    const int delays[] = {20, 25, 28, 29, 30, 31, 32, 35, 40};
+    for (int round = 0; round < 2; ++round)
+    {
+        for (int delay : delays)
+        {
+            SCOPED_TRACE("delay " + std::to_string(delay) + " ms");
+            mHelper->ClearRules();
+            mHelper->SetReply("GETVERSION", "1.0.0");
+            mHelper->SetReply("EDGE", "edge reply", delay);
+            if (!mHelper->IsRunning())
+            {
+                ASSERT_TRUE(mHelper->Start());
+            }
+            XPCClient client("updater", kService, nullptr, 30, true, true);
+            IPCErrorCode code;
+            std::string reply = Ask(client, "EDGE", code);
+            if (code.mCode == 0)
+            {
+                EXPECT_EQ(reply, "edge reply");
+            }
+            else
+            {
+                EXPECT_EQ(code.mCode, 2);
+                EXPECT_EQ(reply, "untouched");
+            }
+            EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
+            EXPECT_EQ(code.mCode, 0);
+        }
+    }
 }

@@ -1,5 +1,7 @@
 #include "support/TestCA.h"
 
+#include "support/TempDir.h"
+
 #include "updatemanager/src/SSLContextInitializer.h"
 
 #include <boost/filesystem.hpp>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
@@ -119,10 +120,7 @@ TestCA::~TestCA()
 
 std::string TestCA::CertificatePem() const
 {
-    std::ifstream in(mCertificatePath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadWholeFile(mCertificatePath);
 }
 
 void TestCA::Run(const std::string& command) const
@@ -131,12 +129,7 @@ void TestCA::Run(const std::string& command) const
     const std::string full = command + " >" + Quote(output) + " 2>&1";
     const int rc = std::system(full.c_str());
     if (rc != 0)
-    {
-        std::ifstream in(output);
-        std::ostringstream text;
-        text << in.rdbuf();
-        throw std::runtime_error("TestCA: openssl failed (" + command + "): " + text.str());
-    }
+        throw std::runtime_error("TestCA: openssl failed (" + command + "): " + ReadWholeFile(output));
 }
 
 TestCA::Certificate TestCA::IssueServerCertificate(const std::string& commonName,

@@ -507,24 +507,31 @@ std::string TestServer::Url(const std::string& pathAndQuery) const
     return BaseUrl() + pathAndQuery;
 }
 
-void TestServer::AddRoute(const std::string& pathAndQuery, const std::string& body, const RouteOptions& options)
+namespace {
+
+// A route answers its body, or the file when filePath is not empty.
+void StoreRoute(TestServer::Impl& impl, const std::string& pathAndQuery, const std::string& body,
+                const std::string& filePath, const RouteOptions& options)
 {
-    auto route = std::make_shared<Route>();
+    auto route = std::make_shared<TestServer::Route>();
     route->mBody = body;
+    route->mFilePath = filePath;
     route->mOptions = options;
     route->mFaultsLeft = options.mFaultTimes;
-    std::lock_guard<std::mutex> lock(mImpl->mMutex);
-    mImpl->mRoutes[DecodeKey(pathAndQuery)] = route;
+    std::lock_guard<std::mutex> lock(impl.mMutex);
+    impl.mRoutes[DecodeKey(pathAndQuery)] = route;
+}
+
+} // namespace
+
+void TestServer::AddRoute(const std::string& pathAndQuery, const std::string& body, const RouteOptions& options)
+{
+    StoreRoute(*mImpl, pathAndQuery, body, std::string(), options);
 }
 
 void TestServer::AddFile(const std::string& pathAndQuery, const std::string& filePath, const RouteOptions& options)
 {
-    auto route = std::make_shared<Route>();
-    route->mFilePath = filePath;
-    route->mOptions = options;
-    route->mFaultsLeft = options.mFaultTimes;
-    std::lock_guard<std::mutex> lock(mImpl->mMutex);
-    mImpl->mRoutes[DecodeKey(pathAndQuery)] = route;
+    StoreRoute(*mImpl, pathAndQuery, std::string(), filePath, options);
 }
 
 void TestServer::AddJson(const std::string& pathAndQuery, const std::string& json, int status)
@@ -620,6 +627,21 @@ void TestServer::SetRequestObserver(std::function<void(const RecordedRequest&)> 
 {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     mImpl->mObserver = std::move(observer);
+}
+
+std::unique_ptr<TestServer> MakeTestServer(bool tls)
+{
+    if (tls)
+        return std::make_unique<TestServer>(TestCA::Trusted().LocalhostCertificate());
+    return std::make_unique<TestServer>();
+}
+
+std::uint16_t ClosedLoopbackPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = socket.address().port();
+    socket.close();
+    return port;
 }
 
 } // namespace testsupport

@@ -168,4 +168,10 @@ private:
     bool mTls = false;
 };
 
+// A started server: HTTPS with TestCA::Trusted()'s localhost certificate when tls, else plain HTTP.
+std::unique_ptr<TestServer> MakeTestServer(bool tls);
+
+// A loopback port that was free a moment ago and has no listener now (a connection is refused).
+std::uint16_t ClosedLoopbackPort();
+
 } // namespace testsupport

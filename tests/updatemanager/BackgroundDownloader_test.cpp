@@ -6,7 +6,6 @@
 #include "support/TestServer.h"
 
 #include <Poco/MD5Engine.h>
-#include <Poco/Net/ServerSocket.h>
 
 #include <boost/filesystem.hpp>
 
@@ -20,7 +19,9 @@
 using Velmora::UpdateManager::BackgroundDownloader;
 using Velmora::UpdateManager::ComputeFileChecksum;
 using Velmora::UpdateManager::GetFileSize;
+using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
+using testsupport::MakeTestServer;
 using testsupport::ReadWholeFile;
 using testsupport::RouteOptions;
 using testsupport::TempDir;
@@ -66,13 +67,7 @@ class DownloaderTest : public ::testing::TestWithParam<bool>
 protected:
     static void SetUpTestSuite() { TestCA::SetUpTrustedClient(); }
 
-    void SetUp() override
-    {
-        if (GetParam())
-            mServer = std::make_unique<TestServer>(TestCA::Trusted().LocalhostCertificate());
-        else
-            mServer = std::make_unique<TestServer>();
-    }
+    void SetUp() override { mServer = MakeTestServer(GetParam()); }
 
     Data Item(const std::string& path, const std::string& body, std::int64_t start = 0, const std::string& key = "")
     {
@@ -189,10 +184,8 @@ TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
         EXPECT_EQ(WaitDone(downloader), 5); // refused with nothing on disk
     }
     {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
         const std::string url = std::string(GetParam() ? "https" : "http") + "://127.0.0.1:" +
-                                std::to_string(socket.address().port()) + "/a.zip";
-        socket.close();
+                                std::to_string(ClosedLoopbackPort()) + "/a.zip";
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(url, mDir.File("a.zip"), "", 100, 0, ""), true);
         EXPECT_EQ(WaitDone(downloader), 2); // connection failed: retried later

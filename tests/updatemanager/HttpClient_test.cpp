@@ -5,7 +5,6 @@
 #include "support/TestServer.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/ServerSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,9 @@
 
 using Velmora::UpdateManager::HttpClient;
 using Velmora::UpdateManager::StripUserInfo;
+using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
+using testsupport::MakeTestServer;
 using testsupport::RouteOptions;
 using testsupport::TestCA;
 using testsupport::TestServer;
@@ -40,26 +41,12 @@ void ReadBody(HttpClient& client, std::ostream& out)
     }
 }
 
-std::uint16_t ClosedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const std::uint16_t port = socket.address().port();
-    socket.close();
-    return port;
-}
-
 class HttpClientTest : public ::testing::TestWithParam<bool>
 {
 protected:
     static void SetUpTestSuite() { TestCA::SetUpTrustedClient(); }
 
-    void SetUp() override
-    {
-        if (GetParam())
-            mServer = std::make_unique<TestServer>(TestCA::Trusted().LocalhostCertificate());
-        else
-            mServer = std::make_unique<TestServer>();
-    }
+    void SetUp() override { mServer = MakeTestServer(GetParam()); }
 
     std::unique_ptr<TestServer> mServer;
     HttpClient mClient;
@@ -325,8 +312,7 @@ TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
     EXPECT_EQ(mServer->ConnectionCount(), 1u);
 
     // Another port (another server of the other scheme) opens a new session.
-    std::unique_ptr<TestServer> other = GetParam() ? std::make_unique<TestServer>()
-                                                   : std::make_unique<TestServer>(TestCA::Trusted().LocalhostCertificate());
+    std::unique_ptr<TestServer> other = MakeTestServer(!GetParam());
     other->AddBody("/c", "C");
     mClient.SendRequest(other->Url("/c"), {});
     ASSERT_TRUE(mClient.IsConnected());
@@ -393,7 +379,7 @@ TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
     EXPECT_EQ(mServer->Requests().back().Header("Authorization"), "Basic Ym9iOg==");
 
     // A failing connection logs the address without its user information.
-    mClient.SendRequest(scheme + "alice:s3cr3t-pw@127.0.0.1:" + std::to_string(ClosedPort()) + "/x.zip", {});
+    mClient.SendRequest(scheme + "alice:s3cr3t-pw@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x.zip", {});
     EXPECT_EQ(mClient.GetResult(), 5);
     EXPECT_EQ(log.LinesWith("Error connecting to " + scheme + "127.0.0.1:").size(), 1u);
 
@@ -405,7 +391,7 @@ TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
 TEST_P(HttpClientTest, ClosedPortIsAConnectionFailure)
 {
     mClient.SendRequest((GetParam() ? "https" : "http") + std::string("://127.0.0.1:") +
-                            std::to_string(ClosedPort()) + "/a.zip",
+                            std::to_string(ClosedLoopbackPort()) + "/a.zip",
                         {});
     EXPECT_FALSE(mClient.IsConnected());
     EXPECT_EQ(mClient.GetResult(), 5);

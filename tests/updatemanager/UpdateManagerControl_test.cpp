@@ -2,8 +2,6 @@
 
 #include "UpdateManagerTestUtil.h"
 
-#include <random>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,24 +17,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char* const kQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
-const ProductKey kKey("ABC", "soft");
-
-// Bytes that do not compress, so that the archive keeps their size.
-std::string Payload(std::size_t inSize)
-{
-    std::mt19937 generator(12345);
-    std::string text(inSize, '\0');
-    for (char& c : text)
-        c = static_cast<char>(generator() & 0xFF);
-    return text;
-}
-
 class ManagerControl : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mContent = MakeZip({{"App/readme.txt", Payload(70000)}, {"App/run.sh", "echo hi\n"}});
+        mContent = MakeZip({{"App/readme.txt", RandomBytes(70000, 12345)}, {"App/run.sh", "echo hi\n"}});
         Publish("/files/Setup.zip", mContent);
         mManager = mSetup.MakeManager(mServer.BaseUrl());
     }
@@ -72,8 +57,8 @@ TEST_F(ManagerControl, ForcedLaunchDownloadsAndConfirms)
 
     ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
     EXPECT_EQ(mSetup.mDownloadDir + "/Setup.zip", InstallerPath());
-    EXPECT_EQ(mContent, ReadFile(InstallerPath()));
-    const auto confirm = ParseJson(ReadFile(InstallerPath() + ".confirm"));
+    EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
+    const auto confirm = ParseJson(ReadWholeFile(InstallerPath() + ".confirm"));
     EXPECT_EQ(std::to_string(mContent.size()), confirm.get<std::string>("size"));
     EXPECT_EQ(Md5Of(mContent), confirm.get<std::string>("checksum"));
     EXPECT_EQ(".zip", confirm.get<std::string>("extension"));
@@ -141,7 +126,7 @@ TEST_F(ManagerControl, InterruptedDownloadIsStoppedIntoPausedAndResumes)
     EXPECT_EQ(StatusDownloadInProgress, Status());
     EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
-    EXPECT_EQ(mContent, ReadFile(InstallerPath()));
+    EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
     const auto requests = mServer.RequestsFor("/files/Setup.zip");
     ASSERT_EQ(2u, requests.size());
     EXPECT_FALSE(requests[0].HasHeader("Range"));
@@ -159,7 +144,7 @@ TEST_F(ManagerControl, PausedPartialFileIsAccepted)
 
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
-    EXPECT_EQ(mContent, ReadFile(InstallerPath()));
+    EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
     const auto requests = mServer.RequestsFor("/files/Setup.zip");
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("bytes=" + std::to_string(50000 - 32768) + "-", requests[0].Header("Range"));
@@ -288,7 +273,7 @@ TEST_F(ManagerControl, ComponentSelectors)
     // The name wins over the kind.
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "effects", "Presets"));
     ASSERT_TRUE(Pump(*mManager, [&] { return mManager->GetProduct(kKey).mDownloader->mStatus.load() == 4; }));
-    EXPECT_EQ(presets, ReadFile(mSetup.mDownloadDir + "/presets.zip"));
+    EXPECT_EQ(presets, ReadWholeFile(mSetup.mDownloadDir + "/presets.zip"));
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/effects.zip"));
 }
 

@@ -2,8 +2,6 @@
 
 #include "UpdateManagerTestUtil.h"
 
-#include <random>
-
 #include <boost/filesystem.hpp>
 
 #include "basictools/ScrambledConstants.h"
@@ -16,18 +14,6 @@ using testsupport::TestServer;
 namespace fs = boost::filesystem;
 
 namespace {
-
-const char* const kQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
-const ProductKey kKey("ABC", "soft");
-
-std::string RandomBytes(std::size_t inSize)
-{
-    std::mt19937 generator(777);
-    std::string text(inSize, '\0');
-    for (char& c : text)
-        c = static_cast<char>(generator() & 0xFF);
-    return text;
-}
 
 // Behaves as the window does on "installer available": asks for the silent install once.
 class InstallOnAvailable : public Velmora::IEventListener<ProductChangedEvent> {
@@ -52,7 +38,7 @@ class ManagerState : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mArchive = MakeZip({{"Velmora App/data.bin", RandomBytes(60000)}, {"Velmora App/version.txt", "2.0.0\n"}});
+        mArchive = MakeZip({{"Velmora App/data.bin", RandomBytes(60000, 777)}, {"Velmora App/version.txt", "2.0.0\n"}});
         mServer.AddBody("/files/Setup-2.0.0.zip", mArchive);
         mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0",
                                                   Md5Of(mArchive), std::to_string(mArchive.size())}}));
@@ -86,8 +72,8 @@ TEST_F(ManagerState, RoadOfOneUpdate)
     EXPECT_TRUE(window.mAccepted);
 
     // The download ended with its confirm file beside the installer.
-    EXPECT_EQ(mArchive, ReadFile(installer));
-    const auto confirm = ParseJson(ReadFile(installer + ".confirm"));
+    EXPECT_EQ(mArchive, ReadWholeFile(installer));
+    const auto confirm = ParseJson(ReadWholeFile(installer + ".confirm"));
     EXPECT_EQ(std::to_string(mArchive.size()), confirm.get<std::string>("size"));
     EXPECT_EQ(".zip", confirm.get<std::string>("extension"));
     ASSERT_FALSE(events.mProgress.empty());
@@ -95,7 +81,7 @@ TEST_F(ManagerState, RoadOfOneUpdate)
     EXPECT_EQ(100.0, events.mProgress.back().mProgress);
 
     // The archive was unpacked on the install thread, beside itself.
-    EXPECT_EQ("2.0.0\n", ReadFile(mSetup.mDownloadDir + "/Velmora App/version.txt"));
+    EXPECT_EQ("2.0.0\n", ReadWholeFile(mSetup.mDownloadDir + "/Velmora App/version.txt"));
     EXPECT_EQ(60000u, fs::file_size(mSetup.mDownloadDir + "/Velmora App/data.bin"));
 
     // "install complete" is announced, then the refresh makes it "up-to-date", then the end.
@@ -327,7 +313,7 @@ TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
     ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
-    EXPECT_EQ(presets, ReadFile(mSetup.mDownloadDir + "/presets.zip"));
+    EXPECT_EQ(presets, ReadWholeFile(mSetup.mDownloadDir + "/presets.zip"));
     EXPECT_TRUE(Exists(mSetup.mDownloadDir + "/presets.zip.confirm"));
     EXPECT_TRUE(mServer.RequestsFor("/c/effects.zip").empty());
     EXPECT_TRUE(mServer.RequestsFor("/files/Setup-2.0.0.zip").empty());
@@ -335,7 +321,7 @@ TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
     ASSERT_TRUE(manager->LaunchInstall(kKey, true, "", "", ""));
     ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
     EXPECT_TRUE(events.mFinished[0].mSuccess);
-    EXPECT_EQ("presets 2", ReadFile(mSetup.mDownloadDir + "/presets/presets.txt"));
+    EXPECT_EQ("presets 2", ReadWholeFile(mSetup.mDownloadDir + "/presets/presets.txt"));
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/fx/effects.txt"));
 
     // The window's cancel removes the component files and their confirm files.

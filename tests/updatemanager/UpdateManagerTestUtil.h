@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +30,21 @@
 namespace managertest {
 
 using namespace Velmora::UpdateManager;
+using testsupport::ReadWholeFile;
+
+// The product most tests serve, and the resources query the manager sends for it.
+inline const char* const kQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
+inline const ProductKey kKey("ABC", "soft");
+
+// Bytes that do not compress, so that an archive keeps their size; the same seed gives the same bytes.
+inline std::string RandomBytes(std::size_t inSize, unsigned inSeed)
+{
+    std::mt19937 generator(inSeed);
+    std::string text(inSize, '\0');
+    for (char& c : text)
+        c = static_cast<char>(generator() & 0xFF);
+    return text;
+}
 
 inline std::string Md5Of(const std::string& inText)
 {
@@ -214,14 +230,6 @@ inline bool Pump(UpdateManager& ioManager, const std::function<bool()>& inDone, 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-inline std::string ReadFile(const std::string& inPath)
-{
-    std::ifstream in(inPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 inline bool Exists(const std::string& inPath)

@@ -317,7 +317,7 @@ TEST_F(OSVersionTest, FallbackFailures)
 TEST_F(OSVersionTest, EnvironmentMovesTheList)
 {
     const std::string path = mDir.WriteFile("env.plist", InfoPlist("<key>ProductVersion</key><string>12.0.1</string>\n"));
-    testsupport::ScopedEnv env("VELMORA_SYSTEM_VERSION_PLIST", path);
+    testsupport::ScopedEnv env("UPDATER_SYSTEM_VERSION_PLIST", path);
     EXPECT_EQ(path, Velmora::Platform::GetSystemVersionPlistPath());
     EXPECT_EQ("12.0.1", GetOSVersion());
 }

@@ -274,13 +274,16 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
     EXPECT_EQ((std::uint32_t)window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus,
               (std::uint32_t)um::StatusInstallerStart);
 
-    // The archive is still damaged: the window comes back to "Install failed.".
+    // The archive is still damaged: the window comes back to "Install failed.". The job's "error"
+    // lasts only until the refresh that follows it, so wait for the job to be taken back instead.
     ASSERT_TRUE(PumpUntil(
         [&] {
-            const std::uint32_t s = window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
-            return s == um::StatusError;
+            const auto& installer = window->GetManager().GetProduct(window->GetProductKey()).mInstaller;
+            const std::uint32_t s = installer.mProductStatus;
+            return !installer.mBusy && s != um::StatusInstallerStart && s != um::StatusInstallInProgress;
         },
-        30000));
+        30000))
+        << "status " << window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
     guitest::PumpMessages(200);
     EXPECT_EQ(Message(), "Install failed.");
     EXPECT_FALSE(window->IsFinished());

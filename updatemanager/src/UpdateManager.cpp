@@ -20,18 +20,6 @@ namespace UpdateManager {
 
 namespace detail {
 
-std::string QuotePath(const std::string& inPath)
-{
-    std::string quoted("\"");
-    for (char c : inPath) {
-        if (c == '"' || c == '&')
-            quoted += '&';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 std::string DumpField(const std::string& inName, const std::string& inValue)
 {
     return "\n[LOG] ## " + inName + " = " + inValue;
@@ -320,7 +308,7 @@ void UpdateManager::ReadComponentInstallInfo(ProductData& ioProduct)
 
         if (!IsUsableComponentKind(component.mKind)) {
             // The kind comes from the server: it must not lead the record out of its folder.
-            ManagerLog(kLogWarning, "Component kind ", QuotePath(component.mKind), " of ",
+            ManagerLog(kLogWarning, "Component kind ", QuotePathForLog(component.mKind), " of ",
                        ioProduct.mKey.mSku, " cannot name an install record: not read");
         } else {
             const fs::path record = fs::path("Install") / (component.mKind + ".info");

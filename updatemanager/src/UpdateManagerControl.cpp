@@ -57,7 +57,8 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
     struct stat info;
     if (::lstat(inFolder.c_str(), &info) != 0) {
         if (errno != ENOENT) {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePath(inFolder), "': ", std::strerror(errno));
+            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "': ",
+                       std::strerror(errno));
             return false;
         }
         const std::string parent = fs::path(inFolder).parent_path().string();
@@ -66,18 +67,18 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
             return true; // nothing to create it in; the download reports what follows
         // Private to this user: the installers in it are later run with the helper's rights.
         if (::mkdir(inFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePath(inFolder), "'.");
+            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "'.");
             return false;
         }
         if (::lstat(inFolder.c_str(), &info) != 0) {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePath(inFolder), "'.");
+            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "'.");
             return false;
         }
     }
 
     // A folder found in place may have been put there by someone else.
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        ManagerLog(kLogError, "Download dir '", QuotePath(inFolder),
+        ManagerLog(kLogError, "Download dir '", QuotePathForLog(inFolder),
                    "' is not a folder owned by this user (a link, a file or another owner): download refused.");
         return false;
     }
@@ -203,7 +204,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         const std::string name = LastUrlSegment(item.mUrl);
         if (!IsUsableFileName(name)) {
             ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", product.mName,
-                       ": the address gives no usable file name (", QuotePath(name), ").");
+                       ": the address gives no usable file name (", QuotePathForLog(name), ").");
             return false;
         }
     }

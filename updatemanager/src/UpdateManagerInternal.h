@@ -4,6 +4,7 @@
 #include <string>
 
 #include "basictools/Log.h"
+#include "updatemanager/src/InstallerFileOps.h" // QuotePathForLog
 #include "updatemanager/src/Product.h"
 
 namespace Velmora {
@@ -17,9 +18,6 @@ inline void ManagerLog(LogLevel inLevel, const Parts&... inParts)
 {
     CLog::Log(kManagerCategory, inLevel, inParts...);
 }
-
-// A path as a log line shows it: in double quotes, '"' and '&' escaped with '&'.
-std::string QuotePath(const std::string& inPath);
 
 // "\n[LOG] ## <name> = <value>"
 std::string DumpField(const std::string& inName, const std::string& inValue);
