@@ -15,8 +15,6 @@ namespace Velmora
 namespace Updater
 {
 
-// Moves the download folder away from "/tmp/Velmora" (tests, the demo); empty or unset keeps it.
-
 // The share of a product's download that has arrived: the downloader's own fraction for a single
 // file, else the finished items' sizes plus the current item's part, over the list's total size.
 double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downloader);

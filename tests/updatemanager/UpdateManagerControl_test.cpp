@@ -229,6 +229,26 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
     }
 }
 
+TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
+{
+    // Its parent is missing, or is a plain file: nothing is created, the launch goes on and the
+    // download itself fails.
+    testsupport::TempDir root("manager-noparent");
+    const std::string file = root.WriteFile("plain", "x");
+    const std::string folders[] = {root.File("missing/Velmora"), file + "/Velmora"};
+    for (const std::string& folder : folders) {
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << folder;
+        EXPECT_FALSE(log.Contains("Can't create download dir")) << folder;
+        EXPECT_TRUE(PumpUntil(StatusDownloadError)) << folder;
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+    EXPECT_EQ("x", ReadWholeFile(file));
+}
+
 TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
 {
     const std::string addresses[] = {"/files/", "/files/.", "/files/..", "/files/Setup.zip?token=1"};

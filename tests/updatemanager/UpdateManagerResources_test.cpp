@@ -3,6 +3,7 @@
 #include "UpdateManagerTestUtil.h"
 
 #include "basictools/ScrambledConstants.h"
+#include "support/LogCapture.h"
 
 using namespace managertest;
 using Velmora::Platform::ProcTranslatedAnswer;
@@ -186,6 +187,16 @@ TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
     }
 }
 
+TEST_F(ResourcesRequest, DescriptionOfNoKnownProductIsLoggedWithItsIdentity)
+{
+    mServer.AddJson(kIntelQuery, ResourcesAnswer({{"XYZ", mServer.Url("/x.zip")}, {"ABC", mServer.Url("/a.zip")}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    testsupport::LogCapture log("update_manager debug\n");
+    manager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_TRUE(log.Contains("Server gave an unknown sku/product_id: \n[LOG] ## sku = XYZ\n[LOG] ## product_id = "));
+    EXPECT_EQ(mServer.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+}
+
 TEST_F(ResourcesRequest, InvalidDescriptionDoesNotStopTheOthers)
 {
     mServer.AddJson("/api/resources/soft/ABC;DEF/mac/latest?architecture=intel",
@@ -270,6 +281,34 @@ TEST(AddResourceServerInfo, FieldsLinksAndDefaults)
     ProductData neither = Record("ABC");
     EXPECT_FALSE(AddResourceServerInfo(neither, ParseJson(R"({"product_sku":"ABC","permalink":"p","version":"1.0"})")));
     EXPECT_EQ("", neither.mPermalink);
+}
+
+TEST(AddResourceServerInfo, MajorVersionIsTheWholeTextBeforeTheFirstDot)
+{
+    struct Case {
+        std::string mVersion;
+        bool mValid;
+        int mMajor;
+    };
+    const Case cases[] = {
+        {"3.2.1", true, 3}, {"10", true, 10},        {"0.9", true, 0},        {"x.1", false, 0},
+        {"3abc.1", false, 0}, {"2b", false, 0},      {" 3.1", false, 0},      {".1", false, 0},
+        {"99999999999.1", false, 0},
+    };
+    for (const Case& c : cases) {
+        ProductData record = Record("ABC");
+        const std::string json = "{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"" + c.mVersion +
+                                 "\",\"resources_site_link\":\"s\"}";
+        EXPECT_EQ(c.mValid, AddResourceServerInfo(record, ParseJson(json))) << c.mVersion;
+        // The fields before the major version are stored either way.
+        EXPECT_EQ(c.mVersion, record.mLatestVersion) << c.mVersion;
+        if (c.mValid) {
+            EXPECT_EQ(c.mMajor, record.mMajorVersion) << c.mVersion;
+            EXPECT_EQ("ABC", record.mServerSku) << c.mVersion;
+        } else {
+            EXPECT_EQ("", record.mServerSku) << c.mVersion;
+        }
+    }
 }
 
 TEST(AddResourceServerInfo, NameReadOnlyWhenEmpty)

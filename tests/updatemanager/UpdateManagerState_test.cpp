@@ -240,8 +240,12 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
         Recorder events(*manager);
         product.mInstaller.SetStatus(StatusDownloadInProgress);
         downloader.mStatus = c.mDownloader;
+        testsupport::LogCapture log("update_manager debug\n");
         manager->UpdateProductStates();
         EXPECT_EQ(c.mStatus, StatusOf(*manager, kKey)) << c.mDownloader;
+        EXPECT_TRUE(log.Contains("State for product ABC (soft) switch from download in progress to " +
+                                 ProductStatusToString(c.mStatus)))
+            << c.mDownloader;
         EXPECT_EQ(std::vector<std::string>{"changed ABC " + ProductStatusToString(c.mStatus)},
                   events.Matching("changed "))
             << c.mDownloader;

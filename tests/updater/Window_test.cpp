@@ -296,3 +296,95 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
     EXPECT_FALSE(window->relaunchProduct);
     EXPECT_FALSE(window->updateInstalled);
 }
+
+// Each status of a product change, fed to the window by hand: the timer and the subscription are
+// stopped, so only these calls reach it.
+TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
+{
+    const std::string zip = MakeZip();
+    Serve("sample.zip", zip);
+    StartWindow(server.BaseUrl());
+    ASSERT_EQ(startFailures, 0);
+    window->Stop();
+
+    auto& installer = window->GetManager().mProducts.at(window->GetProductKey()).mInstaller;
+    auto& panel = window->GetPanel();
+    const um::ProductChangedEvent event{window->GetProductKey()};
+    auto feed = [&](um::ProductStatus status) {
+        installer.SetStatus(status);
+        window->OnEvent(event);
+    };
+
+    // An unhandled status is written without a line end and changes nothing.
+    panel.SetMessage("unchanged");
+    testing::internal::CaptureStdout();
+    feed(um::StatusInstallError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Update status not handled: 12");
+    EXPECT_EQ(Message(), "unchanged");
+    EXPECT_FALSE(window->IsFinished());
+    EXPECT_FALSE(window->IsInstallLaunched());
+
+    // The first "installer available" launches the install; a second one changes nothing.
+    feed(um::StatusInstallerAvailable);
+    EXPECT_TRUE(window->IsInstallLaunched());
+    EXPECT_EQ(Message(), "Install in progress...");
+    EXPECT_EQ(panel.GetProgress(), -1.0);
+    panel.SetMessage("unchanged");
+    feed(um::StatusInstallerAvailable);
+    EXPECT_EQ(Message(), "unchanged");
+
+    installer.mInstallProgress = 0.5;
+    feed(um::StatusInstallInProgress);
+    EXPECT_EQ(Message(), "Install in progress...");
+    EXPECT_EQ(panel.GetProgress(), 0.5);
+
+    // After the install was launched an error offers the two buttons and ends nothing.
+    feed(um::StatusDownloadError);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_EQ(panel.GetProgress(), 0.0);
+    EXPECT_TRUE(panel.GetQuitButton().isVisible());
+    EXPECT_FALSE(panel.GetProgressBar().isVisible());
+    EXPECT_FALSE(window->IsFinished());
+    EXPECT_FALSE(window->relaunchProduct);
+
+    // Five pauses or interruptions in a row are retried, each holding the thread for 200 ms;
+    // progress resets the count; the sixth in a row ends the update.
+    feed(um::StatusDownloadInProgress);
+    EXPECT_EQ(window->GetDownloadRetryCount(), 0);
+    EXPECT_EQ(Message(), "Downloading latest version...");
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 5; ++i)
+    {
+        feed(i % 2 ? um::StatusDownloadInterrupted : um::StatusDownloadPaused);
+        EXPECT_EQ(window->GetDownloadRetryCount(), i);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5 * 200));
+    EXPECT_FALSE(window->IsFinished());
+    feed(um::StatusUpdateNeeded);
+    EXPECT_EQ(window->GetDownloadRetryCount(), 0);
+    for (int i = 1; i <= 5; ++i)
+        feed(um::StatusDownloadInterrupted);
+    EXPECT_FALSE(window->IsFinished());
+    feed(um::StatusDownloadInterrupted);
+    EXPECT_EQ(window->GetDownloadRetryCount(), 6);
+    EXPECT_EQ(Message(), "Update failed.");
+    EXPECT_EQ(panel.GetProgress(), 0.0);
+    EXPECT_TRUE(window->IsFinished());
+    EXPECT_TRUE(window->relaunchProduct);
+    EXPECT_FALSE(window->updateInstalled);
+
+    // "install complete" marks the update installed and asks to quit at once.
+    const int quits = window->quitRequests;
+    feed(um::StatusInstallComplete);
+    EXPECT_TRUE(window->updateInstalled);
+    EXPECT_TRUE(window->relaunchProduct);
+    EXPECT_EQ(window->quitRequests, quits + 1);
+
+    // A product gone from the manager is a failed update.
+    window->GetManager().mProducts.erase(window->GetProductKey());
+    panel.SetMessage("unchanged");
+    testing::internal::CaptureStdout();
+    window->OnEvent(event);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Error: Product ") + kSku + " not found");
+    EXPECT_EQ(Message(), "Update failed.");
+}

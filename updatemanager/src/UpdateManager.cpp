@@ -20,11 +20,6 @@ namespace UpdateManager {
 
 namespace detail {
 
-std::string DumpField(const std::string& inName, const std::string& inValue)
-{
-    return "\n[LOG] ## " + inName + " = " + inValue;
-}
-
 std::string LastUrlSegment(const std::string& inUrl)
 {
     const std::string::size_type slash = inUrl.rfind('/');
@@ -276,7 +271,7 @@ void UpdateManager::DumpLocalData() const
         text += DumpLine("Local version:", product.mVersion);
         text += DumpLine("Latest Version:", product.mLatestVersion);
         text += DumpLine("Installer File:", product.mInstaller.GetInstallerPath());
-        text += DumpLine("Status:", StatusName(product.mInstaller.GetStatus()));
+        text += DumpLine("Status:", ProductStatusToString(product.mInstaller.GetStatus()));
         ManagerLog(kLogDebug, text);
     }
 }

@@ -56,7 +56,8 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
 
     struct stat info;
     if (::lstat(inFolder.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
+        // A parent that is no folder means the folder is simply not there.
+        if (errno != ENOENT && errno != ENOTDIR) {
             ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "': ",
                        std::strerror(errno));
             return false;
@@ -67,7 +68,8 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
             return true; // nothing to create it in; the download reports what follows
         // Private to this user: the installers in it are later run with the helper's rights.
         if (::mkdir(inFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "'.");
+            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "': ",
+                       std::strerror(errno));
             return false;
         }
         if (::lstat(inFolder.c_str(), &info) != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the UpdateManager units only.
 
+#include <ostream>
 #include <string>
 
 #include "basictools/Log.h"
@@ -19,11 +20,29 @@ inline void ManagerLog(LogLevel inLevel, const Parts&... inParts)
     CLog::Log(kManagerCategory, inLevel, inParts...);
 }
 
+// Log pieces that are streamed only when the line is written, so that a disabled category
+// formats nothing.
+
 // "\n[LOG] ## <name> = <value>"
-std::string DumpField(const std::string& inName, const std::string& inValue);
+struct DumpField {
+    DumpField(const char* inName, const std::string& inValue) : mName(inName), mValue(inValue) {}
+    const char* mName;
+    const std::string& mValue;
+};
+inline std::ostream& operator<<(std::ostream& ioOut, const DumpField& inField)
+{
+    return ioOut << "\n[LOG] ## " << inField.mName << " = " << inField.mValue;
+}
 
 // Name of a status; "<error state unknown>" from 17 on.
-inline std::string StatusName(std::uint32_t inStatus) { return ProductStatusToString(inStatus); }
+struct StatusName {
+    explicit StatusName(std::uint32_t inStatus) : mStatus(inStatus) {}
+    std::uint32_t mStatus;
+};
+inline std::ostream& operator<<(std::ostream& ioOut, const StatusName& inName)
+{
+    return ioOut << ProductStatusToString(inName.mStatus);
+}
 
 // The text after the last "/" of an address (all of it when there is none).
 std::string LastUrlSegment(const std::string& inUrl);

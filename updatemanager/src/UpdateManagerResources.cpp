@@ -2,6 +2,7 @@
 
 #include "updatemanager/src/UpdateManager.h"
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -319,6 +320,9 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
         const std::string major = version.substr(0, version.find('.'));
         std::size_t used = 0;
         const int majorNumber = std::stoi(major, &used, 10);
+        // The whole text must be the number: "3abc" is no major version.
+        if (used != major.size() || std::isspace(static_cast<unsigned char>(major.front())))
+            throw std::invalid_argument("major version is not a decimal number: " + major);
         ioProduct.mMajorVersion = majorNumber;
         ioProduct.mServerSku = sku;
 
