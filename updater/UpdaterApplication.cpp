@@ -34,11 +34,6 @@ enum class ParseState
 };
 } // namespace
 
-std::string QuoteRelaunchArgument(const std::string& argument)
-{
-    return juce::String::fromUTF8(argument.data(), (int)argument.size()).quoted('"').toStdString();
-}
-
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
     CommandLine result;
@@ -71,7 +66,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             state = ParseState::Option;
             break;
         case ParseState::Relaunch:
-            result.relaunchArguments.push_back(QuoteRelaunchArgument(argument));
+            // execv hands the product its arguments as they are: no shell would take quotes off.
+            result.relaunchArguments.push_back(argument);
             break;
         }
     }

@@ -18,7 +18,7 @@ class UpdaterWindow;
 // Appended to the relaunch command when no update was installed.
 extern const char* const kDisableAutoUpdate; // "--disable-auto-update"
 
-// Filled by initialise (each argument in double quotes) and shutdown; read by main after the loop.
+// Filled by initialise (each argument as given) and shutdown; read by main after the loop.
 extern std::vector<std::string> relaunchArguments;
 extern bool relaunchRequested;
 
@@ -28,20 +28,18 @@ struct CommandLine
     std::string sku;
     std::string server;
     std::string affinity;
-    std::vector<std::string> relaunchArguments; // quoted
+    std::vector<std::string> relaunchArguments; // as given
     bool usageError = false; // an option without its value, or no SKU
 };
 
 // Reads the arguments after the program name; option words are whole and case-sensitive.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
-// A double quote before the text unless it begins with one, after it unless it ends with one.
-std::string QuoteRelaunchArgument(const std::string& argument);
-
 // The usage and example lines, each followed by a line feed and a flush.
 void PrintUsage(std::ostream& out);
 
-// The program path of the relaunch: one leading, then one trailing double quote removed.
+// The program path of the relaunch: one leading, then one trailing double quote removed, so that a
+// path given in quotes still runs.
 std::string RelaunchProgramPath(const std::string& firstArgument);
 
 // Replaces the process with the relaunch command (standard output flushed first). Returns only

@@ -1,4 +1,6 @@
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,11 +21,25 @@ using Velmora::Updater::CommandLine;
 using Velmora::Updater::ExecuteRelaunch;
 using Velmora::Updater::ParseCommandLine;
 using Velmora::Updater::PrintUsage;
-using Velmora::Updater::QuoteRelaunchArgument;
 using Velmora::Updater::RelaunchProgramPath;
 
 namespace
 {
+
+// Started with this variable set, the test program is a relaunch target: it writes its argument
+// vector, each element followed by a NUL byte, to the file named there and ends.
+const char* const kRecordArgvTo = "UPDATER_TEST_RECORD_ARGV_TO";
+
+const bool kRecordedArgv = [] {
+    const char* record = std::getenv(kRecordArgvTo);
+    if (record == nullptr || record[0] == '\0')
+        return false;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::ofstream out(record, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    std::_Exit(out ? 0 : 3);
+}();
 
 using Args = std::vector<std::string>;
 
@@ -74,15 +90,15 @@ TEST(CommandLine, StateMachine)
          "A",
          "",
          "",
-         {"\"--product-sku\"", "\"B\""}},
-        {"relaunch quoting",
+         {"--product-sku", "B"}},
+        {"relaunch arguments as given",
          {"--product-sku", "A", "--", "/Applications/My Product.app", "plain", "\"both\"", "\"open", "", "--"},
          false,
          "A",
          "",
          "",
-         {"\"/Applications/My Product.app\"", "\"plain\"", "\"both\"", "\"open\"", "\"\"", "\"--\""}},
-        {"relaunch without sku", {"--", "/bin/true"}, true, "", "", "", {"\"/bin/true\""}},
+         {"/Applications/My Product.app", "plain", "\"both\"", "\"open", "", "--"}},
+        {"relaunch without sku", {"--", "/bin/true"}, true, "", "", "", {"/bin/true"}},
     };
 
     for (const ParseCase& c : cases)
@@ -96,15 +112,17 @@ TEST(CommandLine, StateMachine)
     }
 }
 
-TEST(CommandLine, QuotingAddsOnlyTheMissingQuotes)
+TEST(CommandLine, RelaunchArgumentsAreKeptByteForByte)
 {
-    const std::pair<std::string, std::string> cases[] = {
-        {"x", "\"x\""},       {"a b", "\"a b\""},   {"\"x\"", "\"x\""}, {"\"x", "\"x\""},
-        {"x\"", "\"x\""},     {"", "\"\""},         {"\"", "\""},       {"a\"b", "\"a\"b\""},
-        {"--disable-auto-update", "\"--disable-auto-update\""},
+    const std::string cases[] = {
+        "x", "a b", "\"x\"", "\"x", "x\"", "", "\"", "a\"b", "--disable-auto-update", "tab\there",
+        "new\nline", "'single'", "\xff\xfe not UTF-8", "caf\xc3\xa9",
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(QuoteRelaunchArgument(c.first), c.second) << c.first;
+    for (const std::string& argument : cases)
+    {
+        const CommandLine parsed = ParseCommandLine({"--product-sku", "A", "--", "/opt/run", argument});
+        EXPECT_EQ(parsed.relaunchArguments, (Args{"/opt/run", argument})) << argument;
+    }
 }
 
 TEST(CommandLine, UsageText)
@@ -178,19 +196,70 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+std::string OwnProgramPath()
+{
+    char buffer[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return n > 0 ? std::string(buffer, (std::size_t)n) : std::string();
+}
+
+std::vector<std::string> SplitAtNul(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::string::size_type begin = 0;
+    for (std::string::size_type end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1)
+        parts.push_back(text.substr(begin, end - begin));
+    EXPECT_EQ(begin, text.size()) << "the record does not end with a NUL byte";
+    return parts;
+}
+
 } // namespace
 
-TEST(Relaunch, ExecutesTheQuotelessPathWithTheArgumentsAsStored)
+// The product gets exactly what followed "--", blanks, double quotes and empty arguments included,
+// then the unquoted "--disable-auto-update".
+TEST(Relaunch, ProductGetsItsArgumentsByteForByte)
+{
+    ASSERT_FALSE(kRecordedArgv);
+    testsupport::TempDir dir("relaunch");
+    const std::string record = dir.File("argv.bin");
+    const std::string self = OwnProgramPath();
+    ASSERT_FALSE(self.empty());
+
+    const Args given = {self, "with blank", "say \"hi\"", "", "\"quoted\"", "--open-last", "--"};
+    Args command = {"--product-sku", "A", "--"};
+    command.insert(command.end(), given.begin(), given.end());
+    std::vector<std::string> arguments = ParseCommandLine(command).relaunchArguments;
+    arguments.push_back(Velmora::Updater::kDisableAutoUpdate);
+
+    testsupport::ScopedEnv recordTo(kRecordArgvTo, record);
+    ASSERT_EQ(RelaunchInChild(arguments, dir.File("stdout.txt"), std::string()), 0);
+    Args expected = given;
+    expected.push_back("--disable-auto-update");
+    EXPECT_EQ(SplitAtNul(testsupport::ReadWholeFile(record)), expected);
+}
+
+// A program that takes its options as they come: "-l" reaches ls as an option, not as a file name.
+TEST(Relaunch, PlainProgramReadsItsOptions)
+{
+    testsupport::TempDir dir("relaunch");
+    const std::string listed = dir.WriteFile("listed file", "x\n");
+    const CommandLine parsed = ParseCommandLine({"--product-sku", "A", "--", "/bin/ls", "-l", listed});
+    ASSERT_EQ(RelaunchInChild(parsed.relaunchArguments, dir.File("stdout.txt"), std::string()), 0);
+    const std::string out = testsupport::ReadWholeFile(dir.File("stdout.txt"));
+    EXPECT_NE(out.find("-rw"), std::string::npos) << out; // the long format
+    EXPECT_NE(out.find(listed), std::string::npos) << out;
+}
+
+TEST(Relaunch, PathGivenInQuotesStillRuns)
 {
     testsupport::TempDir dir("relaunch");
     const std::string record = dir.File("record.txt");
     const std::string recorder = WriteRecorder(dir, record);
 
-    const std::vector<std::string> arguments = {QuoteRelaunchArgument(recorder), QuoteRelaunchArgument("x y"),
-                                                QuoteRelaunchArgument("--product-sku"), "--disable-auto-update"};
-    const int status = RelaunchInChild(arguments, dir.File("stdout.txt"), std::string());
+    const int status = RelaunchInChild({"\"" + recorder + "\"", "x y", "--disable-auto-update"},
+                                       dir.File("stdout.txt"), std::string());
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"\"x y\"", "\"--product-sku\"", "--disable-auto-update"}));
+    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"x y", "--disable-auto-update"}));
 }
 
 TEST(Relaunch, PendingOutputIsFlushedBeforeTheProcessIsReplaced)
@@ -199,8 +268,7 @@ TEST(Relaunch, PendingOutputIsFlushedBeforeTheProcessIsReplaced)
     const std::string record = dir.File("record.txt");
     const std::string recorder = WriteRecorder(dir, record);
 
-    const int status = RelaunchInChild({QuoteRelaunchArgument(recorder)}, dir.File("stdout.txt"),
-                                       "Update status not handled: 12");
+    const int status = RelaunchInChild({recorder}, dir.File("stdout.txt"), "Update status not handled: 12");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::ReadWholeFile(dir.File("stdout.txt")), "Update status not handled: 12");
 }
@@ -211,8 +279,7 @@ TEST(Relaunch, ReturnsWhenThePathIsNoExecutable)
     const std::string notExecutable = dir.WriteFile("plain.txt", "not a program\n");
     for (const std::string& path : {notExecutable, dir.File("missing"), dir.Path()})
     {
-        const int status = RelaunchInChild({QuoteRelaunchArgument(path), "--disable-auto-update"},
-                                           dir.File("stdout.txt"), std::string());
+        const int status = RelaunchInChild({path, "--disable-auto-update"}, dir.File("stdout.txt"), std::string());
         EXPECT_EQ(status, 42) << path;
     }
 }
