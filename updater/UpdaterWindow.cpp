@@ -25,6 +25,8 @@ const int kPanelHeight = 120;
 const int kTitleBarHeight = 46;
 const int kTimerPeriodMs = 50;
 const std::int32_t kMaxDownloadRetries = 5;
+// How long "Update failed." stays on screen before the window closes and the product is relaunched.
+const auto kFailureShownFor = std::chrono::milliseconds(2000);
 
 const char* const kDownloading = "Downloading latest version...";
 const char* const kInstalling = "Install in progress...";
@@ -156,9 +158,31 @@ void UpdaterWindow::ShowProductMissing()
 {
     std::cout << "Error: Product " << productKey.mSku << " not found";
     std::cout.flush();
+    FailUpdate();
+}
+
+void UpdaterWindow::FailUpdate()
+{
+    panel.SetProgress(0.0);
     panel.SetMessage(kUpdateFailed);
     finished = true;
     relaunchProduct = true;
+    // Quitting in this tick would take the window away before it is repainted: the last frame
+    // would still read as a download that went well.
+    if (!failureShownUntil)
+        failureShownUntil = std::chrono::steady_clock::now() + kFailureShownFor;
+}
+
+void UpdaterWindow::FailInstall()
+{
+    panel.SetProgress(0.0);
+    panel.SetMessage(kInstallFailed);
+    panel.ShowButtons(true);
+}
+
+bool UpdaterWindow::IsFailureShown() const
+{
+    return !failureShownUntil || std::chrono::steady_clock::now() >= *failureShownUntil;
 }
 
 void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
@@ -191,27 +215,24 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 return;
             }
-            panel.SetProgress(0.0);
-            panel.SetMessage(kUpdateFailed);
-            finished = true;
-            relaunchProduct = true;
+            FailUpdate();
             break;
         }
 
         case UpdateManager::StatusDownloadError:
         case UpdateManager::StatusError:
-            panel.SetProgress(0.0);
             if (installLaunched)
-            {
-                panel.SetMessage(kInstallFailed);
-                panel.ShowButtons(true);
-            }
+                FailInstall();
             else
-            {
-                panel.SetMessage(kUpdateFailed);
-                finished = true;
-                relaunchProduct = true;
-            }
+                FailUpdate();
+            break;
+
+        case UpdateManager::StatusInstallError:
+            // Before the launch nothing of ours ran, so it is only reported.
+            if (installLaunched)
+                FailInstall();
+            else
+                ReportUnhandled(status);
             break;
 
         case UpdateManager::StatusInstallerAvailable:
@@ -238,8 +259,7 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
             break;
 
         default:
-            std::cout << "Update status not handled: " << status;
-            std::cout.flush();
+            ReportUnhandled(status);
             break;
         }
     }
@@ -249,8 +269,22 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
     }
 }
 
+void UpdaterWindow::ReportUnhandled(std::uint32_t status)
+{
+    std::cout << "Update status not handled: " << status;
+    std::cout.flush();
+}
+
 void UpdaterWindow::timerCallback()
 {
+    // The update has ended: nothing more to drive, only the close to ask for (again).
+    if (finished)
+    {
+        if (IsFailureShown())
+            closeButtonPressed();
+        return;
+    }
+
     manager.UpdateProductStates();
     manager.ProcessCompletedInstallers();
 
@@ -268,15 +302,14 @@ void UpdaterWindow::timerCallback()
         case UpdateManager::StatusDownloadError:
         case UpdateManager::StatusError:
             if (installLaunched)
-            {
-                panel.SetMessage(kInstallFailed);
-                panel.ShowButtons(true);
-            }
+                FailInstall();
             else
-            {
-                finished = true;
-                relaunchProduct = true;
-            }
+                FailUpdate();
+            break;
+
+        case UpdateManager::StatusInstallError:
+            if (installLaunched)
+                FailInstall();
             break;
 
         case UpdateManager::StatusInstallInProgress:
@@ -296,7 +329,7 @@ void UpdaterWindow::timerCallback()
         ShowProductMissing();
     }
 
-    if (finished)
+    if (finished && IsFailureShown())
         closeButtonPressed();
 }
 

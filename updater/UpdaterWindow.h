@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -67,6 +69,14 @@ public:
 private:
     void FailStart();
     void ShowProductMissing();
+    // "Update failed.", then the window closes and the product is relaunched, once the message
+    // has been on screen for a while.
+    void FailUpdate();
+    // "Install failed." with the two buttons in place of the bar.
+    void FailInstall();
+    // False while "Update failed." is still to stay on screen.
+    bool IsFailureShown() const;
+    void ReportUnhandled(std::uint32_t status);
 
     UpdaterPanel panel;
     SecondaryWindow logWindow;
@@ -75,6 +85,7 @@ private:
     UpdateManager::ProductKey productKey;
     bool installLaunched = false;
     std::int32_t downloadRetryCount = 0;
+    std::optional<std::chrono::steady_clock::time_point> failureShownUntil;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
 };

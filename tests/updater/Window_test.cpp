@@ -9,8 +9,11 @@
 
 #include "GuiTestSupport.h"
 #include "basictools/ScrambledConstants.h"
+#include "platform/Authorization.h"
 #include "platform/Shell.h"
 #include "platform/Xpc.h"
+#include "support/HelperDouble.h"
+#include "support/StandIns.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "support/ZipFixture.h"
@@ -55,14 +58,93 @@ bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
 }
 
 // The window with its quit request recorded instead of stopping the message loop, so that the
-// tests of one program can share the loop.
+// tests of one program can share the loop. It also notes when the update was first seen finished
+// and when the first quit request came, and can look at the screen at that request.
 class RecordingWindow : public UpdaterWindow
 {
 public:
+    using Clock = std::chrono::steady_clock;
     using UpdaterWindow::UpdaterWindow;
-    void closeButtonPressed() override { ++quitRequests; }
+
+    void closeButtonPressed() override
+    {
+        if (quitRequests++ == 0)
+        {
+            firstQuitAt = Clock::now();
+            if (onFirstQuit)
+                onFirstQuit();
+        }
+    }
+    void OnEvent(const um::ProductChangedEvent& event) override
+    {
+        UpdaterWindow::OnEvent(event);
+        NoteFinished();
+    }
+    void timerCallback() override
+    {
+        UpdaterWindow::timerCallback();
+        NoteFinished();
+    }
+
     int quitRequests = 0;
+    std::function<void()> onFirstQuit;
+    Clock::time_point finishedAt{};
+    Clock::time_point firstQuitAt{};
+
+private:
+    void NoteFinished()
+    {
+        if (IsFinished() && finishedAt == Clock::time_point{})
+            finishedAt = Clock::now();
+    }
 };
+
+// The panel's message area as the X server shows it now, against the message label drawn with the
+// given text over the window's background. Answers how many of its pixels differ (-1 when the
+// screen could not be read); the screenshot is kept under the name given.
+int MessagePixelsDifferingOnScreen(UpdaterWindow& window, const juce::String& text, const std::string& screenshot)
+{
+    const juce::Label& shown = window.GetPanel().GetMessageLabel();
+    const juce::Rectangle<int> area = shown.getScreenBounds();
+    const std::string path = guitest::SaveScreenshot(screenshot);
+    if (path.empty())
+        return -1;
+    const juce::Image screen = juce::ImageFileFormat::loadFrom(juce::File(path));
+    if (!screen.isValid() || !screen.getBounds().contains(area))
+        return -1;
+
+    juce::Label probe;
+    probe.setFont(shown.getFont());
+    probe.setJustificationType(shown.getJustificationType());
+    probe.setBorderSize(shown.getBorderSize());
+    probe.setSize(area.getWidth(), area.getHeight());
+    probe.setText(text, juce::dontSendNotification);
+    juce::Image reference(juce::Image::RGB, area.getWidth(), area.getHeight(), true);
+    {
+        juce::Graphics g(reference);
+        g.fillAll(window.getBackgroundColour());
+        probe.paintEntireComponent(g, false);
+    }
+    {
+        juce::File file(guitest::ScreenshotFolder() + "/" + screenshot + "_reference.png");
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        juce::PNGImageFormat png;
+        if (out.openedOk())
+            png.writeImageToStream(reference, out);
+    }
+
+    // The bar's top rows lie over the label's area; they are the bar's.
+    juce::ProgressBar& bar = window.GetPanel().GetProgressBar();
+    const juce::Rectangle<int> covered = bar.isVisible() ? bar.getScreenBounds() : juce::Rectangle<int>();
+    int differing = 0;
+    for (int y = 0; y < area.getHeight(); ++y)
+        for (int x = 0; x < area.getWidth(); ++x)
+            if (!covered.contains(area.getX() + x, area.getY() + y)
+                && guitest::Rgb(screen, area.getX() + x, area.getY() + y) != guitest::Rgb(reference, x, y))
+                ++differing;
+    return differing;
+}
 
 class WindowTest : public ::testing::Test
 {
@@ -85,6 +167,8 @@ protected:
         Velmora::Platform::SetSharedFolder("");
         Velmora::Platform::SetMountBase("");
         Velmora::Platform::Xpc::SetServiceSocketFolder("");
+        testsupport::ResetShellLayer();
+        Velmora::Platform::SetHelperInstallCommand("");
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     }
 
@@ -231,14 +315,35 @@ TEST_F(WindowTest, WrongChecksumEndsInUpdateFailedWithRelaunch)
     StartWindow(server.BaseUrl());
     ASSERT_EQ(startFailures, 0);
 
+    // What the user sees when the window asks to go: the screen at that moment.
+    int failedTextDiff = -2;
+    int downloadingTextDiff = -2;
+    std::string messageAtQuit;
+    window->onFirstQuit = [&] {
+        messageAtQuit = Message();
+        failedTextDiff = MessagePixelsDifferingOnScreen(*window, "Update failed.", "window_update_failed");
+        downloadingTextDiff = MessagePixelsDifferingOnScreen(*window, "Downloading latest version...",
+                                                             "window_update_failed_again");
+    };
+
     ASSERT_TRUE(PumpUntil([&] { return window->IsFinished(); }, 30000)) << Message();
     EXPECT_EQ(Message(), "Update failed.");
     EXPECT_TRUE(window->relaunchProduct);
     EXPECT_FALSE(window->updateInstalled);
     EXPECT_FALSE(window->IsInstallLaunched());
     EXPECT_EQ(window->GetPanel().GetProgress(), 0.0);
-    // The next tick asks the application to quit, and every tick after it again.
-    ASSERT_TRUE(PumpUntil([&] { return window->quitRequests >= 2; }, 5000));
+
+    // The window stays for about two seconds, then asks to quit on every tick until it is gone.
+    ASSERT_TRUE(PumpUntil([&] { return window->quitRequests >= 2; }, 15000));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(window->firstQuitAt - window->finishedAt).count(),
+              1800);
+    EXPECT_EQ(messageAtQuit, "Update failed.");
+    ASSERT_GE(failedTextDiff, 0) << "the screen could not be read";
+    ASSERT_GE(downloadingTextDiff, 0) << "the screen could not be read";
+    const int area = window->GetPanel().GetMessageLabel().getWidth() * window->GetPanel().GetMessageLabel().getHeight();
+    EXPECT_LE(failedTextDiff, area / 100) << "the screen does not show \"Update failed.\"";
+    EXPECT_GT(downloadingTextDiff, 100) << "the comparison does not tell the two messages apart";
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
@@ -297,6 +402,69 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
     EXPECT_FALSE(window->updateInstalled);
 }
 
+// The install helper refuses the package and the interactive run fails too: "install error" after
+// the launch, so the window offers the two buttons instead of waiting for ever.
+TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
+{
+    fs::create_directories(folder.File("files"));
+    const std::string pkg = folder.WriteFile("files/Sample.pkg", std::string(40000, 'p'));
+    Serve("Sample.pkg", pkg);
+    testsupport::StandIns standIns(folder.MakeDir("standins"));
+    Velmora::Platform::SetOpenProgram(standIns.Write("open", {{"STANDIN_STATUS", "1"}}));
+    Velmora::Platform::SetHelperInstallCommand("true");
+    testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath("com.Velmora.InstallHelper"));
+    helper.SetReply("GETVERSION", "1.0.0");
+    helper.SetReply("INSTALL", "install failed");
+    ASSERT_TRUE(helper.Start());
+
+    testing::internal::CaptureStdout();
+    StartWindow(server.BaseUrl());
+    ASSERT_EQ(startFailures, 0);
+    auto& panel = window->GetPanel();
+    const bool buttonsShown = PumpUntil([&] { return panel.GetQuitButton().isVisible(); }, 60000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(buttonsShown) << Message() << "; stdout: " << out;
+
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(panel.GetLaunchInstallerButton().isVisible());
+    EXPECT_FALSE(panel.GetProgressBar().isVisible());
+    EXPECT_EQ(panel.GetProgress(), 0.0);
+    EXPECT_FALSE(window->IsFinished());
+    EXPECT_FALSE(window->relaunchProduct);
+    EXPECT_EQ(out.find("Update status not handled: 12"), std::string::npos) << out;
+    EXPECT_EQ((std::uint32_t)window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus,
+              (std::uint32_t)um::StatusInstallError);
+    bool installAsked = false;
+    for (const std::string& text : helper.MessageTexts())
+        installAsked = installAsked || text.rfind("INSTALL ", 0) == 0;
+    EXPECT_TRUE(installAsked) << "the helper was not asked to install";
+    EXPECT_EQ(standIns.CallsOf("open").size(), 1u); // the interactive retry of the silent run
+    guitest::PumpMessages(300);
+    EXPECT_FALSE(guitest::SaveScreenshot("window_install_error").empty());
+
+    // "Launch Installer" runs the installer interactively; it fails again and the buttons stay.
+    window->OnLaunchInstaller();
+    EXPECT_FALSE(window->isAlwaysOnTop());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const auto& installer = window->GetManager().GetProduct(window->GetProductKey()).mInstaller;
+            return standIns.CallsOf("open").size() >= 2 && !installer.mBusy
+                   && installer.mProductStatus == um::StatusInstallError;
+        },
+        30000));
+    guitest::PumpMessages(200);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(panel.GetQuitButton().isVisible());
+    EXPECT_FALSE(window->IsFinished());
+
+    // "Quit" quits without asking for the relaunch.
+    panel.GetQuitButton().triggerClick();
+    guitest::PumpMessages(200);
+    EXPECT_GE(window->quitRequests, 1);
+    EXPECT_FALSE(window->relaunchProduct);
+    EXPECT_FALSE(window->updateInstalled);
+}
+
 // Each status of a product change, fed to the window by hand: the timer and the subscription are
 // stopped, so only these calls reach it.
 TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
@@ -338,7 +506,21 @@ TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
     EXPECT_EQ(Message(), "Install in progress...");
     EXPECT_EQ(panel.GetProgress(), 0.5);
 
+    // Once the install was launched, "install error" is a failed install like the two below.
+    testing::internal::CaptureStdout();
+    feed(um::StatusInstallError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_EQ(panel.GetProgress(), 0.0);
+    EXPECT_TRUE(panel.GetQuitButton().isVisible());
+    EXPECT_TRUE(panel.GetLaunchInstallerButton().isVisible());
+    EXPECT_FALSE(panel.GetProgressBar().isVisible());
+    EXPECT_FALSE(window->IsFinished());
+    EXPECT_FALSE(window->relaunchProduct);
+
     // After the install was launched an error offers the two buttons and ends nothing.
+    panel.SetMessage("unchanged");
+    panel.SetProgress(0.5);
     feed(um::StatusDownloadError);
     EXPECT_EQ(Message(), "Install failed.");
     EXPECT_EQ(panel.GetProgress(), 0.0);
