@@ -14,11 +14,16 @@ Cases:
                   arguments, download folder cleaned, the affinity sent as a request header
   zip_https       the same over HTTPS (resources and installer), without an affinity
   unreachable     no resources server: status 1, no relaunch, no window
-  wrong_md5       the installer's MD5 differs: "Update failed.", relaunch with --disable-auto-update
+  wrong_md5       the installer's MD5 differs: "Update failed." stays on screen (bar back at 0),
+                  then relaunch with --disable-auto-update
+  relaunch_args   relaunch arguments with a blank, a double quote and an empty one arrive byte for
+                  byte
   no_relaunch_command  a failed update without "--": nothing executed, status 0
   resume          the installer's transfer breaks once: it resumes with a range request and completes
   damaged_zip     the archive cannot be unpacked: "Install failed." with its two buttons; "Quit"
                   (pressed with xdotool) ends with status 0 and no relaunch
+  install_error   the helper refuses the package and the interactive run fails: "Install failed."
+                  with its two buttons; "Launch Installer" fails again, "Quit" ends, no relaunch
   usage_errors    every usage error of the command line, without a display: usage text, status 1
   no_display      a valid command line without a display: status 1, no relaunch
 
@@ -117,14 +122,14 @@ start_helper() {
   wait_for_lines "$work/helper.out" 1 20 || { log "helper double did not start"; cat "$work/helper.err"; exit 1; }
 }
 
-# The installed product that the updater relaunches: it records each argument on its own line.
+# The installed product that the updater relaunches: it records each argument followed by a NUL.
 make_product() {
   mkdir -p "$work/My Product"
   relaunch_target="$work/My Product/run product"
-  relaunch_record="$work/relaunched.txt"
+  relaunch_record="$work/relaunched.bin"
   cat >"$relaunch_target" <<EOF
 #!/bin/sh
-for a in "\$@"; do printf '%s\n' "\$a"; done > '$relaunch_record'
+for a in "\$@"; do printf '%s\\000' "\$a"; done > '$relaunch_record'
 EOF
   chmod 755 "$relaunch_target"
 }
@@ -231,6 +236,17 @@ wait_pixel() {
   return 1
 }
 
+# wait_pixel_not WINDOW X Y COLOUR TIMEOUT: the window is there and the pixel shows another colour.
+wait_pixel_not() {
+  local i p
+  for ((i = 0; i < $5 * 5; i++)); do
+    p=$(pixel "$1" "$2" "$3")
+    [ -n "$p" ] && [ "$p" != "$4" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 screenshot() {
   local file="$output/$case_name-$1.png"
   if import -window root "$file" 2>/dev/null; then log "screenshot $file"; else fail "screenshot $1"; fi
@@ -241,16 +257,17 @@ screenshot() {
 bar_x=30 bar_y=$((46 + 60))
 quit_x=$((320 + 10)) quit_y=$((46 + 70))
 quit_click_x=375 quit_click_y=$((46 + 80))
+launch_click_x=125 launch_click_y=$((46 + 80))
 fill_colour="#00BCFA" button_colour="#47464D"
 
-assert_relaunched_with() { # expected lines...
-  local expected actual
-  expected=$(printf '%s\n' "$@")
-  actual=$(cat "$relaunch_record" 2>/dev/null)
-  if [ -f "$relaunch_record" ] && [ "$actual" = "$expected" ]; then
-    log "ok: relaunched with: $(echo "$actual" | tr '\n' ' ')"
+assert_relaunched_with() { # expected arguments..., compared byte for byte
+  local shown
+  printf '%s\0' "$@" >"$work/expected-relaunch.bin"
+  shown=$(printf '[%s]' "$@")
+  if [ -f "$relaunch_record" ] && cmp -s "$relaunch_record" "$work/expected-relaunch.bin"; then
+    log "ok: relaunched with: $shown"
   else
-    fail "relaunch arguments: expected [$(echo "$expected" | tr '\n' ' ')] got [$(echo "$actual" | tr '\n' ' ')]"
+    fail "relaunch arguments: expected $shown got [$(tr '\0' '|' <"$relaunch_record" 2>/dev/null)]"
   fi
 }
 
@@ -298,7 +315,7 @@ zip_update() {
   wait_updater 120
 
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
-  assert_relaunched_with "\"first\"" "\"second arg\""
+  assert_relaunched_with first "second arg"
   check "the archive was unpacked into the download folder" \
     grep -q "Sample Product 2.0.0" "$work/download/Sample Product/VERSION"
   check "the installer and its confirm file were removed" \
@@ -337,10 +354,23 @@ case_wrong_md5() {
   start_helper
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
   local window
-  window=$(find_window 20) && wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 10 && screenshot download
+  window=$(find_window 20) || fail "the window did not appear"
+  if [ -n "$window" ]; then
+    if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 20; then
+      screenshot download
+      # The failure is repainted before the window goes: the bar falls back to 0.
+      if wait_pixel_not "$window" "$bar_x" "$bar_y" "$fill_colour" 30; then
+        screenshot update-failed
+      else
+        fail "the failure was never shown: the window went with its bar still filled"
+      fi
+    else
+      fail "no download progress shown (pixel $(pixel "$window" "$bar_x" "$bar_y"))"
+    fi
+  fi
   wait_updater 60
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
-  assert_relaunched_with "\"x\"" "--disable-auto-update"
+  assert_relaunched_with x "--disable-auto-update"
   check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
 }
 
@@ -374,7 +404,7 @@ case_resume() {
   window=$(find_window 20) && screenshot window
   wait_updater 60
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
-  assert_relaunched_with "\"again\""
+  assert_relaunched_with again
   check "two requests for the installer" test "$(grep -c '"/sample.zip"' "$work/files.log")" -ge 2
   check "the second one resumed with a range" grep -qi '"range"[^,]*"bytes=[1-9][0-9]*-' "$work/files.log"
   check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
@@ -403,6 +433,72 @@ case_damaged_zip() {
       xdotool mousemove --window "$window" "$quit_click_x" "$quit_click_y" click 1
     else
       fail "the buttons of \"Install failed.\" did not appear"
+    fi
+  fi
+  wait_updater 30
+  check "status 0" test "$updater_status" = 0
+  assert_not_relaunched
+}
+
+# The product gets what followed "--" as it was given: a blank, double quotes, an empty argument.
+case_relaunch_args() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 64
+  local zip="$work/files/sample.zip"
+  start_server files --folder "$work/files"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  mkdir -p "$work/shared"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" \
+    -- "$relaunch_target" "with blank" 'say "hi"' "" '"quoted"' --open-last --
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with "with blank" 'say "hi"' "" '"quoted"' --open-last --
+}
+
+# The helper refuses the package and the opened installer fails too: "install error" after the
+# install was launched.
+case_install_error() {
+  start_xvfb
+  make_product
+  mkdir -p "$work/files" "$work/shared"
+  head -c 200000 /dev/urandom >"$work/files/Sample-2.0.0.pkg"
+  local pkg="$work/files/Sample-2.0.0.pkg"
+  start_server files --folder "$work/files" --rate 300000
+  write_routes "http://127.0.0.1:$files_port/Sample-2.0.0.pkg" "$(md5_of "$pkg")" "$(size_of "$pkg")"
+  start_server resources --routes "$work/routes.json"
+  # A longer prefix than start_helper's INSTALL=ok, so this rule answers.
+  start_helper --reply "INSTALL =install refused"
+  cp "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/standins/open" "$work/open-standin"
+  export STANDIN_LOG="$work/open.log" STANDIN_STATUS=1
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" y
+  local window
+  window=$(find_window 20) || fail "the window did not appear"
+  if [ -n "$window" ]; then
+    if wait_pixel "$window" "$quit_x" "$quit_y" "$button_colour" 60; then
+      sleep 0.3
+      screenshot install-failed
+      check "the helper was asked to install" grep -q "message=INSTALL " "$work/helper.log"
+      check "the installer was opened once" test "$(wc -l <"$work/open.log")" = 1
+      check "status 12 was not left unhandled" bash -c "! grep -q 'not handled: 12' '$work/updater.out'"
+      check "the updater waits at \"Install failed.\"" kill -0 "$updater_pid"
+      # "Launch Installer": opened again, it fails again, and the buttons stay.
+      xdotool mousemove --window "$window" "$launch_click_x" "$launch_click_y" click 1
+      if wait_for_lines "$work/open.log" 2 30; then
+        # Leaving the always-on-top level gives the window a new native window.
+        window=$(find_window 20) || fail "the window went after \"Launch Installer\""
+        check "the buttons stay after the second failure" wait_pixel "$window" "$quit_x" "$quit_y" "$button_colour" 10
+        screenshot install-failed-again
+      else
+        fail "\"Launch Installer\" did not open the installer"
+      fi
+      check "the updater still waits" kill -0 "$updater_pid"
+      xdotool mousemove --window "$window" "$quit_click_x" "$quit_click_y" click 1
+    else
+      fail "the buttons of \"Install failed.\" did not appear"
+      screenshot no-buttons
     fi
   fi
   wait_updater 30
@@ -463,6 +559,8 @@ case "$case_name" in
   resume) case_resume ;;
   no_relaunch_command) case_no_relaunch_command ;;
   damaged_zip) case_damaged_zip ;;
+  relaunch_args) case_relaunch_args ;;
+  install_error) case_install_error ;;
   usage_errors) case_usage_errors ;;
   no_display) case_no_display ;;
   *) echo "unknown case $case_name" >&2; usage >&2; exit 2 ;;
@@ -470,7 +568,7 @@ esac
 
 if [ "$failures" -gt 0 ]; then
   log "$failures check(s) failed"
-  for f in updater.out updater.err helper.log files.log resources.log; do
+  for f in updater.out updater.err helper.log files.log resources.log open.log; do
     [ -s "$work/$f" ] && { echo "--- $f"; head -c 4000 "$work/$f"; echo; }
   done
   exit 1
