@@ -236,12 +236,18 @@ wait_pixel() {
   return 1
 }
 
-# wait_pixel_not WINDOW X Y COLOUR TIMEOUT: the window is there and the pixel shows another colour.
-wait_pixel_not() {
-  local i p
+# wait_shown_pixel X Y is|not COLOUR TIMEOUT: the pixel of the window shown now (found again on
+# every try, as JUCE may replace its native window) has, or has not, the colour.
+wait_shown_pixel() {
+  local i p id
   for ((i = 0; i < $5 * 5; i++)); do
-    p=$(pixel "$1" "$2" "$3")
-    [ -n "$p" ] && [ "$p" != "$4" ] && return 0
+    id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
+    p=""
+    [ -n "$id" ] && p=$(pixel "$id" "$1" "$2")
+    if [ -n "$p" ]; then
+      if [ "$3" = is ] && [ "$p" = "$4" ]; then return 0; fi
+      if [ "$3" = not ] && [ "$p" != "$4" ]; then return 0; fi
+    fi
     sleep 0.2
   done
   return 1
@@ -347,26 +353,27 @@ case_wrong_md5() {
   start_xvfb
   make_product
   make_zip "sample.zip" 512
-  start_server files --folder "$work/files" --rate 400000
+  # Slow enough to see the bar fill, even on a busy machine.
+  start_server files --folder "$work/files" --rate 150000
   write_routes "http://127.0.0.1:$files_port/sample.zip" "0123456789abcdef0123456789abcdef" \
     "$(size_of "$work/files/sample.zip")"
   start_server resources --routes "$work/routes.json"
   start_helper
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
-  local window
-  window=$(find_window 20) || fail "the window did not appear"
-  if [ -n "$window" ]; then
-    if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 20; then
+  if find_window 20 >/dev/null; then
+    if wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
       screenshot download
       # The failure is repainted before the window goes: the bar falls back to 0.
-      if wait_pixel_not "$window" "$bar_x" "$bar_y" "$fill_colour" 30; then
+      if wait_shown_pixel "$bar_x" "$bar_y" not "$fill_colour" 30; then
         screenshot update-failed
       else
         fail "the failure was never shown: the window went with its bar still filled"
       fi
     else
-      fail "no download progress shown (pixel $(pixel "$window" "$bar_x" "$bar_y"))"
+      fail "no download progress shown"
     fi
+  else
+    fail "the window did not appear"
   fi
   wait_updater 60
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
@@ -477,9 +484,10 @@ case_install_error() {
   local window
   window=$(find_window 20) || fail "the window did not appear"
   if [ -n "$window" ]; then
-    if wait_pixel "$window" "$quit_x" "$quit_y" "$button_colour" 60; then
+    if wait_shown_pixel "$quit_x" "$quit_y" is "$button_colour" 60; then
       sleep 0.3
       screenshot install-failed
+      window=$(find_window 20)
       check "the helper was asked to install" grep -q "message=INSTALL " "$work/helper.log"
       check "the installer was opened once" test "$(wc -l <"$work/open.log")" = 1
       check "status 12 was not left unhandled" bash -c "! grep -q 'not handled: 12' '$work/updater.out'"
@@ -488,8 +496,9 @@ case_install_error() {
       xdotool mousemove --window "$window" "$launch_click_x" "$launch_click_y" click 1
       if wait_for_lines "$work/open.log" 2 30; then
         # Leaving the always-on-top level gives the window a new native window.
+        check "the window keeps its buttons after the second run" \
+          wait_shown_pixel "$quit_x" "$quit_y" is "$button_colour" 10
         window=$(find_window 20) || fail "the window went after \"Launch Installer\""
-        check "the buttons stay after the second failure" wait_pixel "$window" "$quit_x" "$quit_y" "$button_colour" 10
         screenshot install-failed-again
       else
         fail "\"Launch Installer\" did not open the installer"
