@@ -525,7 +525,13 @@ TEST_F(InstallThreadTest, SharedFolderIsCreatedThroughTheHelperWhenMissing)
     helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
     helper.Double().SetReply("CREAKXD", "denied");
     RunJob(*installer); // pushed all the same
-    EXPECT_TRUE(mLog.Contains("Failed to create folder "));
+    // The text is exactly this, the folder goes on a line of its own.
+    const std::vector<std::string> failed = mLog.LinesWith("Failed to create folder");
+    ASSERT_EQ(1u, failed.size());
+    const std::string tail = "| error   | Failed to create folder \n";
+    EXPECT_TRUE(failed[0].size() >= tail.size() && failed[0].compare(failed[0].size() - tail.size(), tail.size(), tail) == 0)
+        << failed[0];
+    EXPECT_TRUE(mLog.Contains("| debug   | Shared folder \"" + mDir.File("Library/Velmora/Velmora Hubworks") + "\"\n"));
 }
 
 TEST_F(InstallThreadTest, The129thPushIsRefused)
