@@ -172,6 +172,15 @@ TEST(MountPoint, FirstFreeCandidate)
     EXPECT_EQ(base + "-4", MakeUniqueMountPoint(base));
 }
 
+TEST(MountPoint, ALinkIsNeverFree)
+{
+    TempDir dir("mountpoint");
+    const std::string base = dir.File("updatemanager");
+    fs::create_symlink(dir.File("nowhere"), base);                // dangling
+    fs::create_symlink(dir.MakeDir("elsewhere"), base + "-1");    // to a folder
+    EXPECT_EQ(base + "-2", MakeUniqueMountPoint(base));
+}
+
 // ---- MountDiskImage and UnmountVolume --------------------------------------------------------
 
 class DiskImageTest : public ::testing::Test

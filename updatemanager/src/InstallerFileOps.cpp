@@ -221,7 +221,8 @@ std::string MakeUniqueMountPoint(const std::string& inBase)
 {
     std::string candidate = inBase;
     unsigned long long counter = 1;
-    while (fs::exists(candidate))
+    // The entry's own status: a link, even a dangling one, is never a free mount point.
+    while (fs::exists(fs::symlink_status(candidate)))
     {
         candidate = inBase + "-" + std::to_string(counter);
         ++counter;
@@ -239,7 +240,7 @@ bool MountDiskImage(const std::string& inImagePath, const std::string& inMountPo
             CLog::Log(kCategory, kLogError, QuotePathForLog(inImagePath), " is not a valid file and cannot be mounted");
             return false;
         }
-        if (fs::exists(inMountPoint))
+        if (fs::exists(fs::symlink_status(inMountPoint)))
         {
             CLog::Log(kCategory, kLogError, "The target directory ", QuotePathForLog(inMountPoint), " already exists ");
             return false;
