@@ -3,13 +3,18 @@
 #include "updatemanager/src/InstallerFileOps.h"
 
 #include "InstallTestUtil.h"
+#include "platform/Authorization.h"
 #include "support/LogCapture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -532,6 +537,60 @@ TEST_F(InstallThreadTest, SharedFolderIsCreatedThroughTheHelperWhenMissing)
     EXPECT_TRUE(failed[0].size() >= tail.size() && failed[0].compare(failed[0].size() - tail.size(), tail.size(), tail) == 0)
         << failed[0];
     EXPECT_TRUE(mLog.Contains("| debug   | Shared folder \"" + mDir.File("Library/Velmora/Velmora Hubworks") + "\"\n"));
+}
+
+// A helper that accepts every connection and never answers: queueing on the message thread
+// still returns within seconds, with the folder creation failed.
+TEST_F(InstallThreadTest, SilentHelperDoesNotHoldTheQueueing)
+{
+    TempDir helperDir("silent-helper");
+    Velmora::Platform::Xpc::SetServiceSocketFolder(helperDir.Path());
+    // The silent helper does not answer the version probe, so it is "installed" again: the
+    // installation only records the call and leaves the silent helper in place.
+    const std::string script = helperDir.WriteFile(
+        "install.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + helperDir.File("installs.log") + "'\n");
+    ::chmod(script.c_str(), 0755);
+    Velmora::Platform::SetHelperInstallCommand("'" + script + "'");
+    struct Restore
+    {
+        ~Restore()
+        {
+            Velmora::Platform::SetHelperInstallCommand("");
+            Velmora::Platform::Xpc::SetServiceSocketFolder("");
+        }
+    } restore;
+    testsupport::HelperDoubleProcess helper;
+    std::string error;
+    ASSERT_TRUE(helper.Start({"--xpc", "com.Velmora.InstallHelper", "--xpc-dir", helperDir.Path(), "--silent"}, &error))
+        << error;
+    Velmora::Platform::SetSharedFolder(mDir.File("Library/Velmora/Velmora Hubworks"));
+    auto installer = MakeInstaller(mDir.File("none.zip"));
+    installer->SetStatus(StatusInstallerAvailable);
+
+    // Should the call wait for ever, stopping the helper ends it, so that the test ends too.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return returned; }))
+            helper.Stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool queued = QueueInstall(*installer);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        returned = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(mLog.Contains("Failed to create folder "));
+    EXPECT_FALSE(testsupport::ReadWholeFile(helperDir.File("installs.log")).empty());
+    ASSERT_TRUE(WaitFinished(*installer));
 }
 
 TEST_F(InstallThreadTest, The129thPushIsRefused)
