@@ -84,6 +84,25 @@ TEST(UnzipInstaller, WithoutUnzipFolderEntriesLandBesideTheArchive)
     EXPECT_EQ("B", testsupport::ReadWholeFile(dir.File("downloads/sub/b.txt")));
 }
 
+// Written to a pipe, an archive gives each entry's sizes after its data.
+TEST(UnzipInstaller, ArchiveWrittenToAPipe)
+{
+    TempDir source("unzip-src");
+    source.WriteFile("App/readme.txt", "read me\n");
+    source.WriteFile("App/bin/tool", std::string(300000, 't'));
+    TempDir dir("unzip");
+    const std::string archive = dir.File("Setup.zip");
+    const std::string command = "cd " + Velmora::Platform::ShellQuote(source.Path()) + " && zip -q -r - App | cat > "
+        + Velmora::Platform::ShellQuote(archive);
+    ASSERT_EQ(0, std::system(command.c_str()));
+
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ((std::vector<std::string>{"App/bin/tool", "App/readme.txt"}), FilesBelow(dir.File("target")));
+    EXPECT_EQ(std::string(300000, 't'), testsupport::ReadWholeFile(dir.File("target/App/bin/tool")));
+}
+
 TEST(UnzipInstaller, ArchiveThatCannotBeOpened)
 {
     TempDir dir("unzip");
