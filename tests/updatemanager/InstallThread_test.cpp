@@ -1,5 +1,6 @@
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/FileChecks.h"
+#include "updatemanager/src/InstallHelper.h"
 #include "updatemanager/src/InstallerFileOps.h"
 
 #include "InstallTestUtil.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <functional>
@@ -465,6 +467,41 @@ TEST_F(InstallThreadTest, UninstallThroughTheHelper)
     RunJob(*installer);
     EXPECT_EQ(StatusUninstallInProgress, installer->GetStatus());
     EXPECT_FALSE(installer->IsBusy());
+}
+
+// A helper that takes the install or uninstall command and never answers: the job ends on the
+// failure road of a failed command once the reply time-out has passed.
+TEST_F(InstallThreadTest, UnansweredHelperCommandsTakeTheFailureRoad)
+{
+    SetLongHelperCommandTimeoutMs(300);
+    struct Restore
+    {
+        ~Restore() { SetLongHelperCommandTimeoutMs(0); }
+    } restore;
+    SilentHelper helper;
+    helper.Double().ClearRules();
+    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetNoReply("INSTALL");
+    helper.Double().SetNoReply("UNINSTA");
+
+    const std::string package = mDir.WriteFile("downloads/Setup.pkg", "package");
+    auto install = MakeInstaller(package);
+    install->SetSilent(true);
+    RunJob(*install);
+    ExpectEnded(*install, StatusInstallComplete, "");
+    EXPECT_EQ((std::vector<std::string>{"open [-W] [" + package + "]"}), mShell.Get().CallsOf("open"));
+
+    auto uninstall = MakeInstaller("");
+    uninstall->SetUninstallerPath("/Applications/Product/Uninstall.app");
+    uninstall->SetStatus(StatusUninstallInProgress);
+    RunJob(*uninstall);
+    EXPECT_EQ(StatusUninstallInProgress, uninstall->GetStatus());
+    EXPECT_FALSE(uninstall->IsBusy());
+
+    // Each command went out once.
+    EXPECT_EQ((std::vector<std::string>{MakeSilentInstallCommand(std::getenv("HOME"), package),
+                                        "UNINSTA \"/Applications/Product/Uninstall.app\""}),
+              helper.Commands());
 }
 
 // ---- components ------------------------------------------------------------------------------
