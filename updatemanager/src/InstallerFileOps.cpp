@@ -8,7 +8,6 @@
 #include <boost/filesystem.hpp>
 
 #include <Poco/Exception.h>
-#include <Poco/Path.h>
 #include <Poco/Zip/ParseCallback.h>
 #include <Poco/Zip/SkipCallback.h>
 #include <Poco/Zip/ZipArchive.h>
