@@ -208,7 +208,8 @@ std::string CLog::CompleteOutputFileName(const std::string& name, int logRotate,
         {
             std::ifstream previous(indexFile);
             int previousIndex = 0;
-            if (previous && (previous >> previousIndex))
+            // An index that this rotation cannot have written counts as unreadable.
+            if (previous && (previous >> previousIndex) && previousIndex >= 0 && previousIndex < logRotate)
                 index = (previousIndex + 1) % logRotate;
         }
         {
@@ -359,7 +360,7 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
             std::lock_guard<std::mutex> lock(mCategoryMutex);
             mCategoryLevels = std::move(categories);
         }
-        mOutputFile = outputFile;
+        mConfiguredOutputFile = outputFile;
         mLogRotate = logRotate;
         mExtendedFilename = extendedFilename;
         mLogInRelease.store(logInRelease);
@@ -371,9 +372,8 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
     }
 
     if (!overrideFile.empty())
-        mOutputFile = overrideFile;
-    if (!mOutputFile.empty())
-        mOutputFile = CompleteOutputFileName(mOutputFile, mLogRotate, mExtendedFilename, mStartTime);
+        mConfiguredOutputFile = overrideFile;
+    mOutputFile = CompleteOutputFileName(mConfiguredOutputFile, mLogRotate, mExtendedFilename, mStartTime);
     if (verbose)
         std::cout << "## Final Output File : " << mOutputFile << "\n";
     OpenOutputFile(verbose);

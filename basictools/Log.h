@@ -105,6 +105,8 @@ private:
     std::atomic<ILogListener*> mListener{nullptr};
     std::uint8_t mCategoryWidth = 11;
     std::map<std::string, int, std::less<>> mCategoryLevels;
+    // The name as configured; mOutputFile is its completed form, made from it once per load.
+    std::string mConfiguredOutputFile;
     std::string mOutputFile;
     int mLogRotate = 0;
     bool mExtendedFilename = true;

@@ -4,9 +4,12 @@
 #include "basictools/StringTools.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -73,10 +76,22 @@ std::string ResolveImagePath(const std::string& imageName)
 std::string GetDyLibFullPath()
 {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&GetDyLibFullPath), &info) == 0 || info.dli_fname == nullptr)
+    link_map* image = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&GetDyLibFullPath), &info, reinterpret_cast<void**>(&image),
+                  RTLD_DL_LINKMAP) == 0
+        || info.dli_fname == nullptr)
     {
         std::cerr << "dladdr failed" << "\n";
         return std::string();
+    }
+    // For the program itself the loader names the image by argv[0], which is relative or the
+    // link's name when the program was started through PATH or a link.
+    if (image != nullptr && (image->l_name == nullptr || image->l_name[0] == '\0'))
+    {
+        std::vector<char> buffer(4096);
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+        if (length > 0)
+            return ResolveImagePath(std::string(buffer.data(), static_cast<std::size_t>(length)));
     }
     return ResolveImagePath(info.dli_fname);
 }

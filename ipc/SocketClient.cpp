@@ -110,6 +110,12 @@ void SocketClient::DrainWake()
     }
 }
 
+bool SocketClient::WokenToStop()
+{
+    DrainWake();
+    return mStop.load();
+}
+
 void SocketClient::CloseSocket()
 {
     if (mSocket.load() < 0)
@@ -128,15 +134,14 @@ int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite)
     pollfd fds[2];
     nfds_t count = 0;
     int which[2] = {0, 0};
-    short events = inWrite ? POLLOUT : POLLIN;
     if (inFirst >= 0)
     {
-        fds[count] = pollfd{inFirst, events, 0};
+        fds[count] = pollfd{inFirst, static_cast<short>(inWrite ? POLLOUT : POLLIN), 0};
         which[count++] = 1;
     }
     if (inSecond >= 0)
     {
-        fds[count] = pollfd{inSecond, events, 0};
+        fds[count] = pollfd{inSecond, POLLIN, 0};
         which[count++] = 2;
     }
     if (count == 0)
@@ -277,8 +282,10 @@ IPCErrorCode SocketClient::SendFrame(const std::string& inText)
             CloseSocket();
             return IPCErrorCode(IPCErrorCode::kConnectionError);
         }
-        bool writable = WaitOn(fd, -1, true) != 0;
-        if (!writable && Clock::now() - start >= std::chrono::milliseconds(mTimeoutMs))
+        const int ready = WaitOn(fd, mWakeRead, true);
+        if (ready == 2 && WokenToStop())
+            return IPCErrorCode(IPCErrorCode::kBusy);
+        if (ready != 1 && Clock::now() - start >= std::chrono::milliseconds(mTimeoutMs))
         {
             CloseSocket();
             return IPCErrorCode(IPCErrorCode::kTimeout);
@@ -324,7 +331,12 @@ IPCErrorCode SocketClient::ReceiveFrame(std::string& outText, bool& outNotificat
                 CloseSocket();
                 return IPCErrorCode(IPCErrorCode::kTimeout);
             }
-            WaitOn(fd, -1, false);
+            if (WaitOn(fd, mWakeRead, false) == 2 && WokenToStop())
+            {
+                // The rest of the frame will never be read: the stream is out of step.
+                CloseSocket();
+                return IPCErrorCode(IPCErrorCode::kBusy);
+            }
             waited = true;
         }
         return IPCErrorCode::NoError();
@@ -468,6 +480,8 @@ void SocketClient::Serve(Request& ioRequest)
         }
         if (Clock::now() - sent >= std::chrono::milliseconds(mTimeoutMs))
         {
+            // The reply may still come: on this socket it would answer the next request.
+            CloseSocket();
             result = IPCErrorCode(IPCErrorCode::kTimeout);
             break;
         }

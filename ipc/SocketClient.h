@@ -21,7 +21,9 @@ namespace IPC {
 // from the service "source..." [,"reply:<1|0>"], then "notif:<text>" or "message:<text>".
 // Time-out (ms): bounds a send, the rest of a started frame and the wait for a reply; 0 means no
 // wait (one 50 ms wait for a send, one receive pass for a reply). A reply that does not come in
-// time answers 3. The peer must run as root (privileged client) or as root or this user.
+// time answers 3 and closes the socket, so that it cannot answer a later request. A client that
+// is being destroyed ends any wait at once with 4. The peer must run as root (privileged client)
+// or as root or this user.
 class SocketClient : public IMessageClient
 {
 public:
@@ -64,7 +66,10 @@ private:
     void CloseSocket();
     void Wake();
     void DrainWake();
-    // 1 when the first descriptor is ready, 2 the second, 0 neither (50 ms at most).
+    // Empties the wake pipe; true when the client is stopping.
+    bool WokenToStop();
+    // 1 when the first descriptor is ready (writable in write mode, else readable), 2 when the
+    // second is readable, 0 neither (50 ms at most).
     int WaitOn(int inFirst, int inSecond, bool inWrite);
     // kBusy while a request is pending; with inEnsureConnected, the failed connection check.
     IPCErrorCode ReadyToQueue(bool inEnsureConnected);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -12,6 +14,7 @@
 namespace
 {
 
+namespace fs = boost::filesystem;
 using testsupport::CoutCapture;
 using testsupport::ReadWholeFile;
 using testsupport::ScopedEnv;
@@ -136,6 +139,50 @@ TEST_F(LogConfigurationTest, RotationInsertionPoint)
     EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("x.txt"), 5, false, now), mDir.File("x_0.txt"));
     Write("y_N.txt", "3");
     EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("y.txt"), 5, false, now), mDir.File("y_4.txt"));
+}
+
+TEST_F(LogConfigurationTest, RotationIndexOutsideTheCountStartsAtZero)
+{
+    const auto now = std::chrono::system_clock::now();
+    const struct
+    {
+        const char* stored;
+        const char* name;
+    } cases[] = {
+        {"-5", "r_0.log"}, {"-1", "r_0.log"}, {"3", "r_0.log"}, {"2147483647", "r_0.log"}, {"2", "r_0.log"},
+        {"1", "r_2.log"}, {"0", "r_1.log"},
+    };
+    for (const auto& c : cases)
+    {
+        Write("r_N.log", c.stored);
+        EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("r.log"), 3, false, now), mDir.File(c.name)) << c.stored;
+    }
+}
+
+TEST_F(LogConfigurationTest, ReloadWithoutAFileCompletesTheConfiguredNameOnce)
+{
+    // Rotation: each load takes the next index of the configured name.
+    Load("LogRotate 3\nOutputFile " + mDir.File("rot.log") + "\n");
+    CLog* log = CLog::GetInstance();
+    EXPECT_EQ(log->GetOutputFile(), mDir.File("rot_0.log"));
+    log->LoadConfiguration(mDir.File("missing.conf"), "", false, true);
+    EXPECT_EQ(log->GetOutputFile(), mDir.File("rot_1.log"));
+    log->LoadConfiguration("", "", false, true);
+    EXPECT_EQ(log->GetOutputFile(), mDir.File("rot_2.log"));
+    EXPECT_EQ(ReadWholeFile(mDir.File("rot_N.log")), "2");
+    for (fs::directory_iterator it(mDir.Path()), end; it != end; ++it)
+        EXPECT_EQ(it->path().filename().string().find("rot_0_"), std::string::npos) << it->path();
+    CLog::DestroyInstance();
+
+    // Time stamp: appended once, not again at every load.
+    Load("OutputFile " + mDir.File("stamp.log") + "\n");
+    log = CLog::GetInstance();
+    const std::string stamped = mDir.File("stamp.log") + CLog::TimeStampSuffix(log->GetStartTime());
+    EXPECT_EQ(log->GetOutputFile(), stamped);
+    log->LoadConfiguration(mDir.File("missing.conf"), "", false, false);
+    EXPECT_EQ(log->GetOutputFile(), stamped);
+    log->LoadConfiguration("", "", false, false);
+    EXPECT_EQ(log->GetOutputFile(), stamped);
 }
 
 TEST_F(LogConfigurationTest, ExtendedFilenameOffKeepsTheName)

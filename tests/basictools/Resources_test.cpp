@@ -5,15 +5,35 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+
+extern char** environ;
 
 namespace
 {
+
+const char* const kOwnPathReportVariable = "UPDATER_TEST_OWN_PATH_REPORT";
+
+// The program started again by OwnProgramStartedThroughPathAndLink: it writes the path it finds
+// for itself and ends before any test runs.
+[[maybe_unused]] const bool gReportsOwnPath = [] {
+    const char* report = std::getenv(kOwnPathReportVariable);
+    if (report == nullptr)
+        return false;
+    {
+        std::ofstream out(report);
+        out << GetDyLibFullPath();
+    }
+    std::_Exit(0);
+}();
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -155,6 +175,33 @@ TEST(ImagePath, OwnProgramPath)
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path[0], '/');
     EXPECT_EQ(boost::filesystem::canonical(path), boost::filesystem::canonical("/proc/self/exe"));
+}
+
+// Started through PATH by its link's name, from an unrelated working folder: the program still
+// finds its own file.
+TEST(ImagePath, OwnProgramStartedThroughPathAndLink)
+{
+    TempDir dir;
+    const std::string self = boost::filesystem::canonical("/proc/self/exe").string();
+    dir.MakeDir("bin");
+    dir.MakeDir("elsewhere");
+    ASSERT_EQ(0, ::symlink(self.c_str(), dir.File("bin/velmora-probe").c_str()));
+    const std::string out = dir.File("own-path.txt");
+
+    std::string pathValue = dir.File("bin");
+    if (const char* path = std::getenv("PATH"))
+        pathValue += std::string(":") + path;
+    ScopedEnv path("PATH", pathValue);
+    ScopedEnv report(kOwnPathReportVariable, out);
+    ScopedChdir here(dir.File("elsewhere"));
+    char name[] = "velmora-probe";
+    char* argv[] = {name, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(0, ::posix_spawnp(&child, name, nullptr, nullptr, argv, environ));
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::ReadWholeFile(out), self);
 }
 
 TEST(Resources, ConstructionAndLogLines)

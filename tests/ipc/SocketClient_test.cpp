@@ -171,7 +171,23 @@ TEST_F(SocketClientTest, AReplyThatDoesNotComeInTimeIsATimeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(Ask(client, "PING", code), "pong");
     EXPECT_EQ(code.mCode, 0);
-    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u); // the timed-out socket was closed
+}
+
+TEST_F(SocketClientTest, ARequestRightAfterATimeoutGetsItsOwnReply)
+{
+    mHelper.SetReply("LATE", "late reply", 300);
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 100, true);
+    for (int run = 0; run < 3; ++run)
+    {
+        IPCErrorCode code;
+        EXPECT_EQ(Ask(client, "LATE", code), "") << run;
+        EXPECT_EQ(code.mCode, 3) << run;
+        // At once: the late reply is still on its way.
+        EXPECT_EQ(Ask(client, "PING", code), "pong") << run;
+        EXPECT_EQ(code.mCode, 0) << run;
+    }
 }
 
 TEST_F(SocketClientTest, TimeoutZeroMakesOnePass)
@@ -324,6 +340,40 @@ TEST_F(SocketClientTest, DestroyingWithAPendingRequestReturnsPromptly)
     auto start = Clock::now();
     client.reset();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SocketClientTest, DestroyingInsideAnUnfinishedFrameIsPrompt)
+{
+    const std::string text = "source:x\nmessage:never finished";
+    const std::string frame = HelperDouble::Frame(text);
+    mHelper.AddRule(Raw("LENGTH", frame.substr(0, 2)));
+    mHelper.AddRule(Raw("TEXT", frame.substr(0, 4 + 9)));
+    ASSERT_TRUE(mHelper.Start());
+    for (const char* request : {"LENGTH", "TEXT"})
+    {
+        mHelper.ClearMessages();
+        auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
+        ASSERT_EQ(client->SendRequest(request, true).mCode, 0);
+        ASSERT_TRUE(mHelper.WaitForMessages(1, 5000));
+        // Let the worker take the first bytes of the frame and wait for the rest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto start = Clock::now();
+        client.reset();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << request;
+    }
+}
+
+TEST_F(SocketClientTest, DestroyingInsideABlockedSendIsPrompt)
+{
+    mHelper.SetSilent(true); // reads nothing: the send fills the socket and blocks
+    ASSERT_TRUE(mHelper.Start());
+    auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
+    ASSERT_TRUE(mHelper.WaitForConnections(1, 5000));
+    ASSERT_EQ(client->SendRequest(std::string(32 * 1024 * 1024, 'b'), true).mCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(SocketClientTest, CutPathStillReachesTheService)

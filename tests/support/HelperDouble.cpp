@@ -244,6 +244,17 @@ void HelperDouble::ClientLoop(const std::shared_ptr<Client>& client)
     std::string buffer;
     char chunk[65536];
     bool open = true;
+    // Silent: nothing is read, so a writer fills the socket and then blocks; only the peer's
+    // leaving is watched.
+    while (open && !mStopping && mSilent.load())
+    {
+        pollfd fds[2] = {{client->mFd, POLLRDHUP, 0}, {mStopRead, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || fds[1].revents != 0 || fds[0].revents != 0)
+            open = false;
+    }
     while (open && !mStopping)
     {
         pollfd fds[2] = {{client->mFd, POLLIN, 0}, {mStopRead, POLLIN, 0}};

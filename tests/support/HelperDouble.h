@@ -104,6 +104,9 @@ public:
     void SetDrop(const std::string& prefix);
     void SetDefaultRule(const Rule& rule);
     void ClearRules();
+    // Silent: every connection is accepted and then never read nor answered (a helper that
+    // hangs; a sender fills the socket and blocks). Applies to connections accepted afterwards.
+    void SetSilent(bool silent) { mSilent.store(silent); }
     // Name sent as "source" in the frames of the double; default "InstallHelper".
     void SetServiceName(const std::string& name);
     // Appends one line per received message to this file: "source=<s> reply=<0|1> message=<text>"
@@ -148,6 +151,7 @@ private:
     int mStopRead = -1;
     int mStopWrite = -1;
     std::atomic<bool> mStopping{false};
+    std::atomic<bool> mSilent{false};
     std::thread mAcceptThread;
 
     mutable std::mutex mLock;

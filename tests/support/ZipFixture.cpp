@@ -1,6 +1,10 @@
 #include "support/ZipFixture.h"
 
+#include "platform/Shell.h"
+
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <stdexcept>
 
@@ -106,6 +110,65 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
     out.close();
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members)
+{
+    std::string command = "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y "
+        + Velmora::Platform::ShellQuote(archive);
+    for (const std::string& member : members)
+        command += " " + Velmora::Platform::ShellQuote(member);
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("zip failed: " + command);
+}
+
+void SetDeclaredSize(const std::string& archive, const std::string& entryName, std::uint32_t size, bool localToo)
+{
+    std::string bytes;
+    {
+        std::ifstream in(archive, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto read16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]))
+            | (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+    };
+    auto write32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    // (signature, offset of the name length, offset of the name, offset of the uncompressed size)
+    struct Record
+    {
+        const char* signature;
+        std::size_t nameLength;
+        std::size_t name;
+        std::size_t size;
+        bool patch;
+    };
+    const Record records[] = {{"PK\x01\x02", 28, 46, 24, true}, {"PK\x03\x04", 26, 30, 22, localToo}};
+    bool central = false;
+    for (const Record& record : records)
+    {
+        for (std::size_t at = bytes.find(record.signature); at != std::string::npos;
+             at = bytes.find(record.signature, at + 1))
+        {
+            if (at + record.name > bytes.size())
+                break;
+            const std::size_t length = read16(at + record.nameLength);
+            if (bytes.compare(at + record.name, length, entryName) != 0 || length != entryName.size())
+                continue;
+            if (record.patch)
+                write32(at + record.size, size);
+            central = central || record.size == 24;
+        }
+    }
+    if (!central)
+        throw std::runtime_error("no entry " + entryName + " in " + archive);
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + archive);
 }
 
 std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files)

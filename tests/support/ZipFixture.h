@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ struct ZipOptions
 
 // Writes the archive; throws std::runtime_error when the file cannot be written.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, const ZipOptions& options = ZipOptions());
+
+// Adds the members (paths relative to the folder) to the archive with the zip program, links
+// stored as links (-y): an archive made by a real archiver, with the Unix modes in the external
+// attributes. Adding to an existing archive adds or replaces entries. Throws std::runtime_error
+// when zip fails.
+void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members);
+
+// Rewrites the uncompressed size that the archive declares for the entry: in its central
+// directory record and, when inLocalToo, in its local header. Throws std::runtime_error when the
+// entry is not found.
+void SetDeclaredSize(const std::string& archive, const std::string& entryName, std::uint32_t size, bool localToo);
 
 // Entries of plain files.
 std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -458,6 +459,65 @@ TEST_F(InstallHelperTest, CommandNotDeliveredIsTriedFiveTimes)
     EXPECT_EQ((std::vector<std::string>{"GETVERSION", "CREAKXD", "CREAKXD", "CREAKXD", "CREAKXD", "CREAKXD"}),
               CollapseProbes(helper.MessageTexts()));
     EXPECT_TRUE(log.Contains("Failed to execute CREAKXD"));
+}
+
+TEST(HelperCommandTimeouts, ShortForQuickCommandsLongForInstallers)
+{
+    EXPECT_GT(GetHelperCommandTimeoutMs(MakeCreateSharedFolderCommand()), 0u);
+    EXPECT_LE(GetHelperCommandTimeoutMs(MakeCreateSharedFolderCommand()), 5000u);
+    EXPECT_LE(GetHelperCommandTimeoutMs(MakeGetVersionCommand()), 5000u);
+    const std::string install = MakeSilentInstallCommand("/Users/ann", "/tmp/x.pkg");
+    const std::string uninstall = MakeUninstallCommand("/Applications/U.app");
+    EXPECT_GE(GetHelperCommandTimeoutMs(install), 10u * 60u * 1000u);
+    EXPECT_EQ(GetHelperCommandTimeoutMs(install), GetHelperCommandTimeoutMs(uninstall));
+    const std::uint32_t standard = GetHelperCommandTimeoutMs(install);
+    SetLongHelperCommandTimeoutMs(400);
+    EXPECT_EQ(400u, GetHelperCommandTimeoutMs(install));
+    EXPECT_EQ(400u, GetHelperCommandTimeoutMs(uninstall));
+    SetLongHelperCommandTimeoutMs(0);
+    EXPECT_EQ(standard, GetHelperCommandTimeoutMs(install));
+}
+
+// A helper that takes the command and never answers: the call fails within its time-out and the
+// command is not sent again.
+TEST_F(InstallHelperTest, UnansweredCommandTimesOutAndIsSentOnce)
+{
+    SetLongHelperCommandTimeoutMs(400);
+    struct Restore
+    {
+        ~Restore() { SetLongHelperCommandTimeoutMs(0); }
+    } restore;
+    testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath(kMachService));
+    helper.SetReply("GETVERSION", "1.0.0");
+    helper.SetNoReply("CREAKXD");
+    helper.SetNoReply("INSTALL");
+    helper.SetNoReply("UNINSTA");
+    StartInProcessHelper(helper);
+    testsupport::LogCapture log("install debug\n");
+
+    const std::vector<std::string> commands = {
+        MakeCreateSharedFolderCommand(),
+        MakeSilentInstallCommand("/Users/ann", "/tmp/Velmora/App.pkg"),
+        MakeUninstallCommand("/Applications/Velmora/Uninstall.app"),
+    };
+    for (const std::string& command : commands)
+    {
+        helper.ClearMessages();
+        auto call = std::async(std::launch::async, [&command] { return ExecuteHelperCommand(command); });
+        const bool returned = call.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << command << ": still waiting for the reply";
+        if (!returned)
+            helper.Stop(); // lets the call end
+        EXPECT_FALSE(call.get()) << command;
+        std::vector<std::string> sent;
+        for (const std::string& text : helper.MessageTexts())
+            if (text != "GETVERSION")
+                sent.push_back(text);
+        EXPECT_EQ((std::vector<std::string>{command}), sent);
+        EXPECT_TRUE(log.Contains("Failed to execute " + command));
+        if (!returned)
+            break;
+    }
 }
 
 TEST_F(InstallHelperTest, TwoThreadsAtOnce)

@@ -1,15 +1,22 @@
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/FileChecks.h"
+#include "updatemanager/src/InstallHelper.h"
 #include "updatemanager/src/InstallerFileOps.h"
 
 #include "InstallTestUtil.h"
+#include "platform/Authorization.h"
 #include "support/LogCapture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -462,6 +469,41 @@ TEST_F(InstallThreadTest, UninstallThroughTheHelper)
     EXPECT_FALSE(installer->IsBusy());
 }
 
+// A helper that takes the install or uninstall command and never answers: the job ends on the
+// failure road of a failed command once the reply time-out has passed.
+TEST_F(InstallThreadTest, UnansweredHelperCommandsTakeTheFailureRoad)
+{
+    SetLongHelperCommandTimeoutMs(300);
+    struct Restore
+    {
+        ~Restore() { SetLongHelperCommandTimeoutMs(0); }
+    } restore;
+    SilentHelper helper;
+    helper.Double().ClearRules();
+    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetNoReply("INSTALL");
+    helper.Double().SetNoReply("UNINSTA");
+
+    const std::string package = mDir.WriteFile("downloads/Setup.pkg", "package");
+    auto install = MakeInstaller(package);
+    install->SetSilent(true);
+    RunJob(*install);
+    ExpectEnded(*install, StatusInstallComplete, "");
+    EXPECT_EQ((std::vector<std::string>{"open [-W] [" + package + "]"}), mShell.Get().CallsOf("open"));
+
+    auto uninstall = MakeInstaller("");
+    uninstall->SetUninstallerPath("/Applications/Product/Uninstall.app");
+    uninstall->SetStatus(StatusUninstallInProgress);
+    RunJob(*uninstall);
+    EXPECT_EQ(StatusUninstallInProgress, uninstall->GetStatus());
+    EXPECT_FALSE(uninstall->IsBusy());
+
+    // Each command went out once.
+    EXPECT_EQ((std::vector<std::string>{MakeSilentInstallCommand(std::getenv("HOME"), package),
+                                        "UNINSTA \"/Applications/Product/Uninstall.app\""}),
+              helper.Commands());
+}
+
 // ---- components ------------------------------------------------------------------------------
 
 TEST_F(InstallThreadTest, ComponentsInstallOnlyWhatIsAvailable)
@@ -525,7 +567,67 @@ TEST_F(InstallThreadTest, SharedFolderIsCreatedThroughTheHelperWhenMissing)
     helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
     helper.Double().SetReply("CREAKXD", "denied");
     RunJob(*installer); // pushed all the same
+    // The text is exactly this, the folder goes on a line of its own.
+    const std::vector<std::string> failed = mLog.LinesWith("Failed to create folder");
+    ASSERT_EQ(1u, failed.size());
+    const std::string tail = "| error   | Failed to create folder \n";
+    EXPECT_TRUE(failed[0].size() >= tail.size() && failed[0].compare(failed[0].size() - tail.size(), tail.size(), tail) == 0)
+        << failed[0];
+    EXPECT_TRUE(mLog.Contains("| debug   | Shared folder \"" + mDir.File("Library/Velmora/Velmora Hubworks") + "\"\n"));
+}
+
+// A helper that accepts every connection and never answers: queueing on the message thread
+// still returns within seconds, with the folder creation failed.
+TEST_F(InstallThreadTest, SilentHelperDoesNotHoldTheQueueing)
+{
+    TempDir helperDir("silent-helper");
+    Velmora::Platform::Xpc::SetServiceSocketFolder(helperDir.Path());
+    // The silent helper does not answer the version probe, so it is "installed" again: the
+    // installation only records the call and leaves the silent helper in place.
+    const std::string script = helperDir.WriteFile(
+        "install.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + helperDir.File("installs.log") + "'\n");
+    ::chmod(script.c_str(), 0755);
+    Velmora::Platform::SetHelperInstallCommand("'" + script + "'");
+    struct Restore
+    {
+        ~Restore()
+        {
+            Velmora::Platform::SetHelperInstallCommand("");
+            Velmora::Platform::Xpc::SetServiceSocketFolder("");
+        }
+    } restore;
+    testsupport::HelperDoubleProcess helper;
+    std::string error;
+    ASSERT_TRUE(helper.Start({"--xpc", "com.Velmora.InstallHelper", "--xpc-dir", helperDir.Path(), "--silent"}, &error))
+        << error;
+    Velmora::Platform::SetSharedFolder(mDir.File("Library/Velmora/Velmora Hubworks"));
+    auto installer = MakeInstaller(mDir.File("none.zip"));
+    installer->SetStatus(StatusInstallerAvailable);
+
+    // Should the call wait for ever, stopping the helper ends it, so that the test ends too.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return returned; }))
+            helper.Stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool queued = QueueInstall(*installer);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        returned = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    EXPECT_TRUE(queued);
     EXPECT_TRUE(mLog.Contains("Failed to create folder "));
+    EXPECT_FALSE(testsupport::ReadWholeFile(helperDir.File("installs.log")).empty());
+    ASSERT_TRUE(WaitFinished(*installer));
 }
 
 TEST_F(InstallThreadTest, The129thPushIsRefused)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <fstream>
 
 using namespace Velmora::UpdateManager;
@@ -80,6 +82,25 @@ TEST(UnzipInstaller, WithoutUnzipFolderEntriesLandBesideTheArchive)
     ASSERT_TRUE(UnzipInstaller(installer, archive));
     EXPECT_EQ("A", testsupport::ReadWholeFile(dir.File("downloads/a.txt")));
     EXPECT_EQ("B", testsupport::ReadWholeFile(dir.File("downloads/sub/b.txt")));
+}
+
+// Written to a pipe, an archive gives each entry's sizes after its data.
+TEST(UnzipInstaller, ArchiveWrittenToAPipe)
+{
+    TempDir source("unzip-src");
+    source.WriteFile("App/readme.txt", "read me\n");
+    source.WriteFile("App/bin/tool", std::string(300000, 't'));
+    TempDir dir("unzip");
+    const std::string archive = dir.File("Setup.zip");
+    const std::string command = "cd " + Velmora::Platform::ShellQuote(source.Path()) + " && zip -q -r - App | cat > "
+        + Velmora::Platform::ShellQuote(archive);
+    ASSERT_EQ(0, std::system(command.c_str()));
+
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ((std::vector<std::string>{"App/bin/tool", "App/readme.txt"}), FilesBelow(dir.File("target")));
+    EXPECT_EQ(std::string(300000, 't'), testsupport::ReadWholeFile(dir.File("target/App/bin/tool")));
 }
 
 TEST(UnzipInstaller, ArchiveThatCannotBeOpened)
@@ -156,6 +177,230 @@ TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)
     }
 }
 
+// The archive and its confirm file are never overwritten by its own entries.
+TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
+{
+    const struct
+    {
+        const char* entry;
+        const char* unzipFolder; // relative to the download folder; empty: beside the archive
+    } cases[] = {
+        {"Setup.zip", ""},
+        {"Setup.zip.confirm", ""},
+        {"./Setup.zip", ""},
+        {"Setup.zip", "."},
+        {"downloads/Setup.zip.confirm", ".."},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        LogCapture log("install debug\n");
+        const std::string archive = dir.File("downloads/Setup.zip");
+        fs::create_directories(dir.File("downloads"));
+        testsupport::WriteZip(archive, testsupport::PlainEntries({{"ok.txt", "ok"}, {c.entry, "replaced"}}));
+        const std::string confirm = dir.WriteFile("downloads/Setup.zip.confirm", "{\"size\": \"1\"}\n");
+        const std::string archiveBytes = testsupport::ReadWholeFile(archive);
+        Installer installer;
+        if (*c.unzipFolder != '\0')
+            installer.SetUnzipFolder(dir.File(std::string("downloads/") + c.unzipFolder));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.entry;
+        EXPECT_EQ(archiveBytes, testsupport::ReadWholeFile(archive)) << c.entry;
+        EXPECT_EQ("{\"size\": \"1\"}\n", testsupport::ReadWholeFile(confirm)) << c.entry;
+        EXPECT_FALSE(fs::exists(dir.File("downloads/ok.txt"))) << c.entry;
+        EXPECT_FALSE(fs::exists(dir.File("ok.txt"))) << c.entry;
+        EXPECT_TRUE(log.Contains("Unsafe entry " + QuotePathForLog(c.entry))) << c.entry;
+    }
+}
+
+// A bundle whose framework uses the usual links, zipped by the zip program with its links.
+TEST(UnzipInstaller, FrameworkLinksAreCreatedAsLinks)
+{
+    TempDir source("unzip-src");
+    const std::string framework = "App.app/Contents/Frameworks/X.framework";
+    source.WriteFile("App.app/Contents/MacOS/App", "binary");
+    source.WriteFile(framework + "/Versions/A/X", "library");
+    source.WriteFile(framework + "/Versions/A/Resources/Info.plist", "plist");
+    fs::create_symlink("A", source.File(framework + "/Versions/Current"));
+    fs::create_symlink("Versions/Current/X", source.File(framework + "/X"));
+    fs::create_symlink("Versions/Current/Resources", source.File(framework + "/Resources"));
+    TempDir dir("unzip");
+    const std::string archive = dir.File("App.zip");
+    testsupport::ZipMembers(source.Path(), archive, {"App.app"});
+
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("apps"));
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    const std::string unpacked = dir.File("apps/" + framework);
+    const struct
+    {
+        const char* link;
+        const char* target;
+        const char* through; // a file read through the link
+        const char* content;
+    } links[] = {
+        {"Versions/Current", "A", "Versions/Current/X", "library"},
+        {"X", "Versions/Current/X", "X", "library"},
+        {"Resources", "Versions/Current/Resources", "Resources/Info.plist", "plist"},
+    };
+    for (const auto& l : links)
+    {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(unpacked + "/" + l.link))) << l.link;
+        EXPECT_EQ(l.target, fs::read_symlink(unpacked + "/" + l.link).string()) << l.link;
+        EXPECT_EQ(l.content, testsupport::ReadWholeFile(unpacked + "/" + l.through)) << l.link;
+    }
+    EXPECT_EQ("binary", testsupport::ReadWholeFile(dir.File("apps/App.app/Contents/MacOS/App")));
+
+    // Unpacking the same archive again replaces the links.
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ("library", testsupport::ReadWholeFile(unpacked + "/X"));
+}
+
+TEST(UnzipInstaller, LinksThatLeadOutOrAreWrittenThroughAreRejected)
+{
+    TempDir outside("unzip-outside");
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // path, target
+        std::string throughLink;                                 // a file added under a link's name
+    } cases[] = {
+        {"escaping", {{"pkg/up", "../../escaped"}}, ""},
+        {"absolute", {{"pkg/abs", outside.Path()}}, ""},
+        {"through a link", {{"pkg/lnk", "inside"}}, "pkg/lnk/evil.txt"},
+        {"through an escaping link", {{"pkg/out", "../.."}}, "pkg/out/evil.txt"},
+        {"out through another link", {{"pkg/a/b", ".."}, {"pkg/a/c", "b/../../.."}}, ""},
+        {"a loop", {{"pkg/x", "y"}, {"pkg/y", "x"}}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir source("unzip-src");
+        source.WriteFile("pkg/ok.txt", "ok");
+        source.MakeDir("pkg/inside");
+        for (const auto& link : c.links)
+        {
+            fs::create_directories(fs::path(source.File(link.first)).parent_path());
+            fs::create_symlink(link.second, source.File(link.first));
+        }
+        TempDir dir("unzip");
+        const std::string archive = dir.File("x/Setup.zip");
+        fs::create_directories(dir.File("x"));
+        testsupport::ZipMembers(source.Path(), archive, {"pkg"});
+        if (!c.throughLink.empty())
+        {
+            // The same name once as a link and once as a folder: a second zip run adds the file.
+            TempDir second("unzip-src");
+            second.WriteFile(c.throughLink, "evil");
+            testsupport::ZipMembers(second.Path(), archive, {c.throughLink});
+        }
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("x/target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Unsafe entry ")) << c.name;
+        EXPECT_TRUE(FilesBelow(outside.Path()).empty()) << c.name;
+        EXPECT_TRUE(FilesBelow(dir.File("x/target")).empty()) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("escaped"))) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("evil.txt"))) << c.name;
+    }
+}
+
+// A link planted in the download folder under a name that the archive writes.
+TEST(UnzipInstaller, ExistingLinksInTheTargetAreNotWrittenThrough)
+{
+    const struct
+    {
+        const char* name;
+        const char* planted; // link in the target folder
+        bool toFolder;       // it points to the outside folder, else to a file in it
+    } cases[] = {
+        {"folder name", "App", true},
+        {"file name", "App/readme.txt", false},
+        {"deeper folder", "App/sub", true},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir outside("unzip-outside");
+        TempDir dir("unzip");
+        const std::string archive = dir.File("downloads/Setup.zip");
+        fs::create_directories(fs::path(dir.File(std::string("downloads/") + c.planted)).parent_path());
+        const std::string victim = outside.WriteFile("victim.txt", "untouched");
+        fs::create_symlink(c.toFolder ? outside.Path() : victim, dir.File(std::string("downloads/") + c.planted));
+        testsupport::WriteZip(archive, testsupport::PlainEntries({{"App/first.txt", "1"},
+                                                                   {"App/readme.txt", "2"},
+                                                                   {"App/sub/third.txt", "3"}}));
+        LogCapture log("install debug\n");
+        Installer installer;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Unsafe entry ")) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"victim.txt"}), FilesBelow(outside.Path())) << c.name;
+        EXPECT_EQ("untouched", testsupport::ReadWholeFile(victim)) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("downloads/App/first.txt"))) << c.name;
+    }
+}
+
+// What an archive unpacks to is bounded by what it declares.
+TEST(UnzipInstaller, ArchivesThatUnpackToMoreThanTheyDeclareAreStopped)
+{
+    const struct
+    {
+        const char* name;
+        bool localToo;
+    } cases[] = {{"directory understates", false}, {"both headers understate", true}};
+    for (const auto& c : cases)
+    {
+        TempDir source("unzip-src");
+        source.WriteFile("a.txt", "first");
+        source.WriteFile("big.bin", std::string(4 * 1024 * 1024, '\0'));
+        source.WriteFile("z.txt", "last");
+        TempDir dir("unzip");
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::ZipMembers(source.Path(), archive, {"a.txt", "big.bin", "z.txt"});
+        testsupport::SetDeclaredSize(archive, "big.bin", 1000, c.localToo);
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive))) << c.name;
+        EXPECT_TRUE(FilesBelow(dir.File("target")).empty()) << c.name; // what was written is gone
+    }
+}
+
+TEST(UnzipInstaller, ArchiveDeclaringMoreThanTheFreeSpaceIsRefused)
+{
+    TempDir dir("unzip");
+    struct statvfs space;
+    ASSERT_EQ(0, ::statvfs(dir.Path().c_str(), &space));
+    const unsigned long long freeBytes =
+        static_cast<unsigned long long>(space.f_bavail) * static_cast<unsigned long long>(space.f_frsize);
+    const std::uint32_t declared = 0xF0000000u;
+    const unsigned long long count = freeBytes / declared + 2;
+    ASSERT_LT(count, 60000u) << "too much free space for this test";
+
+    TempDir source("unzip-src");
+    std::vector<std::string> members = {"a.txt"};
+    source.WriteFile("a.txt", "honest");
+    for (unsigned long long i = 0; i < count; ++i)
+    {
+        members.push_back("f" + std::to_string(i));
+        source.WriteFile(members.back(), "x");
+    }
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::ZipMembers(source.Path(), archive, members);
+    for (std::size_t i = 1; i < members.size(); ++i)
+        testsupport::SetDeclaredSize(archive, members[i], declared, false);
+    LogCapture log("install debug\n");
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+
+    EXPECT_FALSE(UnzipInstaller(installer, archive));
+    EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive)));
+    EXPECT_TRUE(FilesBelow(dir.File("target")).empty());
+}
+
 // ---- MakeUniqueMountPoint --------------------------------------------------------------------
 
 TEST(MountPoint, FirstFreeCandidate)
@@ -170,6 +415,15 @@ TEST(MountPoint, FirstFreeCandidate)
     fs::create_directory(base + "-2");
     fs::create_directory(base + "-3");
     EXPECT_EQ(base + "-4", MakeUniqueMountPoint(base));
+}
+
+TEST(MountPoint, ALinkIsNeverFree)
+{
+    TempDir dir("mountpoint");
+    const std::string base = dir.File("updatemanager");
+    fs::create_symlink(dir.File("nowhere"), base);                // dangling
+    fs::create_symlink(dir.MakeDir("elsewhere"), base + "-1");    // to a folder
+    EXPECT_EQ(base + "-2", MakeUniqueMountPoint(base));
 }
 
 // ---- MountDiskImage and UnmountVolume --------------------------------------------------------

@@ -134,6 +134,10 @@ TEST(BundleVersionNormalisation, Table)
         {"99999999999999999999999.1.2", ""},        // overflow
         {"1.2.3.99999999999999999999999", "1.2.3"}, // a fourth part that overflows is dropped
         {"10.15.7.0", "10.15.7.0"},
+        {"-1.2.3", ""},                             // a sign is no leading number
+        {"1.+2.3", ""},
+        {" -0.1.2", ""},
+        {"1.2.3.-4", "1.2.3"},                      // nor in the fourth part
     };
     for (const auto& item : cases)
         EXPECT_EQ(item.out, NormaliseBundleVersion(item.in)) << "version \"" << item.in << "\"";

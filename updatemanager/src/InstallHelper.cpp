@@ -1,6 +1,7 @@
 #include "updatemanager/src/InstallHelper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -32,7 +33,11 @@ const char* const kUninstallWord = "UNINSTA";
 
 const int kTries = 5;
 const std::uint32_t kProbeTimeoutMs = 30;
-const std::uint32_t kCommandTimeoutMs = 0;  // the helper may take long to run an installer
+// A helper that accepts a command and never answers must not hold the caller for ever: the
+// folder creation runs on the message thread. Installs and uninstalls run an installer.
+const std::uint32_t kShortCommandTimeoutMs = 2000;
+const std::uint32_t kDefaultLongCommandTimeoutMs = 60u * 60u * 1000u;
+std::atomic<std::uint32_t> gLongCommandTimeoutMs{kDefaultLongCommandTimeoutMs};
 const std::chrono::milliseconds kPause(100);
 const std::uint32_t kAuthorizationFlags = Platform::kAuthorizationFlagInteractionAllowed
     | Platform::kAuthorizationFlagExtendRights | Platform::kAuthorizationFlagPreAuthorize;
@@ -47,13 +52,27 @@ std::size_t CountQuotes(const std::string& inText)
     return static_cast<std::size_t>(std::count(inText.begin(), inText.end(), '"'));
 }
 
-// One request and its reply; the code of whichever step failed.
-std::int32_t Exchange(IPC::IPCClient& ioClient, const std::string& inText, std::string& ioReply)
+struct ExchangeResult
 {
+    std::int32_t mCode = IPC::IPCErrorCode::kConnectionError;
+    bool mTimedOut = false; // sent, and no answer within the reply time-out
+};
+
+// One request and its reply; the code of whichever step failed.
+ExchangeResult Exchange(IPC::IPCClient& ioClient, const std::string& inText, std::string& ioReply,
+                        std::uint32_t inTimeoutMs)
+{
+    ExchangeResult exchange;
     IPC::IPCErrorCode result = ioClient.SendRequest(inText, true);
     if (!result.IsError())
+    {
+        const auto start = std::chrono::steady_clock::now();
         result = ioClient.WaitReply(ioReply);
-    return result.mCode;
+        exchange.mTimedOut = result.IsError()
+            && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(inTimeoutMs);
+    }
+    exchange.mCode = result.mCode;
+    return exchange;
 }
 
 // The helper version this program was built with; empty when its description cannot be read.
@@ -154,6 +173,18 @@ bool IsSendableHelperCommand(const std::string& command)
     return true;
 }
 
+std::uint32_t GetHelperCommandTimeoutMs(const std::string& command)
+{
+    const bool runsAnInstaller = StartsWith(command, std::string(kInstallWord) + " ")
+        || StartsWith(command, std::string(kUninstallWord) + " ");
+    return runsAnInstaller ? gLongCommandTimeoutMs.load() : kShortCommandTimeoutMs;
+}
+
+void SetLongHelperCommandTimeoutMs(std::uint32_t timeoutMs)
+{
+    gLongCommandTimeoutMs.store(timeoutMs != 0 ? timeoutMs : kDefaultLongCommandTimeoutMs);
+}
+
 bool ExecuteHelperCommand(const std::string& command)
 {
     if (!IsSendableHelperCommand(command))
@@ -170,7 +201,7 @@ bool ExecuteHelperCommand(const std::string& command)
         std::int32_t code = IPC::IPCErrorCode::kConnectionError;
         for (int attempt = 0; attempt < kTries; ++attempt)
         {
-            code = Exchange(probe, kGetVersion, version);
+            code = Exchange(probe, kGetVersion, version, kProbeTimeoutMs).mCode;
             std::this_thread::sleep_for(kPause);
             if (code == IPC::IPCErrorCode::kNoError)
                 break;
@@ -183,15 +214,19 @@ bool ExecuteHelperCommand(const std::string& command)
     if (mustInstall && !InstallHelper())
         return false;
 
+    const std::uint32_t timeoutMs = GetHelperCommandTimeoutMs(command);
     IPC::IPCClient client(kInstallHelperClientName, kInstallHelperServiceName, IPC::IPCClient::kKindXPC,
-                          IPC::NotificationCallback(), kCommandTimeoutMs, true, true);
+                          IPC::NotificationCallback(), timeoutMs, true, true);
     std::string reply;
     std::int32_t code = IPC::IPCErrorCode::kConnectionError;
     for (int attempt = 0; attempt < kTries; ++attempt)
     {
-        code = Exchange(client, command, reply);
+        const ExchangeResult exchange = Exchange(client, command, reply, timeoutMs);
+        code = exchange.mCode;
         std::this_thread::sleep_for(kPause);
-        if (code == IPC::IPCErrorCode::kNoError)
+        // A helper that got the command and did not answer may still be carrying it out:
+        // sending it again could run an installer twice, and would only wait again.
+        if (code == IPC::IPCErrorCode::kNoError || exchange.mTimedOut)
             break;
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The privileged install helper: makes sure the right helper is installed and sends it one text command.
+#include <cstdint>
 #include <string>
 
 namespace Velmora {
@@ -46,6 +47,13 @@ std::string MakeUninstallCommand(const std::string& uninstallerPath);
 
 // False when a quoted value of the command holds a double quote (such a command is never sent).
 bool IsSendableHelperCommand(const std::string& command);
+
+// Reply time-out of a command: a few seconds for quick commands ("CREAKXD"), a long one for the
+// commands that run an installer ("INSTALL", "UNINSTA"). A command that is not answered in time
+// is failed and not sent again.
+std::uint32_t GetHelperCommandTimeoutMs(const std::string& command);
+// Replaces the long time-out (tests); 0 restores the default of one hour.
+void SetLongHelperCommandTimeoutMs(std::uint32_t timeoutMs);
 
 // Probes the helper's version, (re)installs the helper when it is missing or of another version
 // than the main bundle's "InstallHelper-Info.plist" describes, then sends the command.

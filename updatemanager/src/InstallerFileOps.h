@@ -11,9 +11,14 @@ class Installer;
 std::string QuotePathForLog(const std::string& inPath);
 
 // Unpacks the archive into the installer's unzip folder (beside the archive when that is empty).
-// False when the archive cannot be opened, is damaged, holds an entry that would land outside the
-// target folder (absolute name, "..", a link; then nothing is written), or any entry fails to
-// unpack (a target folder that cannot be written included).
+// A link entry becomes a symbolic link when its target is relative and, followed from the link's
+// folder, stays inside the target folder. Nothing is written (false, "Unsafe entry") for an entry
+// that would land outside the target folder (absolute name, "..", any other link), replace the
+// archive or its confirm file, or be written through a link (of the archive or already in the
+// target folder); nor ("Damaged archive") for an archive that declares more than the target's
+// free space. False too when the archive cannot be opened or is damaged, an entry holds more
+// than it declares, or any entry fails to unpack (a target folder that cannot be written
+// included); what was written is then removed again.
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath);
 
 // The base path, or the base with "-1", "-2", ... appended: the first that does not exist.

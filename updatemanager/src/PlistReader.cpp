@@ -1,5 +1,6 @@
 #include "updatemanager/src/PlistReader.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,12 @@ bool ValueIs(const rapidxml::xml_node<char>* inNode, const std::string& inText)
 bool ReadUnsigned(const std::string& inText, unsigned long& outValue)
 {
     const char* start = inText.c_str();
+    // strtoul would also take a sign ("-1" wraps to the largest value): only digits count.
+    const char* first = start;
+    while (*first != '\0' && std::isspace(static_cast<unsigned char>(*first)))
+        ++first;
+    if (!std::isdigit(static_cast<unsigned char>(*first)))
+        return false;
     char* end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(start, &end, 10);

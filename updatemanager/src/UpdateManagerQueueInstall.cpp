@@ -28,7 +28,10 @@ bool QueueInstall(Installer& ioInstaller)
         CLog::Log("install", kLogWarning, "Failed to check folder ", QuotePathForLog(folder), ": ", e.what());
     }
     if (!present && !ExecuteHelperCommand(MakeCreateSharedFolderCommand()))
-        CLog::Log("install", kLogError, "Failed to create folder ", QuotePathForLog(folder));
+    {
+        CLog::Log("install", kLogError, "Failed to create folder ");
+        CLog::Log("install", kLogDebug, "Shared folder ", QuotePathForLog(folder));
+    }
 
     try
     {

@@ -44,6 +44,8 @@ const char* const kUsage =
     "  --notify-before PREFIX=TEXT  send notification TEXT before acting on messages of PREFIX\n"
     "  --default-reply TEXT     answer when no rule matches (default: \"unknown command\")\n"
     "  --default-no-reply       never answer when no rule matches\n"
+    "  --silent                 accept every connection and then never read nor answer (a\n"
+    "                           helper that hangs; rules do not apply)\n"
     "\n"
     "OPTIONS:\n"
     "  --service-name NAME      \"source\" of the frames it sends (default InstallHelper)\n"
@@ -94,6 +96,7 @@ int main(int argc, char** argv)
     std::string logFile;
     std::string pidFile;
     bool daemon = false;
+    bool silent = false;
     long uid = -1;
     long gid = -1;
     std::vector<HelperDouble::Rule> rules;
@@ -119,6 +122,11 @@ int main(int argc, char** argv)
         if (option == "--default-no-reply")
         {
             defaultRule.mAction = HelperDouble::Action::kNoReply;
+            continue;
+        }
+        if (option == "--silent")
+        {
+            silent = true;
             continue;
         }
         if (i + 1 >= args.size())
@@ -288,6 +296,7 @@ int main(int argc, char** argv)
 
     HelperDouble helper(socketPath);
     helper.SetServiceName(serviceName);
+    helper.SetSilent(silent);
     helper.SetDefaultRule(defaultRule);
     for (const auto& rule : rules)
         helper.AddRule(rule);
