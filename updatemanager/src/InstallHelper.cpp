@@ -36,7 +36,8 @@ const std::uint32_t kProbeTimeoutMs = 30;
 // A helper that accepts a command and never answers must not hold the caller for ever: the
 // folder creation runs on the message thread. Installs and uninstalls run an installer.
 const std::uint32_t kShortCommandTimeoutMs = 2000;
-const std::uint32_t kDefaultLongCommandTimeoutMs = 60u * 60u * 1000u;
+// Generous for a large package, short enough that a helper gone silent does not look like a hang.
+const std::uint32_t kDefaultLongCommandTimeoutMs = 15u * 60u * 1000u;
 std::atomic<std::uint32_t> gLongCommandTimeoutMs{kDefaultLongCommandTimeoutMs};
 const std::chrono::milliseconds kPause(100);
 const std::uint32_t kAuthorizationFlags = Platform::kAuthorizationFlagInteractionAllowed

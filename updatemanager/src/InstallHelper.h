@@ -52,7 +52,7 @@ bool IsSendableHelperCommand(const std::string& command);
 // commands that run an installer ("INSTALL", "UNINSTA"). A command that is not answered in time
 // is failed and not sent again.
 std::uint32_t GetHelperCommandTimeoutMs(const std::string& command);
-// Replaces the long time-out (tests); 0 restores the default of one hour.
+// Replaces the long time-out (tests); 0 restores the default of 15 minutes.
 void SetLongHelperCommandTimeoutMs(std::uint32_t timeoutMs);
 
 // Probes the helper's version, (re)installs the helper when it is missing or of another version
