@@ -4,6 +4,7 @@
 #include "updatemanager/src/HttpClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -71,6 +72,16 @@ public:
     // True while a task exists that has not ended.
     bool IsTaskRunning() const;
 
+    // A transfer that receives less than floorBytes in a window ends interrupted.
+    static constexpr std::chrono::milliseconds kSlowTransferWindow{60000};
+    static constexpr std::int64_t kSlowTransferFloor = 1024;
+    // Only while no task runs.
+    void SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t floorBytes)
+    {
+        mSlowWindow = window;
+        mSlowFloor = floorBytes;
+    }
+
     std::future<void> mFuture;
     std::atomic_flag mKeepRunning = ATOMIC_FLAG_INIT;
     std::atomic<double> mProgress{0.0};
@@ -90,6 +101,9 @@ public:
     static const char* const kDefaultScheme; // "http"
 
 private:
+    std::chrono::milliseconds mSlowWindow = kSlowTransferWindow;
+    std::int64_t mSlowFloor = kSlowTransferFloor;
+
     void WaitForTask();
     void RunList();
 };
