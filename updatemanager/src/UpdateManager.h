@@ -165,7 +165,7 @@ private:
     bool PrepareDownloadFolder(const std::string& inFolder);
     bool CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
                               const std::string& inComponentName,
-                              std::vector<BackgroundDownloader::Data>& outItems);
+                              std::vector<BackgroundDownloader::Data>& outItems, bool inCheckOnly = false);
 };
 
 // --- Resources request helpers --------------------------------------------------------

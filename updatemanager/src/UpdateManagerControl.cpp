@@ -89,15 +89,16 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
     return true;
 }
 
-// What to fetch, with the file-name and download-folder checks, before anything is written or
-// removed.
+// What to fetch, with the file-name and download-folder checks. inCheckOnly: only the checks of
+// what is known now, changing nothing of the product (before its status is computed).
 bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
                                          const std::string& inComponentName,
-                                         std::vector<BackgroundDownloader::Data>& outItems)
+                                         std::vector<BackgroundDownloader::Data>& outItems, bool inCheckOnly)
 {
     Installer& installer = ioProduct.mInstaller;
     if (inPatch) {
-        ReadComponentInstallInfo(ioProduct);
+        if (!inCheckOnly)
+            ReadComponentInstallInfo(ioProduct);
         std::int64_t remaining = installer.GetDownloadedSize();
         for (const InstallerComponent& component : installer.mComponents) {
             const auto server = std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
@@ -111,7 +112,7 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
                                   std::min(remaining, size), server->mHash);
             remaining = std::max<std::int64_t>(0, remaining - size);
         }
-        if (outItems.empty()) {
+        if (outItems.empty() && !inCheckOnly) {
             ManagerLog(kLogError, "Can't start downloading components for product ", ioProduct.mName,
                        ": no components to install.'");
             return false;
@@ -127,6 +128,8 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
                                                                             : candidate.mName == inComponentName;
                                          });
         if (server == ioProduct.mComponents.end()) {
+            if (inCheckOnly)
+                return true;
             ManagerLog(kLogError, "Component ", selector, " not found for product ", ioProduct.mName);
             return false;
         }
@@ -135,6 +138,8 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
                                             return candidate.mUrl == server->mPermalink;
                                         });
         if (local == installer.mComponents.end()) {
+            if (inCheckOnly)
+                return true;
             ManagerLog(kLogError, "Component ", selector, " installer not found for product ", ioProduct.mName);
             return false;
         }
@@ -178,6 +183,15 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         return false;
     }
 
+    // The file-name and download-folder checks come before anything that may remove a file (the
+    // status computation drops confirm files that do not match, a restart cancels).
+    {
+        std::vector<BackgroundDownloader::Data> planned;
+        if (!CollectDownloadItems(found->second, found->second.mInstaller.UseSilentPatchInstall(), inComponentKind,
+                                  inComponentName, planned, true))
+            return false;
+    }
+
     // 2. Starting status and the kind of download.
     bool patch = false;
     std::uint32_t status = 0;
@@ -215,12 +229,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         }
     }
 
-    // 4. A restart, or a failed download, starts from nothing; a launch that the checks refuse
-    // removes nothing.
+    // 4. A restart, or a failed download, starts from nothing.
     if (status == StatusDownloadError || (inFlags & kLaunchRestart) != 0) {
-        std::vector<BackgroundDownloader::Data> planned;
-        if (!CollectDownloadItems(found->second, patch, inComponentKind, inComponentName, planned))
-            return false;
         CancelDownload(key);
         found = FindProduct(key);
         if (found == mProducts.end())
