@@ -52,7 +52,7 @@ public:
     };
 
     BackgroundDownloader();
-    // Asks the task to stop and waits for it; never throws.
+    // Stops the task as Stop does and waits for it; never throws.
     ~BackgroundDownloader();
     BackgroundDownloader(const BackgroundDownloader&) = delete;
     BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
@@ -63,7 +63,8 @@ public:
     // Replaces the list (leaving out the skipped keys), sums the sizes, sets the index to 0 and
     // starts. Only while no task is downloading. An empty list changes nothing.
     void StartDownloadList(const std::vector<Data>& inList);
-    // Asks the task to pause after its current chunk; with inWait, waits for it. Empties the skip list.
+    // Asks the task to pause; a read waiting for the server ends at once. With inWait, waits for
+    // the task. Empties the skip list.
     void Stop(bool inWait);
     void AddSkippedKey(const std::string& inKey);
     // The task's body for one file (runs on the task's thread).
