@@ -54,8 +54,9 @@ public:
     // raises its exception; every other failure ends in GetResult() 5 or 3.
     void SendRequest(const std::string& url, const std::map<std::string, std::string>& headers);
     bool HasBytesToRead();
-    // Reads at most 8192 body bytes into the stream, waiting for no more than one arrival from the
-    // network; answers the number read (0 or less: none).
+    // Reads at most 8192 body bytes into the stream; once a byte has come it gathers for 100 ms at
+    // most, so a slow server holds the caller for one arrival, not for a whole chunk. Answers the
+    // number read (0 or less: none).
     std::int64_t ReadChunk(std::ostream& out);
 
     // Any thread: ends the request in progress at once (its socket is shut down) and every later
