@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -158,6 +159,31 @@ bool ParseRange(const std::string& value, std::int64_t& first, std::int64_t& las
     return first >= 0 && (last == -1 || last >= first);
 }
 
+// The whole answer written by hand, one byte at a time (mByteAtATimeMs).
+void SendByteAtATime(const TestServer::Impl& impl, Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response, const std::string& body, const RouteOptions& options)
+{
+    response.setKeepAlive(false);
+    const std::string answer = "HTTP/1.1 " + std::to_string(options.mStatus) + " OK\r\nContent-Type: " +
+                               options.mContentType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
+    Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    for (const char c : answer)
+    {
+        try
+        {
+            if (socket.sendBytes(&c, 1) != 1)
+                return;
+        }
+        catch (const Poco::Exception&)
+        {
+            return;
+        }
+        if (!impl.Sleep(options.mByteAtATimeMs))
+            return;
+    }
+}
+
 } // namespace
 
 void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
@@ -280,6 +306,15 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         size = static_cast<std::int64_t>(route->mBody.size());
     }
 
+    if (faulted && options.mByteAtATimeMs > 0)
+    {
+        std::string body = route->mBody;
+        if (file)
+            body.assign(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
+        SendByteAtATime(*this, request, response, body, options);
+        return;
+    }
+
     std::int64_t first = 0;
     std::int64_t last = size - 1;
     int status = options.mStatus;
@@ -304,6 +339,13 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
                          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
         }
     }
+    if (faulted && status == 206 && (options.mRangeShift != 0 || options.mRangeTotalDelta != 0))
+    {
+        // Another range than the one asked, described truthfully, or a total that is not the size.
+        first = std::min<std::int64_t>(std::max<std::int64_t>(0, first + options.mRangeShift), size - 1);
+        response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(size + options.mRangeTotalDelta));
+    }
     const std::int64_t length = last - first + 1;
 
     response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
@@ -319,7 +361,7 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
     const std::int64_t rate = faulted ? options.mBytesPerSecond : 0;
     if (faulted && options.mChunked)
         response.setChunkedTransferEncoding(true);
-    else if (!(faulted && options.mNoContentLength))
+    else if (!(faulted && (options.mNoContentLength || !options.mEndlessTail.empty())))
         response.setContentLength64(static_cast<Poco::Int64>(length + (faulted ? options.mContentLengthDelta : 0)));
     if (faulted)
         response.setKeepAlive(false);
@@ -371,6 +413,8 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         std::int64_t piece = std::min<std::int64_t>(bodyBytes - sent, static_cast<std::int64_t>(buffer.size()));
         if (rate > 0)
             piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, rate / 50));
+        if (faulted && options.mTrickleIntervalMs > 0)
+            piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, options.mTrickleBytes));
         if (closeAfter >= 0)
             piece = std::min<std::int64_t>(piece, closeAfter - sent);
         if (stallAfter >= 0 && !stalled)
@@ -410,6 +454,8 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         if (!sendPiece(buffer.data(), piece))
             return; // the client went away
         sent += piece;
+        if (faulted && options.mTrickleIntervalMs > 0 && !Sleep(options.mTrickleIntervalMs))
+            return;
         if (rate > 0)
         {
             const auto due = started + std::chrono::microseconds(sent * 1000000 / rate);
@@ -427,6 +473,17 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         }
         catch (const Poco::Exception&)
         {
+        }
+    }
+    if (faulted && !options.mEndlessTail.empty())
+    {
+        std::string block;
+        while (block.size() < 64 * 1024)
+            block += options.mEndlessTail;
+        while (!mStopping && sendPiece(block.data(), static_cast<std::int64_t>(block.size())))
+        {
+            if (faulted && options.mTrickleIntervalMs > 0 && !Sleep(options.mTrickleIntervalMs))
+                return;
         }
     }
 }

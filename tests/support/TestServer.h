@@ -35,6 +35,15 @@
 //                           ends early with the close; a smaller value: the body is cut to the
 //                           advertised length);
 //       mBytesPerSecond     throttled sending (paced in small pieces).
+//   hostile servers (faults as well):
+//       mEndlessTail        after the body, this text again and again until the client leaves
+//                           (no Content-Length);
+//       mTrickleBytes/mTrickleIntervalMs  the body in pieces of that many bytes, that far apart;
+//       mRangeShift         a 206 answers from the asked start plus the shift (Content-Range and
+//                           body agree with each other, not with the request);
+//       mRangeTotalDelta    the total of a 206's Content-Range is the size plus the delta;
+//       mByteAtATimeMs      the whole answer, status line and header fields included, is written
+//                           one byte at a time, that many milliseconds apart.
 //
 // Requests are recorded (all of them, answered or not) in arrival order; mClient tells
 // connections apart (one client address and port per TCP connection).
@@ -83,10 +92,23 @@ struct RouteOptions
     std::int64_t mBytesPerSecond = 0;
     int mFaultTimes = -1;
 
+    std::string mEndlessTail;
+    std::int64_t mTrickleBytes = 1;
+    int mTrickleIntervalMs = 0;
+    std::int64_t mRangeShift = 0;
+    std::int64_t mRangeTotalDelta = 0;
+    int mByteAtATimeMs = 0;
+
+    bool HasHostileFaults() const
+    {
+        return !mEndlessTail.empty() || mTrickleIntervalMs > 0 || mRangeShift != 0 || mRangeTotalDelta != 0 ||
+               mByteAtATimeMs > 0;
+    }
+
     bool HasFaults() const
     {
         return mCloseAfterBytes >= 0 || mStallAfterBytes >= 0 || mNoContentLength || mChunked ||
-               mContentLengthDelta != 0 || mBytesPerSecond > 0;
+               mContentLengthDelta != 0 || mBytesPerSecond > 0 || HasHostileFaults();
     }
 };
 

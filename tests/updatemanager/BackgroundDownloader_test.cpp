@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -319,6 +322,164 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
     EXPECT_TRUE(log.LinesWith("hunter2").empty());
 }
 
+
+TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
+{
+    LogCapture log("download debug\n");
+    const std::string body = Pattern(262000, 50);
+    struct Case
+    {
+        const char* name;
+        RouteOptions options;
+        const char* logged;
+    };
+    RouteOptions endless;
+    endless.mEndlessTail = Pattern(1000, 51);
+    RouteOptions announced;
+    announced.mContentLengthDelta = 200 * 1000 * 1000;
+    const Case cases[] = {
+        {"endless body without a length", endless, "passed the expected 262000 bytes"},
+        {"Content-Length far above the size", announced, "bytes while 262000 are expected"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        mServer->AddBody("/big.dmg", body, c.options);
+        BackgroundDownloader downloader;
+        // No expected checksum: the size alone must stop it.
+        Data item(mServer->Url("/big.dmg"), mDir.File("big.dmg"), "", static_cast<std::int64_t>(body.size()), 0, "");
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_TRUE(log.Contains(c.logged));
+        EXPECT_FALSE(boost::filesystem::exists(mDir.File("big.dmg")));
+        EXPECT_LE(downloader.mSize, static_cast<std::int64_t>(body.size()) + 64 * 1024);
+    }
+}
+
+TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFromZero)
+{
+    const std::string body = Pattern(100000, 60);
+    struct Case
+    {
+        const char* name;
+        std::int64_t shift;
+        std::int64_t totalDelta;
+    } cases[] = {
+        {"range from another start", -5000, 0},
+        {"total that is not the size", 0, 77},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = mDir.File("resume.zip");
+        std::ofstream(path, std::ios::binary) << body.substr(0, 60000);
+        RouteOptions wrong;
+        wrong.mRangeShift = c.shift;
+        wrong.mRangeTotalDelta = c.totalDelta;
+        wrong.mFaultTimes = 1;
+        mServer->AddBody("/resume.zip", body, wrong);
+        mServer->ClearRequests();
+        BackgroundDownloader downloader;
+        // No expected checksum: a wrong range would pass unnoticed.
+        Data item(mServer->Url("/resume.zip"), path, "", static_cast<std::int64_t>(body.size()), 60000, "");
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 5); // as a refused answer at byte 27232 (at most 32768)
+        EXPECT_FALSE(boost::filesystem::exists(path));
+
+        // The next try asks for the whole file.
+        item.mStartingPosition = 0;
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(ReadWholeFile(path), body);
+        const auto requests = mServer->RequestsFor("/resume.zip");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=27232-");
+        EXPECT_FALSE(requests[1].HasHeader("Range"));
+    }
+}
+
+TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
+{
+    LogCapture log("download debug\n");
+    RouteOptions trickle;
+    trickle.mTrickleBytes = 1;
+    trickle.mTrickleIntervalMs = 100; // 10 bytes a second
+    const std::string body = Pattern(100000, 70);
+    mServer->AddBody("/trickle.zip", body, trickle);
+    BackgroundDownloader downloader;
+    downloader.SetSlowTransferLimit(std::chrono::milliseconds(1000), 1024);
+    const auto started = std::chrono::steady_clock::now();
+    downloader.StartDownload(Item("/trickle.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(log.Contains("Download too slow"));
+
+    // A transfer above the floor is left alone.
+    RouteOptions steady;
+    steady.mBytesPerSecond = 200000;
+    mServer->AddBody("/steady.zip", body, steady);
+    downloader.StartDownload(Item("/steady.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 4);
+}
+
+TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklingServer)
+{
+    RouteOptions trickle;
+    trickle.mTrickleBytes = 14;
+    trickle.mTrickleIntervalMs = 2000; // the next bytes are seconds away
+    const std::string body = Pattern(100000, 80);
+    mServer->AddBody("/trickle.zip", body, trickle);
+    for (const bool destroy : {false, true})
+    {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        mServer->ClearRequests();
+        auto downloader = std::make_unique<BackgroundDownloader>();
+        downloader->StartDownload(Item("/trickle.zip", body), true);
+        ASSERT_TRUE(mServer->WaitForRequests(1, 10000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (GetFileSize(mDir.File("trickle.zip")) == 0 && downloader->mSize == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto started = std::chrono::steady_clock::now();
+        if (destroy)
+        {
+            downloader.reset();
+        }
+        else
+        {
+            downloader->Stop(true);
+            EXPECT_EQ(downloader->mStatus.load(), 3);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
+{
+    LogCapture log("download debug\n");
+    const std::string body = Pattern(5000, 90);
+    mServer->AddBody("/Setup.dmg", body);
+    TempDir outside("downloader-outside");
+    const std::string target = outside.WriteFile("victim", "precious");
+    for (const std::int64_t start : {std::int64_t(0), std::int64_t(8)})
+    {
+        SCOPED_TRACE(start);
+        log.Clear();
+        boost::filesystem::remove(mDir.File("Setup.dmg"));
+        boost::filesystem::create_symlink(target, mDir.File("Setup.dmg"));
+        BackgroundDownloader downloader;
+        Data item = Item("/Setup.dmg", body, start);
+        // Run the task body directly too: a single-file start measures the link's target.
+        downloader.Download(item);
+        EXPECT_EQ(downloader.mStatus.load(), 5);
+        EXPECT_TRUE(log.Contains("is a link"));
+        EXPECT_EQ(ReadWholeFile(target), "precious");
+        EXPECT_TRUE(boost::filesystem::is_symlink(mDir.File("Setup.dmg")));
+    }
+    EXPECT_TRUE(mServer->Requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, DownloaderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
 
@@ -358,10 +519,18 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
     EXPECT_EQ(server.RequestCount(), 0u);
 
-    for (const char* url : {"ftp://127.0.0.1/x", "FTP://127.0.0.1/x", "fTp://127.0.0.1/x"})
+    // An address that is neither http nor https ends failed at once, named in the log without
+    // its credentials.
+    for (const char* url : {"ftp://127.0.0.1/x", "FTP://127.0.0.1/x", "fTp://user:pw@127.0.0.1/x", "file:///etc/hosts"})
     {
+        SCOPED_TRACE(url);
+        LogCapture log("download debug\n");
         downloader.StartDownload(Data(url, dir.File("x"), "", 10, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 0);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        const std::string stripped = Velmora::UpdateManager::StripUserInfo(url);
+        EXPECT_TRUE(log.Contains("Download refused: unsupported address " + stripped));
+        EXPECT_FALSE(log.Contains("pw@"));
+        EXPECT_FALSE(boost::filesystem::exists(dir.File("x")));
     }
     EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -472,4 +641,36 @@ TEST(FileChecks, SizeAndChecksumOfMissingAndFolderPaths)
     const std::string path = dir.WriteFile("f", body);
     EXPECT_EQ(GetFileSize(path), static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(ComputeFileChecksum(path), Md5(body));
+}
+
+TEST(BackgroundDownloader, FailedWriteEndsTheItem)
+{
+    // A file size limit stands in for a full disk: writes past it fail.
+    TestServer server;
+    TempDir dir("downloader-full");
+    RouteOptions endless;
+    endless.mEndlessTail = Pattern(4096, 100);
+    server.AddBody("/endless", "", endless);
+    LogCapture log("download debug\n");
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 512 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int status = -1;
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(server.Url("/endless"), dir.File("endless"), "", 0, 0, ""), true);
+        const bool ended = downloader.mFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_TRUE(ended);
+        status = downloader.mStatus.load();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(status, 2); // more than 32768 bytes were written: resumable
+    EXPECT_TRUE(log.Contains("failed (size: "));
+    EXPECT_LE(GetFileSize(dir.File("endless")), 512 * 1024);
 }

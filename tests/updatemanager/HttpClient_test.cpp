@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using Velmora::UpdateManager::HttpClient;
 using Velmora::UpdateManager::StripUserInfo;
@@ -247,6 +249,8 @@ TEST_P(HttpClientTest, ContentDispositionGivesTheExtension)
         {"/download/get.php", "inline;filename=\"a;b c.tar.gz\"", ".gz"},
         {"/", "", ""},
         {"/download/noext", "", ""},
+        {"/download/a.zip", "attachment; filename=\"Setup\x01.dmg\"", ".zip"},
+        {"/download/a.zip", "attachment; filename=\"Setup.dmg\x7f\"", ".zip"},
     };
     for (const auto& c : cases)
     {
@@ -397,6 +401,131 @@ TEST_P(HttpClientTest, ClosedPortIsAConnectionFailure)
     EXPECT_EQ(mClient.GetResult(), 5);
     EXPECT_FALSE(mClient.HasBytesToRead());
     EXPECT_EQ(mClient.GetResult(), 5);
+}
+
+TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
+{
+    const std::string body = Pattern(150);
+    struct Case
+    {
+        const char* name;
+        std::int64_t shift;
+        bool accepted;
+    } cases[] = {
+        {"asked range", 0, true},
+        {"range starting earlier", -40, false},
+        {"range starting later", 20, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RouteOptions options;
+        options.mRangeShift = c.shift;
+        mServer->AddBody("/r.bin", body, options);
+        mClient.SetStartPosition(100);
+        mClient.SendRequest(mServer->Url("/r.bin"), {});
+        EXPECT_EQ(mClient.GetStatus(), 206);
+        EXPECT_EQ(mClient.IsConnected(), c.accepted);
+        EXPECT_EQ(mClient.GetRangeStart(), 100 + c.shift);
+        EXPECT_EQ(mClient.GetRangeTotal(), 150);
+        if (c.accepted)
+        {
+            std::ostringstream out;
+            ReadBody(mClient, out);
+            EXPECT_EQ(out.str(), body.substr(100));
+        }
+        else
+        {
+            EXPECT_EQ(mClient.GetResult(), 3);
+        }
+    }
+    mClient.SetStartPosition(0);
+}
+
+TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
+{
+    LogCapture log("web debug\n");
+    RouteOptions tooLong;
+    tooLong.mContentLengthDelta = 200 * 1000 * 1000;
+    mServer->AddBody("/announced", Pattern(1000), tooLong);
+    RouteOptions endless;
+    endless.mEndlessTail = "{\"a\":1},";
+    mServer->AddBody("/endless", "{\"resources\":[", endless);
+
+    mClient.SetBodyLimit(100000);
+    mClient.SendRequest(mServer->Url("/announced"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_TRUE(log.Contains("is above 100000 bytes"));
+
+    mClient.SendRequest(mServer->Url("/endless"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_LE(out.str().size(), 100000u + HttpClient::kChunkSize);
+    EXPECT_TRUE(log.Contains("its body passed 100000 bytes"));
+}
+
+TEST_P(HttpClientTest, DeadlineEndsAnAnswerSentByteByByte)
+{
+    LogCapture log("web debug\n");
+    RouteOptions slowHeader;
+    slowHeader.mByteAtATimeMs = 50; // the header alone takes seconds
+    mServer->AddBody("/slow", "{}", slowHeader);
+    mClient.SetDeadline(std::chrono::milliseconds(700));
+    const auto started = std::chrono::steady_clock::now();
+    mClient.SendRequest(mServer->Url("/slow"), {});
+    if (mClient.IsConnected())
+    {
+        std::ostringstream out;
+        ReadBody(mClient, out);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_TRUE(log.Contains("Request abandoned"));
+
+    // A quick answer is not touched by the deadline, and the next request works.
+    mServer->AddBody("/quick", "quick");
+    mClient.SendRequest(mServer->Url("/quick"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "quick");
+    EXPECT_EQ(mClient.GetResult(), 1);
+}
+
+TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
+{
+    RouteOptions trickle;
+    trickle.mTrickleIntervalMs = 3000; // one byte, then nothing for seconds
+    mServer->AddBody("/trickle", Pattern(100), trickle);
+    mClient.SendRequest(mServer->Url("/trickle"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mClient.Abort();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(mClient.GetResult(), 4);
+
+    // Until it is reset, an aborted client sends nothing.
+    mServer->AddBody("/after", "after");
+    const std::size_t before = mServer->RequestCount();
+    mClient.SendRequest(mServer->Url("/after"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mServer->RequestCount(), before);
+    mClient.ResetAbort();
+    mClient.SendRequest(mServer->Url("/after"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream after;
+    ReadBody(mClient, after);
+    EXPECT_EQ(after.str(), "after");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpClientTest, ::testing::Values(false, true),

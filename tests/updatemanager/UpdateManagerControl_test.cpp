@@ -204,6 +204,16 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
     const std::vector<Case> cases = {
         {"link to a folder", [&](const std::string& inPath) { fs::create_directory_symlink(elsewhere.Path(), inPath); }},
         {"plain file", [&](const std::string& inPath) { std::ofstream(inPath) << "x"; }},
+        {"folder others may write to",
+         [&](const std::string& inPath) {
+             fs::create_directory(inPath);
+             ::chmod(inPath.c_str(), 0777);
+         }},
+        {"folder its group may write to",
+         [&](const std::string& inPath) {
+             fs::create_directory(inPath);
+             ::chmod(inPath.c_str(), 0770);
+         }},
         {"folder of another user",
          [&](const std::string& inPath) {
              fs::create_directory(inPath);
@@ -229,6 +239,59 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
     }
 }
 
+TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
+{
+    testsupport::TempDir root("manager-refused");
+    struct Case {
+        std::string mName;
+        std::string mPermalink;
+        std::string mDownloadDir;
+        std::function<void()> mPlant; // after the product is added: its start looks at the files
+        std::vector<std::string> mSurvivors;
+    };
+    const std::string behind = root.MakeDir("behind");
+    const std::string linked = root.File("linked");
+    const std::string open = root.File("open");
+    const std::string own = root.File("own");
+    const std::vector<Case> cases = {
+        {"installer and confirm file behind a link at the download folder", "/files/Setup.zip", linked,
+         [&] {
+             std::ofstream(behind + "/Setup.zip") << "installer";
+             std::ofstream(behind + "/Setup.zip.confirm") << "{}";
+             fs::create_directory_symlink(behind, linked);
+         },
+         {behind + "/Setup.zip", behind + "/Setup.zip.confirm"}},
+        {"files in a folder others may write to", "/files/Setup.zip", open,
+         [&] {
+             fs::create_directory(open);
+             ::chmod(open.c_str(), 0777);
+             std::ofstream(open + "/Setup.zip") << "installer";
+             std::ofstream(open + "/Setup.zip.confirm") << "{}";
+         },
+         {open + "/Setup.zip", open + "/Setup.zip.confirm"}},
+        {"a permalink ending in a slash names the folder itself", "/files/", own,
+         [&] {
+             fs::create_directory(own);
+             ::chmod(own.c_str(), 0700);
+             std::ofstream(own + ".confirm") << "beside the folder";
+         },
+         {own + ".confirm"}},
+    };
+    for (const Case& c : cases) {
+        mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(c.mPermalink), "2.0.0", Md5Of(mContent),
+                                                  std::to_string(mContent.size())}}));
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(c.mDownloadDir);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        c.mPlant();
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << c.mName;
+        for (const std::string& survivor : c.mSurvivors)
+            EXPECT_TRUE(fs::exists(survivor)) << c.mName << ": " << survivor;
+    }
+    EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty());
+    EXPECT_TRUE(mServer.RequestsFor("/files/").empty());
+}
+
 TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
 {
     // Its parent is missing, or is a plain file: nothing is created, the launch goes on and the
@@ -251,7 +314,10 @@ TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
 
 TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
 {
-    const std::string addresses[] = {"/files/", "/files/.", "/files/..", "/files/Setup.zip?token=1"};
+    // In the JSON text: "\u0000" and "\u0001" are a NUL and a control character once read.
+    const std::string addresses[] = {"/files/", "/files/.", "/files/..", "/files/Setup.zip?token=1",
+                                     "/files/Setup.zip\\u0000.confirm", "/files/Set\\u0001up.zip",
+                                     "/files/Setup.zip\\u007f"};
     for (const std::string& address : addresses) {
         mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mContent), "10"}}));
         mManager = mSetup.MakeManager(mServer.BaseUrl());

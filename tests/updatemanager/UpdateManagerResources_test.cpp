@@ -187,6 +187,64 @@ TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
     }
 }
 
+TEST_F(ResourcesRequest, AnswerTooLongTooDeepOrTooSlowIsRefused)
+{
+    const std::string good = ResourcesAnswer({{"ABC", mServer.Url("/a.zip")}});
+    struct Case {
+        std::string mName;
+        std::string mBody;
+        RouteOptions mOptions;
+        std::string mLogged;
+    };
+    RouteOptions endless;
+    endless.mContentType = "application/json";
+    endless.mEndlessTail = R"({"product_sku":"XYZ","permalink":"p","version":"1.0"},)";
+    RouteOptions announced;
+    announced.mContentType = "application/json";
+    announced.mContentLengthDelta = 200 * 1000 * 1000;
+    RouteOptions byteByByte;
+    byteByByte.mContentType = "application/json";
+    byteByByte.mByteAtATimeMs = 20;
+    RouteOptions plain;
+    plain.mContentType = "application/json";
+    const Case cases[] = {
+        {"endless answer", R"({"resources":[)", endless, "its body passed 1048576 bytes"},
+        {"Content-Length above the limit", good, announced, "is above 1048576 bytes"},
+        {"arrays nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'), plain,
+         "nested deeper than 64 levels"},
+        {"objects nested 100000 deep",
+         [] {
+             std::string deep;
+             for (int i = 0; i < 100000; ++i)
+                 deep += "{\"a\":";
+             return deep + "1" + std::string(100000, '}');
+         }(),
+         plain, "nested deeper than 64 levels"},
+        {"answer sent one byte at a time", good, byteByByte, " Could not connect to resources server."},
+    };
+    for (const Case& c : cases) {
+        mServer.ClearRoutes();
+        mServer.AddRoute(kIntelQuery, c.mBody, c.mOptions);
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->mResourcesLimits.mMaxBytes = 1024 * 1024;
+        manager->mResourcesLimits.mDeadline = std::chrono::milliseconds(1000);
+        testsupport::LogCapture log("web debug\nupdate_manager debug\n");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << c.mName;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.mName;
+        EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
+        EXPECT_TRUE(log.Contains(c.mLogged)) << c.mName;
+    }
+
+    // Within the limits, the same depth and size rules keep a real answer.
+    mServer.ClearRoutes();
+    mServer.AddJson(kIntelQuery, good);
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    manager->mResourcesLimits.mMaxBytes = 64 * 1024;
+    manager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_EQ(mServer.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+}
+
 TEST_F(ResourcesRequest, DescriptionOfNoKnownProductIsLoggedWithItsIdentity)
 {
     mServer.AddJson(kIntelQuery, ResourcesAnswer({{"XYZ", mServer.Url("/x.zip")}, {"ABC", mServer.Url("/a.zip")}}));
@@ -380,6 +438,9 @@ TEST(AddResourceServerInfo, BadComponentMakesTheDescriptionInvalidAfterTheTopLev
     const std::string cases[] = {
         R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","kind":"effects","size":"10"})",
         R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":"ten"})",
+        R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":"-1"})",
+        R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":-5})",
+        R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":"+10"})",
     };
     for (const std::string& component : cases) {
         ProductData record = Record("ABC");
@@ -391,6 +452,23 @@ TEST(AddResourceServerInfo, BadComponentMakesTheDescriptionInvalidAfterTheTopLev
         EXPECT_EQ("1.0", record.mLatestVersion) << component;
         EXPECT_TRUE(record.mComponents.empty()) << component;
     }
+}
+
+TEST(AddResourceServerInfo, SignedProductSizeIsNoSize)
+{
+    const std::string sizes[] = {"\"-1\"", "\"-5\"", "-5", "\" -5\"", "\"+262000\""};
+    for (const std::string& size : sizes) {
+        ProductData record = Record("ABC");
+        record.mSize = 99;
+        const std::string json =
+            R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s","size":)" + size + "}";
+        EXPECT_TRUE(AddResourceServerInfo(record, ParseJson(json))) << size;
+        EXPECT_EQ(0u, record.mSize) << size;
+    }
+    ProductData record = Record("ABC");
+    ASSERT_TRUE(AddResourceServerInfo(
+        record, ParseJson(R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s","size":"262000"})")));
+    EXPECT_EQ(262000u, record.mSize);
 }
 
 TEST(AddResourceServerInfo, ReleaseNotesNeedAResourcesFolder)

@@ -2,6 +2,8 @@
 
 #include "UpdateManagerTestUtil.h"
 
+#include <pthread.h>
+
 #include <boost/filesystem.hpp>
 
 #include "basictools/ScrambledConstants.h"
@@ -285,6 +287,27 @@ TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
     manager->ProcessCompletedInstallers();
     EXPECT_FALSE(thread->HasFinished());
     EXPECT_TRUE(events.mEvents.empty());
+}
+
+TEST_F(ManagerState, InstallThreadThatCannotStartIsLoggedNotThrown)
+{
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    Velmora::UpdateManager::InstallThread::DestroyInstance();
+    // A stack larger than any address space: creating the worker thread fails.
+    pthread_attr_t saved;
+    ASSERT_EQ(0, pthread_getattr_default_np(&saved));
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    ASSERT_EQ(0, pthread_attr_setstacksize(&huge, std::size_t(1) << 50));
+    ASSERT_EQ(0, pthread_setattr_default_np(&huge));
+    testsupport::LogCapture log("update_manager debug\n");
+    EXPECT_NO_THROW(manager->ProcessCompletedInstallers());
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_TRUE(log.Contains("Failed to start install thread"));
+    // Once threads can be made again, the worker starts as usual.
+    EXPECT_NO_THROW(manager->ProcessCompletedInstallers());
 }
 
 TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)

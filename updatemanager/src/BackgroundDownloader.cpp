@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +53,19 @@ public:
     FileWriteBuffer(const FileWriteBuffer&) = delete;
     FileWriteBuffer& operator=(const FileWriteBuffer&) = delete;
 
+    // Creates the file when it is missing; a link is never followed (errno ELOOP).
     bool Open(const std::string& path)
     {
-        mFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         mFilePos = 0;
         return mFd >= 0;
+    }
+
+    bool Truncate()
+    {
+        if (mFd < 0 || !Drain())
+            return false;
+        return ::ftruncate(mFd, 0) == 0;
     }
 
     bool Close()
@@ -162,6 +171,7 @@ BackgroundDownloader::BackgroundDownloader() = default;
 BackgroundDownloader::~BackgroundDownloader()
 {
     mKeepRunning.clear();
+    mHttpClient.Abort();
     WaitForTask();
 }
 
@@ -191,7 +201,9 @@ bool BackgroundDownloader::IsTaskRunning() const
 void BackgroundDownloader::StartDownload(const Data& inMsg, bool inSingleFile)
 {
     mKeepRunning.clear();
+    mHttpClient.Abort();
     WaitForTask();
+    mHttpClient.ResetAbort();
     mSkippedKeys.clear();
     if (inSingleFile)
         mCurrentIndex.store(-1);
@@ -213,11 +225,6 @@ void BackgroundDownloader::StartDownload(const Data& inMsg, bool inSingleFile)
                         : 0.0);
     mKeepRunning.test_and_set();
 
-    if (inMsg.mUrl.size() >= 3 && Poco::icompare(inMsg.mUrl.substr(0, 3), "ftp") == 0)
-    {
-        mFuture = std::async(std::launch::async, [] {});
-        return;
-    }
     // Nothing may escape the task: it would come back in a later start or in the destructor.
     if (inSingleFile)
     {
@@ -291,6 +298,8 @@ void BackgroundDownloader::StartDownloadList(const std::vector<Data>& inList)
 void BackgroundDownloader::Stop(bool inWait)
 {
     mKeepRunning.clear();
+    // A read waiting for a slow server ends at once.
+    mHttpClient.Abort();
     if (inWait)
         WaitForTask();
     mSkippedKeys.clear();
@@ -319,6 +328,23 @@ void BackgroundDownloader::Download(const Data& inMsg)
         if (uri.getScheme().empty())
             uri = Poco::URI(std::string(kDefaultScheme) + "://" + inMsg.mUrl);
         const std::string address = uri.toString();
+        // An address without "://" is fetched over http; any other scheme cannot be.
+        const std::string::size_type schemeEnd = inMsg.mUrl.find("://");
+        const std::string scheme =
+            schemeEnd == std::string::npos ? std::string("http") : Poco::toLower(inMsg.mUrl.substr(0, schemeEnd));
+        if (scheme != "http" && scheme != "https")
+        {
+            CLog::Log(kCategory, kLogError, "Download refused: unsupported address ", StripUserInfo(inMsg.mUrl));
+            mStatus.store(kDownloadFailed);
+            return;
+        }
+        struct stat linkInfo;
+        if (::lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode))
+        {
+            CLog::Log(kCategory, kLogError, "Download refused: ", quoted, " is a link");
+            mStatus.store(kDownloadFailed);
+            return;
+        }
 
         mStatus.store(kDownloadDownloading);
         const auto started = std::chrono::steady_clock::now();
@@ -340,33 +366,71 @@ void BackgroundDownloader::Download(const Data& inMsg)
                             : 0.0);
         mSize = start;
 
-        if (!fs::exists(path))
-            std::ofstream(path, std::ios::out | std::ios::trunc | std::ios::binary).close();
         FileWriteBuffer fileBuffer(kFileBufferSize);
         std::ostream file(&fileBuffer);
         if (!fileBuffer.Open(path))
+        {
+            if (errno == ELOOP)
+            {
+                CLog::Log(kCategory, kLogError, "Download refused: ", quoted, " is a link");
+                mStatus.store(kDownloadFailed);
+                return;
+            }
             file.setstate(std::ios::failbit);
+        }
         file.seekp(start);
 
         mHttpClient.SetStartPosition(start);
         mHttpClient.SendRequest(address, {});
 
+        // Removed at the end: the size check would fail, or the next try must start from 0.
+        bool removeFile = false;
+        const std::int64_t expectedSize = inMsg.mExpectedSize;
+        if (!mHttpClient.IsConnected() && mHttpClient.GetStatus() == 206)
+        {
+            CLog::Log(kCategory, kLogError, "Download: the server answered another range than the one asked");
+            removeFile = true;
+        }
+        else if (mHttpClient.IsConnected() && mHttpClient.GetStatus() == 206 && expectedSize > 0 &&
+                 mHttpClient.GetRangeTotal() != -1 && mHttpClient.GetRangeTotal() != expectedSize)
+        {
+            CLog::Log(kCategory, kLogError, "Download: the server gives the size ", mHttpClient.GetRangeTotal(),
+                      " while ", expectedSize, " is expected");
+            mHttpClient.CloseConnection();
+            removeFile = true;
+        }
+
         if (mHttpClient.IsConnected() && mHttpClient.GetStartPosition() != start)
         {
             // The server sent the whole file instead of the range: write it from byte 0.
             CLog::Log(kCategory, kLogInfo, "Download (restart): the server sent the whole file");
-            file.flush();
-            fs::resize_file(path, 0);
+            if (!fileBuffer.Truncate())
+                file.setstate(std::ios::badbit);
             file.seekp(0);
             start = 0;
             mSize = 0;
+        }
+
+        bool tooLong = false;
+        if (mHttpClient.IsConnected() && expectedSize > 0 && mHttpClient.GetContentLength() != -1 &&
+            mHttpClient.GetTotalLength() > expectedSize)
+        {
+            CLog::Log(kCategory, kLogError, "Download refused: the answer holds ", mHttpClient.GetTotalLength(),
+                      " bytes while ", expectedSize, " are expected");
+            mHttpClient.CloseConnection();
+            tooLong = true;
         }
 
         mTotalLenght = mHttpClient.GetTotalLength();
         CLog::Log(kCategory, kLogInfo, "Download: setup http client", "\n[LOG] ## mTotalLenght = ", mTotalLenght,
                   "\n[LOG] ## starting_position = ", start);
 
-        if (mHttpClient.IsConnected())
+        if (tooLong)
+        {
+            mStatus.store(kDownloadFailed);
+            removeFile = true;
+        }
+        else if (mHttpClient.IsConnected())
         {
             const std::int32_t index = mCurrentIndex.load();
             if (index == -1)
@@ -376,9 +440,32 @@ void BackgroundDownloader::Download(const Data& inMsg)
             mProgress.store(mHttpClient.GetProgress());
 
             bool bodyEnded = true;
+            auto windowStart = std::chrono::steady_clock::now();
+            std::int64_t windowBytes = 0;
             while (mHttpClient.HasBytesToRead())
             {
-                if (mHttpClient.ReadChunk(file) <= 0)
+                const std::int64_t got = mHttpClient.ReadChunk(file);
+                if (got > 0)
+                {
+                    mProgress.store(mHttpClient.GetProgress());
+                    if (mHttpClient.GetPosition() == -1)
+                    {
+                        CLog::Log(kCategory, kLogError, "Download: writing to ", quoted, " failed (size: ", mSize, ")");
+                        mHttpClient.CloseConnection();
+                        mStatus.store(ErrorStatus(mSize));
+                        bodyEnded = false;
+                        break;
+                    }
+                    mSize = mHttpClient.GetPosition();
+                }
+                if (!mKeepRunning.test_and_set())
+                {
+                    CLog::Log(kCategory, kLogWarning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize, ")");
+                    mStatus.store(kDownloadPaused);
+                    bodyEnded = false;
+                    break;
+                }
+                if (got <= 0)
                 {
                     // A body of unknown length shows its end only to a read that gets nothing.
                     if (!mHttpClient.HasBytesToRead() && mHttpClient.GetResult() == kHttpComplete)
@@ -388,15 +475,39 @@ void BackgroundDownloader::Download(const Data& inMsg)
                     bodyEnded = false;
                     break;
                 }
-                mProgress.store(mHttpClient.GetProgress());
-                mSize = mHttpClient.GetPosition();
-                if (!mKeepRunning.test_and_set())
+                if (expectedSize > 0 && mSize > expectedSize)
                 {
-                    CLog::Log(kCategory, kLogWarning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize, ")");
-                    mStatus.store(kDownloadPaused);
+                    CLog::Log(kCategory, kLogError, "Download stopped: ", quoted, " passed the expected ",
+                              expectedSize, " bytes");
+                    mHttpClient.CloseConnection();
+                    mStatus.store(kDownloadFailed);
+                    removeFile = true;
                     bodyEnded = false;
                     break;
                 }
+                windowBytes += got;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - windowStart >= mSlowWindow)
+                {
+                    if (windowBytes < mSlowFloor)
+                    {
+                        CLog::Log(kCategory, kLogWarning, "Download too slow: ", windowBytes, " bytes in ",
+                                  mSlowWindow.count(), " ms (size: ", mSize, ")");
+                        mHttpClient.CloseConnection();
+                        mStatus.store(kDownloadInterrupted);
+                        bodyEnded = false;
+                        break;
+                    }
+                    windowStart = now;
+                    windowBytes = 0;
+                }
+            }
+            // A stop shuts the connection down: the body then looks cut short.
+            if (bodyEnded && mStatus.load() == kDownloadDownloading && mHttpClient.GetResult() != kHttpComplete &&
+                !mKeepRunning.test_and_set())
+            {
+                CLog::Log(kCategory, kLogWarning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize, ")");
+                mStatus.store(kDownloadPaused);
             }
             if (bodyEnded && mStatus.load() == kDownloadDownloading)
             {
@@ -415,6 +526,11 @@ void BackgroundDownloader::Download(const Data& inMsg)
             CLog::Log(kCategory, kLogInfo, "Download done", "\n[LOG] ## mStatus = ", mStatus.load(),
                       "\n[LOG] ## mProgress = ", mProgress.load(), "\n[LOG] ## mSize = ", mSize);
         }
+        else if (!mKeepRunning.test_and_set())
+        {
+            CLog::Log(kCategory, kLogWarning, "Download paused before the answer (size: ", mSize, ")");
+            mStatus.store(kDownloadPaused);
+        }
         else if (mHttpClient.GetResult() == kHttpConnectionFailed)
         {
             CLog::Log(kCategory, kLogWarning, "Download connection failed");
@@ -428,6 +544,11 @@ void BackgroundDownloader::Download(const Data& inMsg)
 
         file.flush();
         fileBuffer.Close();
+        if (removeFile)
+        {
+            CLog::Log(kCategory, kLogNotice, "Download failed, remove file ", quoted);
+            fs::remove(path);
+        }
         if (mStatus.load() != kDownloadDownloading)
             return;
 

@@ -4,6 +4,7 @@
 #include "updatemanager/src/HttpClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -51,7 +52,7 @@ public:
     };
 
     BackgroundDownloader();
-    // Asks the task to stop and waits for it; never throws.
+    // Stops the task as Stop does and waits for it; never throws.
     ~BackgroundDownloader();
     BackgroundDownloader(const BackgroundDownloader&) = delete;
     BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
@@ -62,7 +63,8 @@ public:
     // Replaces the list (leaving out the skipped keys), sums the sizes, sets the index to 0 and
     // starts. Only while no task is downloading. An empty list changes nothing.
     void StartDownloadList(const std::vector<Data>& inList);
-    // Asks the task to pause after its current chunk; with inWait, waits for it. Empties the skip list.
+    // Asks the task to pause; a read waiting for the server ends at once. With inWait, waits for
+    // the task. Empties the skip list.
     void Stop(bool inWait);
     void AddSkippedKey(const std::string& inKey);
     // The task's body for one file (runs on the task's thread).
@@ -70,6 +72,16 @@ public:
 
     // True while a task exists that has not ended.
     bool IsTaskRunning() const;
+
+    // A transfer that receives less than floorBytes in a window ends interrupted.
+    static constexpr std::chrono::milliseconds kSlowTransferWindow{60000};
+    static constexpr std::int64_t kSlowTransferFloor = 1024;
+    // Only while no task runs.
+    void SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t floorBytes)
+    {
+        mSlowWindow = window;
+        mSlowFloor = floorBytes;
+    }
 
     std::future<void> mFuture;
     std::atomic_flag mKeepRunning = ATOMIC_FLAG_INIT;
@@ -90,6 +102,9 @@ public:
     static const char* const kDefaultScheme; // "http"
 
 private:
+    std::chrono::milliseconds mSlowWindow = kSlowTransferWindow;
+    std::int64_t mSlowFloor = kSlowTransferFloor;
+
     void WaitForTask();
     void RunList();
 };

@@ -15,6 +15,11 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -24,6 +29,8 @@ namespace UpdateManager {
 namespace {
 
 const Poco::Timespan kTimeout(10, 0); // connect, send and receive
+// A chunk gathers what arrives for this long at most once it holds a byte.
+constexpr std::chrono::milliseconds kPieceTime{100};
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
@@ -37,9 +44,19 @@ void SetTimeouts(Poco::Net::HTTPClientSession& session)
     session.setKeepAlive(true);
 }
 
+bool HasControlCharacter(const std::string& text)
+{
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 // Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""
 // gives ".dmg"); empty when there is no file name or it has no dot. A quoted name runs to its
-// closing quote, blanks and ";" included.
+// closing quote, blanks and ";" included. A name holding a control character is refused (empty).
 std::string DispositionExtension(const std::string& disposition)
 {
     std::string::size_type begin = 0;
@@ -65,6 +82,11 @@ std::string DispositionExtension(const std::string& disposition)
             const std::string::size_type first = name.find_first_not_of('"');
             const std::string::size_type last = name.find_last_not_of('"');
             name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+            if (HasControlCharacter(name))
+            {
+                CLog::Log("web", kLogWarning, "Content-Disposition file name with a control character ignored");
+                return std::string();
+            }
             const std::string::size_type dot = name.rfind('.');
             return dot == std::string::npos ? std::string() : name.substr(dot);
         }
@@ -118,6 +140,8 @@ HttpClient::HttpClient()
 
 HttpClient::~HttpClient()
 {
+    StopWatchdog();
+    ReleaseSocket();
     mResponseStream = nullptr;
     mFileExtension.clear();
     mSession.reset();
@@ -125,9 +149,99 @@ HttpClient::~HttpClient()
 
 void HttpClient::CloseSocket()
 {
+    ReleaseSocket();
     mResponseStream = nullptr;
     if (mSession)
         mSession->reset();
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    mShutDown = false;
+}
+
+void HttpClient::CloseConnection()
+{
+    StopWatchdog();
+    mConnected = false;
+    CloseSocket();
+}
+
+void HttpClient::Abort()
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    mAborted = true;
+    if (mWatchedFd >= 0)
+    {
+        ::shutdown(mWatchedFd, SHUT_RDWR);
+        mShutDown = true;
+    }
+}
+
+void HttpClient::ResetAbort()
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    mAborted = false;
+}
+
+void HttpClient::WatchSocket()
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    if (mWatchedFd < 0 && mSession && mSession->socket().impl())
+    {
+        const int fd = static_cast<int>(mSession->socket().impl()->sockfd());
+        if (fd >= 0)
+            mWatchedFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    // A stop or the deadline may have come while the connection was being made.
+    if ((mAborted || mDeadlinePassed) && mWatchedFd >= 0)
+    {
+        ::shutdown(mWatchedFd, SHUT_RDWR);
+        mShutDown = true;
+    }
+}
+
+void HttpClient::ReleaseSocket()
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    if (mWatchedFd >= 0)
+        ::close(mWatchedFd);
+    mWatchedFd = -1;
+}
+
+void HttpClient::StartWatchdog()
+{
+    if (mDeadline.count() <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mWatchdogMutex);
+        mWatchdogCancel = false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + mDeadline;
+    mWatchdog = std::thread([this, deadline] {
+        {
+            std::unique_lock<std::mutex> lock(mWatchdogMutex);
+            if (mWatchdogWake.wait_until(lock, deadline, [this] { return mWatchdogCancel; }))
+                return;
+        }
+        mDeadlinePassed = true;
+        CLog::Log("web", kLogError, "Request abandoned: no complete answer within ", mDeadline.count(), " ms");
+        std::lock_guard<std::mutex> lock(mAbortMutex);
+        if (mWatchedFd >= 0)
+        {
+            ::shutdown(mWatchedFd, SHUT_RDWR);
+            mShutDown = true;
+        }
+    });
+}
+
+void HttpClient::StopWatchdog()
+{
+    if (!mWatchdog.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mWatchdogMutex);
+        mWatchdogCancel = true;
+    }
+    mWatchdogWake.notify_all();
+    mWatchdog.join();
 }
 
 void HttpClient::SendRequest(const std::string& url, const std::map<std::string, std::string>& headers)
@@ -137,6 +251,27 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
     mNbBytes = 0;
     mStatus = 0;
     mPositionStream = nullptr;
+    mRangeStart = -1;
+    mRangeTotal = -1;
+    StopWatchdog();
+    ReleaseSocket();
+    mDeadlinePassed = false;
+    bool deadSocket = false;
+    bool aborted = false;
+    {
+        std::lock_guard<std::mutex> lock(mAbortMutex);
+        deadSocket = mShutDown;
+        aborted = mAborted;
+    }
+    if (deadSocket)
+        CloseSocket();
+    if (aborted)
+    {
+        mConnected = false;
+        mResult = kHttpConnectionFailed;
+        CLog::Log("web", kLogWarning, "Request to ", StripUserInfo(url), " not sent: stopped");
+        return;
+    }
 
     std::string address = url;
     const bool https = StartsWithNoCase(address, "https://");
@@ -201,12 +336,15 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
         if (start >= 1)
             request.set("Range", "bytes=" + std::to_string(start) + "-");
 
+        StartWatchdog();
         mSession->sendRequest(request);
+        WatchSocket();
         Poco::Net::HTTPResponse response;
         std::istream& body = mSession->receiveResponse(response);
         mResponseStream = &body;
         if (body.fail() || body.bad())
         {
+            StopWatchdog();
             mConnected = false;
             CloseSocket();
             mResult = kHttpConnectionFailed;
@@ -222,11 +360,22 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
             CLog::Log("web", kLogDebug, "Response Header: ", header.str());
         }
 
-        const std::string& lengthText = response.get("Content-Length", "");
+        // A copy: without the field, get() answers a reference to its temporary default.
+        const std::string lengthText = response.get("Content-Length", "");
         std::int64_t length = lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText);
         mContentLength.exchange(length);
         if (length == -1)
             CLog::Log("web", kLogWarning, "ContentLength not found in response of request ", target);
+        if (mBodyLimit > 0 && length > mBodyLimit)
+        {
+            StopWatchdog();
+            mConnected = false;
+            CloseSocket();
+            mResult = kHttpError;
+            CLog::Log("web", kLogError, "Request ", target, " refused: Content-Length ", length, " is above ",
+                      mBodyLimit, " bytes");
+            return;
+        }
 
         switch (mStatus)
         {
@@ -236,7 +385,35 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
         case 206:
         case 302:
             mConnected = true;
-            if (start > 0 && mStatus != 206)
+            if (mStatus == 206 && response.has("Content-Range"))
+            {
+                // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at
+                // the wrong place.
+                const std::string range = response.get("Content-Range");
+                unsigned long long first = 0;
+                unsigned long long lastByte = 0;
+                char total[32] = {0};
+                if (std::sscanf(range.c_str(), "bytes %llu-%llu/%31s", &first, &lastByte, total) == 3)
+                {
+                    mRangeStart = static_cast<std::int64_t>(first);
+                    try
+                    {
+                        if (std::string(total) != "*")
+                            mRangeTotal = static_cast<std::int64_t>(Poco::NumberParser::parseUnsigned64(total));
+                    }
+                    catch (const Poco::Exception&)
+                    {
+                        mRangeTotal = -1;
+                    }
+                }
+                if (mRangeStart != (start > 0 ? start : 0))
+                {
+                    CLog::Log("web", kLogError, "Bad response header: Content-Range: ", range, " (asked from ",
+                              start > 0 ? start : 0, ")");
+                    mConnected = false;
+                }
+            }
+            if (mConnected && start > 0 && mStatus != 206)
             {
                 // The whole file came instead of the asked range: its body starts at byte 0.
                 mStartPosition.exchange(0);
@@ -284,8 +461,11 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
                 if (ReadChunk(text) <= 0 && !HasBytesToRead())
                     break;
             }
+            StopWatchdog();
             if (mResponseStream)
                 CloseSocket();
+            else
+                ReleaseSocket();
             mResult = kHttpError;
             CLog::Log("web", kLogError, "Request ", target, " failed,\n  response:\n", text.str());
         }
@@ -303,6 +483,7 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
     }
     catch (const Poco::Exception& e)
     {
+        StopWatchdog();
         CLog::Log("web", kLogError, "Error connecting to ", StripUserInfo(url), ": ", e.displayText());
         mConnected = false;
         CloseSocket();
@@ -310,6 +491,7 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
     }
     catch (const std::exception& e)
     {
+        StopWatchdog();
         CLog::Log("web", kLogError, "Error connecting to ", StripUserInfo(url), ": ", e.what());
         mConnected = false;
         CloseSocket();
@@ -325,8 +507,33 @@ bool HttpClient::HasBytesToRead()
         return false;
     }
     const std::int64_t length = mContentLength.load();
+    bool aborted = false;
+    {
+        std::lock_guard<std::mutex> lock(mAbortMutex);
+        aborted = mAborted;
+    }
+    // A socket shut down from this side looks like the end of a body of unknown length.
+    if (aborted || mDeadlinePassed)
+    {
+        StopWatchdog();
+        CloseSocket();
+        mResult = mDeadlinePassed ? kHttpConnectionFailed : kHttpInterrupted;
+        CLog::Log("download", kLogWarning, "HttpClient::HasBytesToRead: ", aborted ? "stopped" : "deadline passed",
+                  "\n[LOG] ## mNbBytes = ", mNbBytes, "\n[LOG] ## mResult = ", mResult);
+        return false;
+    }
+    if (mBodyLimit > 0 && mNbBytes > mBodyLimit)
+    {
+        StopWatchdog();
+        CloseSocket();
+        mResult = kHttpError;
+        CLog::Log("web", kLogError, "Answer refused: its body passed ", mBodyLimit, " bytes");
+        return false;
+    }
     if ((length != -1 && mNbBytes >= length) || (length == -1 && mResponseStream->eof()))
     {
+        StopWatchdog();
+        ReleaseSocket();
         CLog::Log("download", kLogInfo, "HttpClient::HasBytesToRead: Complete", "\n[LOG] ## mNbBytes = ", mNbBytes,
                   "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
                   "\n[LOG] ## mStartPosition = ", mStartPosition.load());
@@ -337,6 +544,7 @@ bool HttpClient::HasBytesToRead()
     if (mResponseStream->good())
         return true;
 
+    StopWatchdog();
     CloseSocket();
     mResult = (length != -1 && mPosition.load() < mStartPosition.load() + length) ? kHttpInterrupted : kHttpError;
     CLog::Log("download", kLogWarning, "HttpClient::HasBytesToRead: Error", "\n[LOG] ## mNbBytes = ", mNbBytes,
@@ -347,8 +555,21 @@ bool HttpClient::HasBytesToRead()
 
 std::int64_t HttpClient::ReadChunk(std::ostream& out)
 {
-    mResponseStream->read(mBuffer, kChunkSize);
-    const std::int64_t n = mResponseStream->gcount();
+    // Piece by piece: a slow server holds the caller for one arrival, not for a whole chunk.
+    const auto started = std::chrono::steady_clock::now();
+    std::int64_t n = 0;
+    while (n < static_cast<std::int64_t>(kChunkSize))
+    {
+        if (n > 0 && std::chrono::steady_clock::now() - started >= kPieceTime)
+            break;
+        if (std::istream::traits_type::eq_int_type(mResponseStream->peek(), std::istream::traits_type::eof()))
+            break;
+        const std::streamsize got =
+            mResponseStream->readsome(mBuffer + n, static_cast<std::streamsize>(kChunkSize) - n);
+        if (got <= 0)
+            break;
+        n += got;
+    }
     if (n <= 0)
         return n;
     out.write(mBuffer, n);

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <istream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace Poco {
 namespace Net {
@@ -50,8 +54,23 @@ public:
     // raises its exception; every other failure ends in GetResult() 5 or 3.
     void SendRequest(const std::string& url, const std::map<std::string, std::string>& headers);
     bool HasBytesToRead();
-    // Reads at most 8192 body bytes into the stream; answers the number read (0 or less: none).
+    // Reads at most 8192 body bytes into the stream; once a byte has come it gathers for 100 ms at
+    // most, so a slow server holds the caller for one arrival, not for a whole chunk. Answers the
+    // number read (0 or less: none).
     std::int64_t ReadChunk(std::ostream& out);
+
+    // Any thread: ends the request in progress at once (its socket is shut down) and every later
+    // one until ResetAbort.
+    void Abort();
+    void ResetAbort();
+    // Drops the answer being read and its connection (the next request opens a new one).
+    void CloseConnection();
+
+    // A body longer than this (0: no limit) is refused, at the header when its Content-Length
+    // says so, else as soon as it passes the limit; the result is then 3.
+    void SetBodyLimit(std::int64_t limit) { mBodyLimit = limit; }
+    // Time from the send to the end of the body (zero: none); past it the request fails with 5.
+    void SetDeadline(std::chrono::milliseconds deadline) { mDeadline = deadline; }
 
     void SetStartPosition(std::int64_t position) { mStartPosition.exchange(position); }
     bool IsConnected() const { return mConnected; }
@@ -67,6 +86,10 @@ public:
     // The first byte the body starts at: the requested start, or 0 when the server answered a
     // range request with the whole file (a status other than 206).
     std::int64_t GetStartPosition() const { return mStartPosition.load(); }
+    // First byte of a 206 answer's Content-Range; -1 when there is none or it cannot be read.
+    std::int64_t GetRangeStart() const { return mRangeStart; }
+    // Complete size given by a 206 answer's Content-Range; -1 when unknown.
+    std::int64_t GetRangeTotal() const { return mRangeTotal; }
     // HTTP status of the last answer; 0 when none was received.
     int GetStatus() const { return mStatus; }
     // For tests: the session object in use (changes when a new session is opened).
@@ -74,6 +97,11 @@ public:
 
 private:
     void CloseSocket();
+    // The socket of the request just sent becomes the one Abort shuts down.
+    void WatchSocket();
+    void ReleaseSocket();
+    void StartWatchdog();
+    void StopWatchdog();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;
@@ -89,6 +117,23 @@ private:
     int mStatus = 0;
     // The stream the last chunk went to; its put position is asked once, then counted.
     std::ostream* mPositionStream = nullptr;
+    std::int64_t mRangeStart = -1;
+    std::int64_t mRangeTotal = -1;
+    std::int64_t mBodyLimit = 0;
+    std::chrono::milliseconds mDeadline{0};
+
+    // Abort may come from another thread: it shuts down a duplicate of the socket's descriptor,
+    // which stays valid whatever the session does with its own.
+    std::mutex mAbortMutex;
+    bool mAborted = false;
+    bool mShutDown = false;
+    int mWatchedFd = -1;
+
+    std::mutex mWatchdogMutex;
+    std::condition_variable mWatchdogWake;
+    bool mWatchdogCancel = false;
+    std::atomic<bool> mDeadlinePassed{false};
+    std::thread mWatchdog;
 };
 
 } // namespace UpdateManager

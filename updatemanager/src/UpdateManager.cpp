@@ -28,6 +28,11 @@ std::string LastUrlSegment(const std::string& inUrl)
 
 bool IsUsableFileName(const std::string& inSegment)
 {
+    // A NUL would cut the path short (the confirm file would land on the installer).
+    for (const unsigned char c : inSegment) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
     return !inSegment.empty() && inSegment != "." && inSegment != ".." &&
            inSegment.find('?') == std::string::npos;
 }

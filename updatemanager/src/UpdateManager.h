@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +45,18 @@ struct QueuedDownload {
 };
 
 typedef std::map<std::string, std::string> RequestHeaders;
+
+// What one resources request may cost at most, whatever the server sends: a longer or deeper
+// answer is refused as a bad one; past the deadline the request fails as an unreachable server.
+struct ResourcesLimits {
+    static constexpr std::int64_t kMaxBytes = 16 * 1024 * 1024;
+    static constexpr int kMaxDepth = 64;
+    static constexpr std::chrono::milliseconds kDeadline{30000};
+
+    std::int64_t mMaxBytes = kMaxBytes;
+    int mMaxDepth = kMaxDepth;
+    std::chrono::milliseconds mDeadline = kDeadline;
+};
 typedef std::map<std::string, std::vector<std::string>> SkusByType;
 
 class UpdateManager : public Velmora::EventSource<ProductListChangedEvent>,
@@ -141,6 +154,7 @@ public:
     std::int32_t mDownloadMode = 0;
     std::deque<QueuedDownload> mDownloadQueue;
     std::string mProgramDataFolder;
+    ResourcesLimits mResourcesLimits; // tests lower them
 
 private:
     ProductMap::iterator FindProduct(const ProductKey& inResolvedKey);
@@ -149,6 +163,9 @@ private:
     void CompleteDownload(const ProductKey& inKey, ProductData& ioProduct);
     void AdvanceQueue(const ProductKey& inKey);
     bool PrepareDownloadFolder(const std::string& inFolder);
+    bool CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
+                              const std::string& inComponentName,
+                              std::vector<BackgroundDownloader::Data>& outItems, bool inCheckOnly = false);
 };
 
 // --- Resources request helpers --------------------------------------------------------
@@ -166,7 +183,8 @@ bool IsProcessTranslated();
 
 // GET the URL and parse the whole body as JSON; true only when both worked.
 bool RequestResources(HttpClient& ioClient, const std::string& inUrl,
-                      boost::property_tree::ptree& outTree, const RequestHeaders& inHeaders);
+                      boost::property_tree::ptree& outTree, const RequestHeaders& inHeaders,
+                      const ResourcesLimits& inLimits = ResourcesLimits());
 
 // Fills the record's server description from one description; false when it is invalid.
 bool AddResourceServerInfo(ProductData& ioProduct, const boost::property_tree::ptree& inDescription);

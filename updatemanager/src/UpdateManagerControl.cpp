@@ -78,12 +78,97 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
         }
     }
 
-    // A folder found in place may have been put there by someone else.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    // A folder found in place may have been put there by someone else, or let others plant links
+    // under the installer's name.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         ManagerLog(kLogError, "Download dir '", QuotePathForLog(inFolder),
-                   "' is not a folder owned by this user (a link, a file or another owner): download refused.");
+                   "' is not a folder owned by this user and closed to others (a link, a file, another owner or "
+                   "writable by others): download refused.");
         return false;
     }
+    return true;
+}
+
+// What to fetch, with the file-name and download-folder checks. inCheckOnly: only the checks of
+// what is known now, changing nothing of the product (before its status is computed).
+bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
+                                         const std::string& inComponentName,
+                                         std::vector<BackgroundDownloader::Data>& outItems, bool inCheckOnly)
+{
+    Installer& installer = ioProduct.mInstaller;
+    if (inPatch) {
+        if (!inCheckOnly)
+            ReadComponentInstallInfo(ioProduct);
+        std::int64_t remaining = installer.GetDownloadedSize();
+        for (const InstallerComponent& component : installer.mComponents) {
+            const auto server = std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
+                                             [&](const ProductComponent& candidate) {
+                                                 return candidate.mPermalink == component.mUrl;
+                                             });
+            if (server == ioProduct.mComponents.end() || component.mComponentStatus == StatusUpToDate)
+                continue;
+            const std::int64_t size = static_cast<std::int64_t>(server->mSize);
+            outItems.emplace_back(component.mUrl, component.mLocalPath, server->mChecksum, size,
+                                  std::min(remaining, size), server->mHash);
+            remaining = std::max<std::int64_t>(0, remaining - size);
+        }
+        if (outItems.empty() && !inCheckOnly) {
+            ManagerLog(kLogError, "Can't start downloading components for product ", ioProduct.mName,
+                       ": no components to install.'");
+            return false;
+        }
+    } else if (inComponentName.empty() && inComponentKind.empty()) {
+        outItems.emplace_back(installer.GetUrl(), installer.GetInstallerPath(), ioProduct.mChecksum,
+                              static_cast<std::int64_t>(ioProduct.mSize), installer.GetDownloadedSize(), std::string());
+    } else {
+        const std::string& selector = inComponentName.empty() ? inComponentKind : inComponentName;
+        const auto server = std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
+                                         [&](const ProductComponent& candidate) {
+                                             return inComponentName.empty() ? candidate.mKind == inComponentKind
+                                                                            : candidate.mName == inComponentName;
+                                         });
+        if (server == ioProduct.mComponents.end()) {
+            if (inCheckOnly)
+                return true;
+            ManagerLog(kLogError, "Component ", selector, " not found for product ", ioProduct.mName);
+            return false;
+        }
+        const auto local = std::find_if(installer.mComponents.begin(), installer.mComponents.end(),
+                                        [&](const InstallerComponent& candidate) {
+                                            return candidate.mUrl == server->mPermalink;
+                                        });
+        if (local == installer.mComponents.end()) {
+            if (inCheckOnly)
+                return true;
+            ManagerLog(kLogError, "Component ", selector, " installer not found for product ", ioProduct.mName);
+            return false;
+        }
+        outItems.emplace_back(local->mUrl, local->mLocalPath, server->mChecksum,
+                              static_cast<std::int64_t>(server->mSize), installer.GetDownloadedSize(), std::string());
+    }
+
+    // The local name comes from the server's address: it must name a file in the download folder.
+    for (const BackgroundDownloader::Data& item : outItems) {
+        const std::string name = LastUrlSegment(item.mUrl);
+        if (!IsUsableFileName(name)) {
+            ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", ioProduct.mName,
+                       ": the address gives no usable file name (", QuotePathForLog(name), ").");
+            return false;
+        }
+    }
+
+    // 6. Download folder: where the files of this launch go (normally the download folder).
+    std::vector<std::string> folders;
+    for (const BackgroundDownloader::Data& item : outItems) {
+        const std::string folder = fs::path(item.mDestination).parent_path().string();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+        if (!PrepareDownloadFolder(folder))
+            return false;
+    }
+
     return true;
 }
 
@@ -96,6 +181,15 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
     if (found == mProducts.end()) {
         ManagerLog(kLogError, "Could not find product info for ", key.mSku, " while launching download");
         return false;
+    }
+
+    // The file-name and download-folder checks come before anything that may remove a file (the
+    // status computation drops confirm files that do not match, a restart cancels).
+    {
+        std::vector<BackgroundDownloader::Data> planned;
+        if (!CollectDownloadItems(found->second, found->second.mInstaller.UseSilentPatchInstall(), inComponentKind,
+                                  inComponentName, planned, true))
+            return false;
     }
 
     // 2. Starting status and the kind of download.
@@ -153,75 +247,9 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         return false;
     }
 
-    // What to fetch (steps 9 and 10), built before anything is written.
     std::vector<BackgroundDownloader::Data> items;
-    if (patch) {
-        ReadComponentInstallInfo(product);
-        std::int64_t remaining = installer.GetDownloadedSize();
-        for (const InstallerComponent& component : installer.mComponents) {
-            const auto server = std::find_if(product.mComponents.begin(), product.mComponents.end(),
-                                             [&](const ProductComponent& candidate) {
-                                                 return candidate.mPermalink == component.mUrl;
-                                             });
-            if (server == product.mComponents.end() || component.mComponentStatus == StatusUpToDate)
-                continue;
-            const std::int64_t size = static_cast<std::int64_t>(server->mSize);
-            items.emplace_back(component.mUrl, component.mLocalPath, server->mChecksum, size,
-                               std::min(remaining, size), server->mHash);
-            remaining = std::max<std::int64_t>(0, remaining - size);
-        }
-        if (items.empty()) {
-            ManagerLog(kLogError, "Can't start downloading components for product ", product.mName,
-                       ": no components to install.'");
-            return false;
-        }
-    } else if (inComponentName.empty() && inComponentKind.empty()) {
-        items.emplace_back(installer.GetUrl(), installer.GetInstallerPath(), product.mChecksum,
-                           static_cast<std::int64_t>(product.mSize), installer.GetDownloadedSize(), std::string());
-    } else {
-        const std::string& selector = inComponentName.empty() ? inComponentKind : inComponentName;
-        const auto server = std::find_if(product.mComponents.begin(), product.mComponents.end(),
-                                         [&](const ProductComponent& candidate) {
-                                             return inComponentName.empty() ? candidate.mKind == inComponentKind
-                                                                            : candidate.mName == inComponentName;
-                                         });
-        if (server == product.mComponents.end()) {
-            ManagerLog(kLogError, "Component ", selector, " not found for product ", product.mName);
-            return false;
-        }
-        const auto local = std::find_if(installer.mComponents.begin(), installer.mComponents.end(),
-                                        [&](const InstallerComponent& candidate) {
-                                            return candidate.mUrl == server->mPermalink;
-                                        });
-        if (local == installer.mComponents.end()) {
-            ManagerLog(kLogError, "Component ", selector, " installer not found for product ", product.mName);
-            return false;
-        }
-        items.emplace_back(local->mUrl, local->mLocalPath, server->mChecksum,
-                           static_cast<std::int64_t>(server->mSize), installer.GetDownloadedSize(), std::string());
-    }
-
-    // The local name comes from the server's address: it must name a file in the download folder.
-    for (const BackgroundDownloader::Data& item : items) {
-        const std::string name = LastUrlSegment(item.mUrl);
-        if (!IsUsableFileName(name)) {
-            ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", product.mName,
-                       ": the address gives no usable file name (", QuotePathForLog(name), ").");
-            return false;
-        }
-    }
-
-    // 6. Download folder: where the files of this launch go (normally the download folder).
-    std::vector<std::string> folders;
-    for (const BackgroundDownloader::Data& item : items) {
-        const std::string folder = fs::path(item.mDestination).parent_path().string();
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-            folders.push_back(folder);
-    }
-    for (const std::string& folder : folders) {
-        if (!PrepareDownloadFolder(folder))
-            return false;
-    }
+    if (!CollectDownloadItems(product, patch, inComponentKind, inComponentName, items))
+        return false;
 
     // 7.
     ManagerLog(kLogInfo, " Launch download for ", product.mName, " (", key.mType, "/", key.mSku, ")");

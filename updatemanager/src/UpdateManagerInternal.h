@@ -48,7 +48,7 @@ inline std::ostream& operator<<(std::ostream& ioOut, const StatusName& inName)
 std::string LastUrlSegment(const std::string& inUrl);
 
 // Whether a server-given last segment can name a local file: not empty, not "." or "..",
-// and no query left in it.
+// no control character and no query left in it.
 bool IsUsableFileName(const std::string& inSegment);
 
 // Whether a component kind may name an install record ("Install/<kind>.info").

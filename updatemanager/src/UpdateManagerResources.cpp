@@ -2,6 +2,7 @@
 
 #include "updatemanager/src/UpdateManager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -118,6 +119,52 @@ std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& i
     return std::string();
 }
 
+// Depth of the deepest array or object; stops counting past inLimit. The JSON reader recurses
+// once per level, so a deep answer must not reach it.
+int NestingDepth(const std::string& inText, int inLimit)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : inText) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > inLimit)
+                return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Boost's reader takes "-5" for 2^64 - 5: a size written with a sign is no readable size.
+bool HasSign(const std::string& inText)
+{
+    const std::string::size_type first = inText.find_first_not_of(" \t\n\r\f\v");
+    return first != std::string::npos && (inText[first] == '-' || inText[first] == '+');
+}
+
+boost::optional<std::uint64_t> ReadSize(const pt::ptree& inNode, const char* inKey)
+{
+    const auto text = inNode.get_optional<std::string>(inKey);
+    if (!text || HasSign(*text))
+        return boost::none;
+    return inNode.get_optional<std::uint64_t>(inKey);
+}
+
 bool TranslatedFromSysctl()
 {
     int value = 0;
@@ -158,9 +205,11 @@ std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string&
 }
 
 bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree& outTree,
-                      const RequestHeaders& inHeaders)
+                      const RequestHeaders& inHeaders, const ResourcesLimits& inLimits)
 {
     std::stringstream body;
+    ioClient.SetBodyLimit(inLimits.mMaxBytes);
+    ioClient.SetDeadline(inLimits.mDeadline);
     try {
         ioClient.SendRequest(inUrl, inHeaders);
     } catch (const std::exception& error) {
@@ -181,6 +230,11 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
 
     switch (ioClient.GetResult()) {
     case 1:
+        if (NestingDepth(body.str(), inLimits.mMaxDepth) > inLimits.mMaxDepth) {
+            CLog::Log(kWebCategory, kLogError, "Invalid json format Response: nested deeper than ",
+                      inLimits.mMaxDepth, " levels");
+            return false;
+        }
         try {
             pt::read_json(body, outTree);
             return true;
@@ -209,7 +263,7 @@ void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const s
             const std::string url = BuildResourcesUrl(mServerUrl, type, group.second, inPlatform, "latest") +
                                     GetArchitectureSuffix();
             pt::ptree tree;
-            if (RequestResources(client, url, tree, mRequestHeaders)) {
+            if (RequestResources(client, url, tree, mRequestHeaders, mResourcesLimits)) {
                 const auto resources = tree.get_child_optional("resources");
                 if (!resources)
                     continue;
@@ -301,7 +355,7 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
             ioProduct.mPlatformDisplayVersion += " 64 bit";
 
         // 6., 7. Size and checksum.
-        const auto size = inDescription.get_optional<std::uint64_t>("size");
+        const auto size = ReadSize(inDescription, "size");
         ioProduct.mSize = size ? *size : 0;
         ioProduct.mChecksum = inDescription.get<std::string>("checksum", "");
 
@@ -342,6 +396,9 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
                 component.mHash = node.get<std::string>("hash");
                 component.mVersion = node.get<std::string>("version", "");
                 component.mKind = node.get<std::string>("kind");
+                const std::string sizeText = node.get<std::string>("size");
+                if (HasSign(sizeText))
+                    throw pt::ptree_bad_data("a size with a sign is no unsigned number", sizeText);
                 component.mSize = node.get<std::uint64_t>("size");
                 if (!component.mPermalink.empty() && !component.mChecksum.empty() &&
                     !component.mHash.empty() && !component.mKind.empty() && component.mKind != "kxd")

@@ -3,6 +3,7 @@
 #include "updatemanager/src/UpdateManager.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <boost/filesystem.hpp>
 
@@ -213,7 +214,14 @@ void UpdateManager::UpdateProductStates()
 
 void UpdateManager::ProcessCompletedInstallers()
 {
-    InstallThread* thread = CSingleton<InstallThread>::GetInstance();
+    InstallThread* thread = nullptr;
+    try {
+        thread = CSingleton<InstallThread>::GetInstance();
+    } catch (const std::system_error& error) {
+        // Called from the window's timer: nothing may escape.
+        ManagerLog(kLogError, "Failed to start install thread: ", error.what());
+        return;
+    }
     while (thread->HasFinished()) {
         Installer* installer = thread->PopFinished();
         if (installer == nullptr)
