@@ -34,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Velmora::UpdateManager::BackgroundDownloader;
@@ -142,6 +143,8 @@ double Median(std::vector<double> values)
 
 struct Contender
 {
+    Contender(std::string name, std::function<Run()> run) : mName(std::move(name)), mRun(std::move(run)) {}
+
     std::string mName;
     std::function<Run()> mRun;
     std::vector<double> mSeconds;
