@@ -92,8 +92,8 @@ TEST(FileChecks, ChecksumMatchesMd5sumAroundReadBlockSizes)
 {
     TempDir dir("filechecks");
     // Sizes on each side of the small and the large read blocks, and several large blocks plus a tail.
-    const std::size_t mib = 1 << 20;
-    const std::size_t sizes[] = {8191, 8192, 8193, mib - 1, mib, mib + 1, 3 * mib + 17};
+    const std::size_t large = 256 * 1024;
+    const std::size_t sizes[] = {8191, 8192, 8193, large - 1, large, large + 1, 12 * large + 17};
     std::uint32_t x = 2463534242u;
     for (std::size_t size : sizes)
     {

@@ -16,7 +16,7 @@ namespace UpdateManager {
 namespace {
 
 // Large reads keep the hash, not the system calls, the cost of a checksum.
-const std::size_t kChecksumBlockSize = 1 << 20;
+const std::size_t kChecksumBlockSize = 256 * 1024;
 
 struct DigestContextFree
 {
