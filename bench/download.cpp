@@ -1,10 +1,14 @@
-// Download throughput and memory: BackgroundDownloader (MD5 check included) against curl plus
-// md5sum, both fetching the same file from the loopback test server.
+// Download throughput and memory: BackgroundDownloader (its size and MD5 check included) against
+// curl followed by md5sum, and against `curl | md5sum` (hashing while receiving, writing nothing),
+// all fetching the same file from the same loopback test server.
 //
-//   bench_download [--tls] [--sizes MiB,MiB...]     default sizes: 64,1024
+//   bench_download [--http | --tls] [--sizes MiB,MiB...] [--rounds N]
 //
+// Defaults: HTTP then HTTPS, 64 and 1024 MiB, 5 rounds. In each round the three runs take turns
+// going first, so that a load that comes and goes weighs on all of them; the medians give the
+// ratios (reference time / our time: 1.0 is as fast as the reference, more is faster).
 // Each of our downloads runs in a child process (this program with --client), so that its peak
-// resident memory is its own and not the server's or the other size's.
+// resident memory is its own and not the server's or the previous size's.
 
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/SSLContextInitializer.h"
@@ -19,15 +23,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Velmora::UpdateManager::BackgroundDownloader;
@@ -59,6 +66,14 @@ void WriteFile(const std::string& path, std::int64_t size)
     }
 }
 
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 int RunClient(int argc, char** argv)
 {
     // --client URL DEST MD5 SIZE [CA]
@@ -81,7 +96,9 @@ struct Run
     bool mOk = false;
 };
 
-Run RunOurs(const std::string& self, const std::vector<std::string>& args)
+// Runs the program with its arguments and waits for it; its peak resident memory is that of the
+// largest of it and the children it waited for.
+Run RunProcess(const std::vector<std::string>& command)
 {
     Run run;
     const auto started = std::chrono::steady_clock::now();
@@ -89,11 +106,10 @@ Run RunOurs(const std::string& self, const std::vector<std::string>& args)
     if (pid == 0)
     {
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(self.c_str()));
-        for (const auto& arg : args)
+        for (const auto& arg : command)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(self.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
@@ -105,60 +121,46 @@ Run RunOurs(const std::string& self, const std::vector<std::string>& args)
     return run;
 }
 
-Run RunCurl(const std::string& url, const std::string& dest, const std::string& md5, const std::string& ca)
+Run RunShell(const std::string& script)
 {
-    Run run;
-    const std::string command = "curl -s -f " + (ca.empty() ? std::string() : "--cacert '" + ca + "' ") + "-o '" + dest +
-                                "' '" + url + "' && md5sum '" + dest + "' > '" + dest + ".md5'";
-    const auto started = std::chrono::steady_clock::now();
-    const int rc = std::system(command.c_str());
-    run.mSeconds = Seconds(std::chrono::steady_clock::now() - started);
-    std::ifstream in(dest + ".md5");
-    std::string sum;
-    in >> sum;
-    run.mOk = rc == 0 && sum == md5;
-    return run;
+    return RunProcess({"/bin/bash", "-c", script});
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+std::string ReadWord(const std::string& path)
 {
-    if (argc >= 2 && std::string(argv[1]) == "--client")
-        return RunClient(argc, argv);
+    std::ifstream in(path);
+    std::string word;
+    in >> word;
+    return word;
+}
 
-    bool tls = false;
-    std::vector<std::int64_t> sizesMiB{64, 1024};
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--tls")
-            tls = true;
-        else if (arg == "--sizes" && i + 1 < argc)
-        {
-            sizesMiB.clear();
-            std::stringstream list(argv[++i]);
-            for (std::string item; std::getline(list, item, ',');)
-                sizesMiB.push_back(std::stoll(item));
-        }
-        else
-        {
-            std::cout << "Usage: bench_download [--tls] [--sizes MiB,MiB...]\n";
-            return arg == "--help" ? 0 : 2;
-        }
-    }
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
 
-    const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
+struct Contender
+{
+    Contender(std::string name, std::function<Run()> run) : mName(std::move(name)), mRun(std::move(run)) {}
+
+    std::string mName;
+    std::function<Run()> mRun;
+    std::vector<double> mSeconds;
+    long mPeakKiB = 0;
+    bool mOk = true;
+};
+
+bool BenchOneProtocol(const std::string& self, bool tls, const std::vector<std::int64_t>& sizesMiB, int rounds)
+{
     testsupport::TempDir dir("bench-download");
     std::unique_ptr<testsupport::TestServer> server = testsupport::MakeTestServer(tls);
-    std::string ca;
-    if (tls)
-        ca = testsupport::TestCA::Trusted().CertificatePath();
+    const std::string ca = tls ? testsupport::TestCA::Trusted().CertificatePath() : std::string();
+    const std::string curlCa = ca.empty() ? std::string() : "--cacert '" + ca + "' ";
 
-    std::cout << "Loopback " << (tls ? "HTTPS" : "HTTP") << " download, end to end (transfer + MD5)\n";
-    std::cout << std::left << std::setw(10) << "size" << std::setw(14) << "ours (s)" << std::setw(14) << "curl+md5 (s)"
-              << std::setw(12) << "ratio" << std::setw(14) << "ours MB/s" << std::setw(14) << "curl MB/s"
-              << "peak RSS ours" << "\n";
+    std::cout << "\nLoopback " << (tls ? "HTTPS" : "HTTP") << " download with its MD5, " << rounds
+              << " rounds alternated (load average " << LoadAverage() << ")\n";
     bool allOk = true;
     for (std::int64_t mib : sizesMiB)
     {
@@ -169,24 +171,116 @@ int main(int argc, char** argv)
         const std::string path = "/file-" + std::to_string(mib) + ".bin";
         server->AddFile(path, source);
         const std::string url = server->Url(path);
+        const std::string ours = dir.File("ours-" + std::to_string(mib));
+        const std::string curled = dir.File("curl-" + std::to_string(mib));
+        const std::string sum = dir.File("sum-" + std::to_string(mib));
 
-        std::vector<std::string> args{"--client", url, dir.File("ours-" + std::to_string(mib)), md5, std::to_string(size)};
-        if (!ca.empty())
-            args.push_back(ca);
-        const Run ours = RunOurs(self, args);
-        boost::filesystem::remove(dir.File("ours-" + std::to_string(mib)));
-        const Run curl = RunCurl(url, dir.File("curl-" + std::to_string(mib)), md5, ca);
-        boost::filesystem::remove(dir.File("curl-" + std::to_string(mib)));
-        boost::filesystem::remove(source);
+        std::vector<Contender> contenders;
+        contenders.push_back({"ours", [&] {
+                                  std::vector<std::string> args{self, "--client", url, ours, md5, std::to_string(size)};
+                                  if (!ca.empty())
+                                      args.push_back(ca);
+                                  Run run = RunProcess(args);
+                                  boost::filesystem::remove(ours);
+                                  return run;
+                              }});
+        contenders.push_back({"curl + md5sum", [&] {
+                                  Run run = RunShell("curl -s -f " + curlCa + "-o '" + curled + "' '" + url +
+                                                     "' && md5sum '" + curled + "' > '" + sum + "'");
+                                  run.mOk = run.mOk && ReadWord(sum) == md5;
+                                  boost::filesystem::remove(curled);
+                                  return run;
+                              }});
+        contenders.push_back({"curl | md5sum", [&] {
+                                  Run run = RunShell("set -o pipefail; curl -s -f " + curlCa + "'" + url +
+                                                     "' | md5sum > '" + sum + "'");
+                                  run.mOk = run.mOk && ReadWord(sum) == md5;
+                                  return run;
+                              }});
 
+        std::cout << "  " << mib << " MiB\n    " << std::left << std::setw(7) << "round";
+        for (const auto& c : contenders)
+            std::cout << std::setw(16) << (c.mName + " s");
+        std::cout << "load\n";
+        for (int round = 0; round < rounds; ++round)
+        {
+            std::vector<double> seconds(contenders.size());
+            for (std::size_t k = 0; k < contenders.size(); ++k)
+            {
+                const std::size_t which = (k + static_cast<std::size_t>(round)) % contenders.size();
+                Contender& c = contenders[which];
+                const Run run = c.mRun();
+                seconds[which] = run.mSeconds;
+                c.mSeconds.push_back(run.mSeconds);
+                if (which == 0)
+                    c.mPeakKiB = std::max(c.mPeakKiB, run.mPeakKiB);
+                c.mOk = c.mOk && run.mOk;
+            }
+            std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3);
+            for (double s : seconds)
+                std::cout << std::setw(16) << s;
+            std::cout << LoadAverage() << "\n";
+        }
+        const double oursMedian = Median(contenders[0].mSeconds);
+        const double curlMedian = Median(contenders[1].mSeconds);
+        const double pipeMedian = Median(contenders[2].mSeconds);
         const double mb = static_cast<double>(size) / 1e6;
-        std::cout << std::left << std::setw(10) << (std::to_string(mib) + " MiB") << std::setw(14) << std::fixed
-                  << std::setprecision(3) << ours.mSeconds << std::setw(14) << curl.mSeconds << std::setw(12)
-                  << std::setprecision(2) << (curl.mSeconds / ours.mSeconds) << std::setw(14) << std::setprecision(0)
-                  << (mb / ours.mSeconds) << std::setw(14) << (mb / curl.mSeconds) << ours.mPeakKiB << " KiB"
-                  << (ours.mOk ? "" : "  [ours FAILED]") << (curl.mOk ? "" : "  [curl FAILED]") << "\n";
-        allOk = allOk && ours.mOk && curl.mOk;
+        std::cout << "    " << std::setw(7) << "median" << std::setw(16) << oursMedian << std::setw(16) << curlMedian
+                  << std::setw(16) << pipeMedian << "\n";
+        std::cout << "    " << (tls ? "HTTPS " : "HTTP ") << mib << " MiB: ours " << std::setprecision(0)
+                  << (mb / oursMedian) << " MB/s, curl + md5sum " << (mb / curlMedian) << " MB/s, curl | md5sum "
+                  << (mb / pipeMedian) << " MB/s; ratio to curl + md5sum " << std::setprecision(2)
+                  << (curlMedian / oursMedian) << ", to curl | md5sum " << (pipeMedian / oursMedian)
+                  << "; our peak RSS " << contenders[0].mPeakKiB << " KiB";
+        for (const auto& c : contenders)
+            if (!c.mOk)
+                std::cout << "  [" << c.mName << " FAILED]";
+        std::cout << "\n";
+        for (const auto& c : contenders)
+            allOk = allOk && c.mOk;
+        boost::filesystem::remove(source);
+        boost::filesystem::remove(sum);
     }
-    std::cout << "ratio = curl time / our time (1.0: as fast as curl; aim: at least 0.8)\n";
+    return allOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::string(argv[1]) == "--client")
+        return RunClient(argc, argv);
+
+    std::vector<bool> protocols{false, true};
+    std::vector<std::int64_t> sizesMiB{64, 1024};
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--tls")
+            protocols = {true};
+        else if (arg == "--http")
+            protocols = {false};
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--sizes" && i + 1 < argc)
+        {
+            sizesMiB.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');)
+                sizesMiB.push_back(std::stoll(item));
+        }
+        else
+        {
+            std::cout << "Usage: bench_download [--http | --tls] [--sizes MiB,MiB...] [--rounds N]\n";
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+
+    const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
+    bool allOk = true;
+    for (bool tls : protocols)
+        allOk = BenchOneProtocol(self, tls, sizesMiB, rounds) && allOk;
+    std::cout << "\nratio = reference time / our time (1.0: as fast as the reference; more: faster)\n";
     return allOk ? 0 : 1;
 }

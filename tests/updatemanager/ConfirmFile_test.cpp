@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -84,6 +86,32 @@ TEST(FileChecks, ChecksumOfAFileLargerThanOneBlock)
     const std::string out = dir.File("md5.txt");
     ASSERT_EQ(0, std::system(("md5sum '" + path + "' > '" + out + "'").c_str()));
     EXPECT_EQ(ReadWholeFile(out).substr(0, 32), ComputeFileChecksum(path));
+}
+
+TEST(FileChecks, ChecksumMatchesMd5sumAroundReadBlockSizes)
+{
+    TempDir dir("filechecks");
+    // Sizes on each side of the small and the large read blocks, and several large blocks plus a tail.
+    const std::size_t large = 256 * 1024;
+    const std::size_t sizes[] = {8191, 8192, 8193, large - 1, large, large + 1, 12 * large + 17};
+    std::uint32_t x = 2463534242u;
+    for (std::size_t size : sizes)
+    {
+        std::string content(size, '\0');
+        for (char& c : content)
+        {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        const std::string path = dir.WriteFile("f" + std::to_string(size), content);
+        const std::string out = dir.File("md5.txt");
+        ASSERT_EQ(0, std::system(("md5sum '" + path + "' > '" + out + "'").c_str()));
+        EXPECT_EQ(ReadWholeFile(out).substr(0, 32), ComputeFileChecksum(path)) << size << " bytes";
+    }
+    // A folder exists but reads nothing: the digest of empty input.
+    EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", ComputeFileChecksum(dir.MakeDir("folder")));
 }
 
 // ---- WriteConfirmFile ------------------------------------------------------------------------

@@ -2,16 +2,41 @@
 
 #include <boost/filesystem.hpp>
 
-#include <Poco/DigestEngine.h>
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
+#include <openssl/evp.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
 namespace Velmora {
 namespace UpdateManager {
+
+namespace {
+
+// Large reads keep the hash, not the system calls, the cost of a checksum.
+const std::size_t kChecksumBlockSize = 256 * 1024;
+
+struct DigestContextFree
+{
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string ToLowerHex(const unsigned char* bytes, unsigned int count)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0f];
+    }
+    return hex;
+}
+
+} // namespace
 
 std::int64_t GetFileSize(const std::string& inPath)
 {
@@ -32,20 +57,27 @@ std::string ComputeFileChecksum(const std::string& inPath)
     if (ec || st.type() == fs::file_not_found || st.type() == fs::status_error)
         return std::string();
 
-    Poco::MD5Engine md5;
-    Poco::DigestOutputStream digestStream(md5);
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return std::string();
+
     std::ifstream in(inPath, std::ios::in | std::ios::binary);
-    char block[8192];
-    while (in && digestStream)
+    std::vector<char> block(kChecksumBlockSize);
+    while (in)
     {
-        in.read(block, sizeof block);
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const std::streamsize got = in.gcount();
         if (got <= 0)
             break;
-        digestStream.write(block, got);
+        if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1)
+            return std::string();
     }
-    digestStream.flush();
-    return Poco::DigestEngine::digestToHex(md5.digest());
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::string();
+    return ToLowerHex(digest, length);
 }
 
 } // namespace UpdateManager
