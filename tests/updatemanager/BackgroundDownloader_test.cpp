@@ -415,6 +415,16 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(log.Contains("Download too slow"));
 
+    // A header sent byte by byte keeps the first read waiting for many seconds: the floor must
+    // still end it without a read coming back.
+    RouteOptions slowHeader;
+    slowHeader.mByteAtATimeMs = 100; // the status line and header fields alone take over 10 s
+    mServer->AddBody("/slowheader.zip", body, slowHeader);
+    const auto headerStarted = std::chrono::steady_clock::now();
+    downloader.StartDownload(Item("/slowheader.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - headerStarted, std::chrono::seconds(6));
+
     // A transfer above the floor is left alone.
     RouteOptions steady;
     steady.mBytesPerSecond = 200000;

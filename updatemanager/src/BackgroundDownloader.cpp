@@ -381,6 +381,8 @@ void BackgroundDownloader::Download(const Data& inMsg)
         file.seekp(start);
 
         mHttpClient.SetStartPosition(start);
+        // The client watches the pace itself: a read waiting on a trickle never comes back to us.
+        mHttpClient.SetProgressFloor(mSlowWindow, mSlowFloor);
         mHttpClient.SendRequest(address, {});
 
         // Removed at the end: the size check would fail, or the next try must start from 0.
@@ -440,8 +442,6 @@ void BackgroundDownloader::Download(const Data& inMsg)
             mProgress.store(mHttpClient.GetProgress());
 
             bool bodyEnded = true;
-            auto windowStart = std::chrono::steady_clock::now();
-            std::int64_t windowBytes = 0;
             while (mHttpClient.HasBytesToRead())
             {
                 const std::int64_t got = mHttpClient.ReadChunk(file);
@@ -484,22 +484,6 @@ void BackgroundDownloader::Download(const Data& inMsg)
                     removeFile = true;
                     bodyEnded = false;
                     break;
-                }
-                windowBytes += got;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - windowStart >= mSlowWindow)
-                {
-                    if (windowBytes < mSlowFloor)
-                    {
-                        CLog::Log(kCategory, kLogWarning, "Download too slow: ", windowBytes, " bytes in ",
-                                  mSlowWindow.count(), " ms (size: ", mSize, ")");
-                        mHttpClient.CloseConnection();
-                        mStatus.store(kDownloadInterrupted);
-                        bodyEnded = false;
-                        break;
-                    }
-                    windowStart = now;
-                    windowBytes = 0;
                 }
             }
             // A stop shuts the connection down: the body then looks cut short.

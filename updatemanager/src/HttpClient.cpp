@@ -190,8 +190,8 @@ void HttpClient::WatchSocket()
         if (fd >= 0)
             mWatchedFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
-    // A stop or the deadline may have come while the connection was being made.
-    if ((mAborted || mDeadlinePassed) && mWatchedFd >= 0)
+    // A stop, the deadline or the floor may have come while the connection was being made.
+    if ((mAborted || mDeadlinePassed || mTooSlow) && mWatchedFd >= 0)
     {
         ::shutdown(mWatchedFd, SHUT_RDWR);
         mShutDown = true;
@@ -206,28 +206,63 @@ void HttpClient::ReleaseSocket()
     mWatchedFd = -1;
 }
 
+void HttpClient::ShutDownWatchedSocket()
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    if (mWatchedFd >= 0)
+    {
+        ::shutdown(mWatchedFd, SHUT_RDWR);
+        mShutDown = true;
+    }
+}
+
 void HttpClient::StartWatchdog()
 {
-    if (mDeadline.count() <= 0)
+    const bool hasDeadline = mDeadline.count() > 0;
+    const bool hasFloor = mFloorWindow.count() > 0;
+    if (!hasDeadline && !hasFloor)
         return;
     {
         std::lock_guard<std::mutex> lock(mWatchdogMutex);
         mWatchdogCancel = false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + mDeadline;
-    mWatchdog = std::thread([this, deadline] {
+    const auto started = std::chrono::steady_clock::now();
+    mWatchdog = std::thread([this, started, hasDeadline, hasFloor] {
+        const auto deadline = started + mDeadline;
+        auto windowStart = started;
+        std::int64_t windowReceived = 0;
+        std::unique_lock<std::mutex> lock(mWatchdogMutex);
+        for (;;)
         {
-            std::unique_lock<std::mutex> lock(mWatchdogMutex);
-            if (mWatchdogWake.wait_until(lock, deadline, [this] { return mWatchdogCancel; }))
+            auto wakeAt = hasFloor ? windowStart + mFloorWindow : deadline;
+            if (hasDeadline && deadline < wakeAt)
+                wakeAt = deadline;
+            if (mWatchdogWake.wait_until(lock, wakeAt, [this] { return mWatchdogCancel; }))
                 return;
-        }
-        mDeadlinePassed = true;
-        CLog::Log("web", kLogError, "Request abandoned: no complete answer within ", mDeadline.count(), " ms");
-        std::lock_guard<std::mutex> lock(mAbortMutex);
-        if (mWatchedFd >= 0)
-        {
-            ::shutdown(mWatchedFd, SHUT_RDWR);
-            mShutDown = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (hasDeadline && now >= deadline)
+            {
+                mDeadlinePassed = true;
+                lock.unlock();
+                CLog::Log("web", kLogError, "Request abandoned: no complete answer within ", mDeadline.count(), " ms");
+                ShutDownWatchedSocket();
+                return;
+            }
+            if (hasFloor && now - windowStart >= mFloorWindow)
+            {
+                const std::int64_t received = mReceived.load();
+                if (received - windowReceived < mFloorBytes)
+                {
+                    mTooSlow = true;
+                    lock.unlock();
+                    CLog::Log("download", kLogWarning, "Download too slow: ", received - windowReceived, " bytes in ",
+                              mFloorWindow.count(), " ms");
+                    ShutDownWatchedSocket();
+                    return;
+                }
+                windowStart = now;
+                windowReceived = received;
+            }
         }
     });
 }
@@ -256,6 +291,8 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
     StopWatchdog();
     ReleaseSocket();
     mDeadlinePassed = false;
+    mTooSlow = false;
+    mReceived = 0;
     bool deadSocket = false;
     bool aborted = false;
     {
@@ -513,12 +550,13 @@ bool HttpClient::HasBytesToRead()
         aborted = mAborted;
     }
     // A socket shut down from this side looks like the end of a body of unknown length.
-    if (aborted || mDeadlinePassed)
+    if (aborted || mDeadlinePassed || mTooSlow)
     {
         StopWatchdog();
         CloseSocket();
         mResult = mDeadlinePassed ? kHttpConnectionFailed : kHttpInterrupted;
-        CLog::Log("download", kLogWarning, "HttpClient::HasBytesToRead: ", aborted ? "stopped" : "deadline passed",
+        CLog::Log("download", kLogWarning, "HttpClient::HasBytesToRead: ",
+                  aborted ? "stopped" : (mDeadlinePassed ? "deadline passed" : "too slow"),
                   "\n[LOG] ## mNbBytes = ", mNbBytes, "\n[LOG] ## mResult = ", mResult);
         return false;
     }
@@ -593,6 +631,7 @@ std::int64_t HttpClient::ReadChunk(std::ostream& out)
         mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
                                    static_cast<double>(mStartPosition.load() + length));
     mNbBytes += n;
+    mReceived.fetch_add(n);
     return n;
 }
 

@@ -71,6 +71,14 @@ public:
     void SetBodyLimit(std::int64_t limit) { mBodyLimit = limit; }
     // Time from the send to the end of the body (zero: none); past it the request fails with 5.
     void SetDeadline(std::chrono::milliseconds deadline) { mDeadline = deadline; }
+    // Less than floorBytes of body in any such window (zero window: no floor) ends the request as
+    // interrupted, even while a read is still waiting: a server can trickle a header or the inside
+    // of a TLS record, and no read would return to see it.
+    void SetProgressFloor(std::chrono::milliseconds window, std::int64_t floorBytes)
+    {
+        mFloorWindow = window;
+        mFloorBytes = floorBytes;
+    }
 
     void SetStartPosition(std::int64_t position) { mStartPosition.exchange(position); }
     bool IsConnected() const { return mConnected; }
@@ -102,6 +110,7 @@ private:
     void ReleaseSocket();
     void StartWatchdog();
     void StopWatchdog();
+    void ShutDownWatchedSocket();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;
@@ -121,6 +130,10 @@ private:
     std::int64_t mRangeTotal = -1;
     std::int64_t mBodyLimit = 0;
     std::chrono::milliseconds mDeadline{0};
+    std::chrono::milliseconds mFloorWindow{0};
+    std::int64_t mFloorBytes = 0;
+    // Body bytes of the request in progress, for the watchdog.
+    std::atomic<std::int64_t> mReceived{0};
 
     // Abort may come from another thread: it shuts down a duplicate of the socket's descriptor,
     // which stays valid whatever the session does with its own.
@@ -133,6 +146,7 @@ private:
     std::condition_variable mWatchdogWake;
     bool mWatchdogCancel = false;
     std::atomic<bool> mDeadlinePassed{false};
+    std::atomic<bool> mTooSlow{false};
     std::thread mWatchdog;
 };
 
