@@ -222,7 +222,7 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
             CLog::Log("web", kLogDebug, "Response Header: ", header.str());
         }
 
-        const std::string& lengthText = response.get("Content-Length", "");
+        const std::string lengthText = response.get("Content-Length", "");
         std::int64_t length = lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText);
         mContentLength.exchange(length);
         if (length == -1)
