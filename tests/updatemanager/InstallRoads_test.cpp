@@ -329,10 +329,12 @@ TEST_F(QueueRoads, BypassDownloadsAtOnceAndLeavesTheQueueAlone)
 
     // DEF's end leaves the queue as it is; ABC's end empties it.
     ASSERT_TRUE(PumpUntil(mDefKey, StatusInstallerAvailable));
+    ASSERT_TRUE(mServer.WaitUntilHeld("/files/Abc.zip", 1, 10000));
     EXPECT_EQ(StatusDownloadInProgress, Status(kKey));
     EXPECT_EQ(std::vector<ProductKey>{kKey}, Queue());
     mServer.ReleaseBody("/files/Abc.zip");
     ASSERT_TRUE(PumpUntil(kKey, StatusInstallerAvailable));
+    EXPECT_EQ(0u, mServer.HeldAnswers("/files/Abc.zip"));
     EXPECT_TRUE(Queue().empty());
     EXPECT_EQ(mDef, ReadWholeFile(mSetup.mDownloadDir + "/Def.zip"));
     EXPECT_EQ(mAbc, ReadWholeFile(mSetup.mDownloadDir + "/Abc.zip"));
