@@ -50,11 +50,28 @@ public:
     int total = 0;
 };
 
+// Shows how many entries the listener set holds.
+class CountingSource : public Velmora::EventSource<Ping>
+{
+public:
+    std::size_t ListenerCount() const { return mListeners.size(); }
+};
+
 TEST(Events, NoListenersDoesNothing)
 {
-    Velmora::EventSource<Ping> source;
+    CountingSource source;
     source.Notify(Ping{"nobody"});
-    SUCCEED();
+    EXPECT_EQ(source.ListenerCount(), 0u);
+
+    // Nothing was kept for a listener that comes later, and one that has left hears nothing.
+    Recorder late;
+    source.AddListener(&late);
+    source.Notify(Ping{"later"});
+    EXPECT_EQ(late.texts, std::vector<std::string>{"later"});
+    source.RemoveListener(&late);
+    source.Notify(Ping{"gone"});
+    EXPECT_EQ(late.texts, std::vector<std::string>{"later"});
+    EXPECT_EQ(source.ListenerCount(), 0u);
 }
 
 TEST(Events, ListenerAddedTwiceIsCalledOnce)

@@ -122,10 +122,11 @@ TEST_F(LogTest, LineFormatColumns)
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(\| (\d+) +\| T(\d+) *\| web {9}\| info {4}\| hello\n)")))
         << line;
-    // The millisecond column is 9 wide, the thread column 5 wide at least.
-    EXPECT_EQ(line.substr(2, 9).size(), 9u);
-    EXPECT_EQ(line.substr(11, 4), " | T");
+    // The millisecond column is 9 wide (the number, then blanks), the thread column 5 wide at least.
     EXPECT_LT(std::stol(match[1]), 60000);
+    std::ostringstream milliseconds;
+    milliseconds << std::left << std::setw(9) << match[1].str();
+    EXPECT_EQ(line.substr(0, 15), "| " + milliseconds.str() + " | T");
     EXPECT_EQ(std::stoull(match[2]), GetCurrentThreadId());
 
     std::ostringstream tid;

@@ -291,7 +291,10 @@ zip_update() {
   make_product
   make_zip "Sample Product 2.0.0.zip" 3072
   local zip="$work/files/Sample Product 2.0.0.zip"
-  start_server files --folder "$work/files" --rate 1000000 --request-log "$work/files.log" "${tls_args[@]}"
+  # The installer's body is held at its middle until the progress has been seen on the screen.
+  local release="$work/release-download"
+  start_server files --folder "$work/files" --request-log "$work/files.log" "${tls_args[@]}" \
+    --hold "/Sample Product 2.0.0.zip" --hold-after $(($(size_of "$zip") / 2)) --release-file "$release"
   write_routes "$scheme://127.0.0.1:$files_port/Sample%20Product%202.0.0.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
   start_server resources --routes "$work/routes.json" --request-log "$work/resources.log" "${tls_args[@]}"
   if [ "$tls" = 1 ]; then
@@ -310,14 +313,17 @@ zip_update() {
   local window
   window=$(find_window 20) || fail "the window did not appear"
   if [ -n "$window" ]; then
-    if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 20; then
+    if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 30; then
       screenshot download
     else
       fail "no download progress shown (pixel $(pixel "$window" "$bar_x" "$bar_y"))"
       screenshot no-progress
     fi
+    check "the download was still under way when its progress was seen" test ! -e "$work/download/Sample Product/VERSION"
+    touch "$release"
     wait_for_lines "$work/helper.log" 2 30 && sleep 0.4 && screenshot install
   fi
+  touch "$release"
   wait_updater 120
 
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
@@ -327,7 +333,10 @@ zip_update() {
   check "the installer and its confirm file were removed" \
     test ! -e "$work/download/Sample Product 2.0.0.zip" -a ! -e "$work/download/Sample Product 2.0.0.zip.confirm"
   check "the helper was asked to create the shared folder" grep -q "message=CREAKXD" "$work/helper.log"
-  check "one resources request" test "$(wc -l <"$work/resources.log")" -ge 1
+  # One request when the product is registered at the start, one more for the refresh that
+  # follows the finished install; nothing else asks the resources server.
+  check "two resources requests (registration and the refresh after the install)" \
+    test "$(wc -l <"$work/resources.log")" -eq 2
   if [ -n "$affinity" ]; then
     check "the affinity reached the server as $affinity_header" \
       grep -qi "\"$affinity_header\"[^,]*\"$affinity\"" "$work/resources.log"

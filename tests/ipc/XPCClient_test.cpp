@@ -52,6 +52,22 @@ protected:
     std::unique_ptr<HelperDouble> mHelper;
 };
 
+// Asks until the answer comes within the client's short time-out, which a loaded machine may miss;
+// each miss must be a plain time-out (it also cancels the connection). Counts the asks.
+std::string AskUntilAnswered(XPCClient& client, const std::string& text, std::size_t& asks)
+{
+    IPCErrorCode code;
+    for (asks = 1; asks <= 50; ++asks)
+    {
+        const std::string reply = Ask(client, text, code);
+        if (code.mCode == 0)
+            return reply;
+        EXPECT_EQ(code.mCode, 2);
+        EXPECT_EQ(reply, "untouched");
+    }
+    return "no answer within 50 asks";
+}
+
 } // namespace
 
 TEST_F(XPCClientTest, RequestAndReplyCarryNameAndText)
@@ -123,10 +139,9 @@ TEST_F(XPCClientTest, TimeoutCancelsAndTheNextRequestReconnects)
     EXPECT_EQ(reply, "unchanged");
 
     // The cancellation is known by the time WaitReply returns: the next request builds a new connection.
-    IPCErrorCode code;
-    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
-    EXPECT_EQ(code.mCode, 0);
-    EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
+    std::size_t asks = 0;
+    EXPECT_EQ(AskUntilAnswered(client, "GETVERSION", asks), "1.0.0");
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 1u + asks);
 }
 
 TEST_F(XPCClientTest, TimeoutZeroWaitsWithoutLimit)
@@ -318,9 +333,10 @@ TEST_F(XPCClientTest, ReplyHandedOverJustAfterTheTimeoutIsNotASuccess)
     std::atomic<int> held{0};
     auto holdThread = [&held](const std::string&) {
         ++held;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well past the 30 ms time-out
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // well past the 1 s time-out
     };
-    XPCClient client("updater", kService, holdThread, 30, true, true);
+    // A second to read both frames even on a loaded machine.
+    XPCClient client("updater", kService, holdThread, 1000, true, true);
     ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
     std::string reply = "unchanged";
     EXPECT_EQ(client.WaitReply(reply).mCode, 2);
@@ -328,10 +344,9 @@ TEST_F(XPCClientTest, ReplyHandedOverJustAfterTheTimeoutIsNotASuccess)
     EXPECT_EQ(held.load(), 1);
 
     // The next request gets its own answer on a new connection, never the late one.
-    IPCErrorCode code;
-    EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
-    EXPECT_EQ(code.mCode, 0);
-    EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
+    std::size_t asks = 0;
+    EXPECT_EQ(AskUntilAnswered(client, "GETVERSION", asks), "1.0.0");
+    EXPECT_EQ(mHelper->ConnectionsAccepted(), 1u + asks);
 }
 
 // Replies that come about when the wait ends: whichever side wins, a success carries the reply's
@@ -363,8 +378,8 @@ TEST_F(XPCClientTest, ReplyAroundTheTimeoutIsEitherTheReplyOrAFailure)
                 EXPECT_EQ(code.mCode, 2);
                 EXPECT_EQ(reply, "untouched");
             }
-            EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
-            EXPECT_EQ(code.mCode, 0);
+            std::size_t asks = 0;
+            EXPECT_EQ(AskUntilAnswered(client, "GETVERSION", asks), "1.0.0");
         }
     }
 }

@@ -1,12 +1,27 @@
 #include "support/LogCapture.h"
 
+#include "updatemanager/src/InstallThread.h"
+
 #include <iostream>
 
 namespace testsupport
 {
 
+namespace {
+
+// The install worker is process-wide and logs: it must not run across a change of the log. A
+// manager starts a new one when it next needs it. Workers owned by a test (downloads, clients)
+// are the test's to end first: declare the capture before them.
+void StopProcessWideWorkers()
+{
+    Velmora::UpdateManager::InstallThread::DestroyInstance();
+}
+
+} // namespace
+
 LogCapture::LogCapture(const std::string& categoryLines, Console console) : mDir("log-capture")
 {
+    StopProcessWideWorkers();
     if (console == Console::Discard)
         mSaved = std::cout.rdbuf(&mNull);
     else if (console == Console::Buffer)
@@ -22,6 +37,7 @@ LogCapture::LogCapture(const std::string& categoryLines, Console console) : mDir
 
 LogCapture::~LogCapture()
 {
+    StopProcessWideWorkers();
     CLog::GetInstance()->SetListener(nullptr);
     CLog::DestroyInstance();
     if (mSaved != nullptr)

@@ -100,6 +100,20 @@ struct TestServer::Impl
     std::unique_ptr<Poco::Net::HTTPServer> mServer;
 
     void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    // Gates of HoldBody by decoded path, under mMutex.
+    struct Gate
+    {
+        std::int64_t mAfter = 0;
+        std::string mReleaseFile;
+        bool mOpen = false;
+        std::size_t mHeld = 0;
+    };
+    std::map<std::string, Gate> mGates;
+    mutable std::condition_variable mGateChanged;
+    // Cuts the next piece at the gate of the path and waits there while it is closed; false when
+    // the server stops meanwhile.
+    bool PassGate(const std::string& path, std::int64_t sent, std::int64_t& piece);
     bool Sleep(int ms) const
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -439,6 +453,8 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
                 return;
             continue;
         }
+        if (!PassGate(record.mPath, sent, piece))
+            return;
         if (piece <= 0)
             continue;
         if (file)
@@ -685,6 +701,83 @@ void TestServer::SetRequestObserver(std::function<void(const RecordedRequest&)> 
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     mImpl->mObserver = std::move(observer);
 }
+
+// ---- gate ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string GateKey(const std::string& path)
+{
+    return DecodeKey(path.substr(0, path.find('?')));
+}
+
+} // namespace
+
+bool TestServer::Impl::PassGate(const std::string& path, std::int64_t sent, std::int64_t& piece)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    auto gate = mGates.find(path);
+    if (gate == mGates.end() || gate->second.mOpen)
+        return !mStopping;
+    if (sent < gate->second.mAfter)
+    {
+        piece = std::min(piece, gate->second.mAfter - sent);
+        return true;
+    }
+    ++gate->second.mHeld;
+    mGateChanged.notify_all();
+    while (!mStopping && !gate->second.mOpen)
+    {
+        boost::system::error_code ec;
+        if (!gate->second.mReleaseFile.empty() && fs::exists(gate->second.mReleaseFile, ec))
+        {
+            gate->second.mOpen = true;
+            break;
+        }
+        mGateChanged.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --gate->second.mHeld;
+    mGateChanged.notify_all();
+    return !mStopping;
+}
+
+void TestServer::HoldBody(const std::string& path, std::int64_t afterBytes, const std::string& releaseFile)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    Impl::Gate& gate = mImpl->mGates[GateKey(path)];
+    gate.mAfter = afterBytes;
+    gate.mReleaseFile = releaseFile;
+    gate.mOpen = false;
+    mImpl->mGateChanged.notify_all();
+}
+
+void TestServer::ReleaseBody(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    const auto gate = mImpl->mGates.find(GateKey(path));
+    if (gate != mImpl->mGates.end())
+        gate->second.mOpen = true;
+    mImpl->mGateChanged.notify_all();
+}
+
+std::size_t TestServer::HeldAnswers(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    const auto gate = mImpl->mGates.find(GateKey(path));
+    return gate == mImpl->mGates.end() ? 0 : gate->second.mHeld;
+}
+
+bool TestServer::WaitUntilHeld(const std::string& path, std::size_t count, int timeoutMs) const
+{
+    const std::string key = GateKey(path);
+    std::unique_lock<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mGateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        const auto gate = mImpl->mGates.find(key);
+        return gate != mImpl->mGates.end() && gate->second.mHeld >= count;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 
 std::unique_ptr<TestServer> MakeTestServer(bool tls)
 {

@@ -44,6 +44,8 @@
 //       mRangeTotalDelta    the total of a 206's Content-Range is the size plus the delta;
 //       mByteAtATimeMs      the whole answer, status line and header fields included, is written
 //                           one byte at a time, that many milliseconds apart.
+//   - a gate (HoldBody) keeps an answer's body at a given byte until the test releases it: wait for
+//     a state to be seen while the transfer is held, instead of hoping that a throttle is slow enough.
 //
 // Requests are recorded (all of them, answered or not) in arrival order; mClient tells
 // connections apart (one client address and port per TCP connection).
@@ -178,6 +180,17 @@ public:
 
     // Stops accepting, ends open connections and stalled answers, waits for the handler threads.
     void Stop();
+
+    // ---- gate: holds bodies until the test lets them go ----
+    // Every answer for the decoded path (the files of ServeFolder included) sends its header and
+    // the first afterBytes body bytes, then waits at the gate until ReleaseBody, until the file
+    // releaseFile exists (when not empty: a release from a script), or until the server stops.
+    // Ranged answers count from the first byte they send. Holding a path again closes its gate.
+    void HoldBody(const std::string& path, std::int64_t afterBytes = 0, const std::string& releaseFile = "");
+    void ReleaseBody(const std::string& path);
+    // Answers of the path waiting at its gate now; WaitUntilHeld waits for at least count of them.
+    std::size_t HeldAnswers(const std::string& path) const;
+    bool WaitUntilHeld(const std::string& path, std::size_t count, int timeoutMs) const;
 
     struct Route;
     struct Impl;

@@ -127,6 +127,8 @@ TEST_F(ManagerState, RoadOfOneUpdate)
 
 TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
 {
+    // Declared before the manager: the log outlives the workers that write to it.
+    testsupport::LogCapture log("update_manager debug\n");
     auto manager = mSetup.MakeManager(mServer.BaseUrl());
     Recorder events(*manager);
     manager->AddProduct(WindowDescriptor("ABC"));
@@ -138,7 +140,7 @@ TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
     tampered[tampered.size() / 2] ^= 0x55;
     std::ofstream(mSetup.mDownloadDir + "/Setup-2.0.0.zip", std::ios::binary | std::ios::trunc) << tampered;
 
-    testsupport::LogCapture log("update_manager debug\n");
+    log.Clear();
     ASSERT_TRUE(manager->LaunchInstall(kKey, false, "", "", ""));
     ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
     EXPECT_FALSE(events.mFinished[0].mSuccess);
@@ -150,6 +152,8 @@ TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
 
 TEST_F(ManagerState, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
 {
+    // Declared before the manager: the log outlives the workers that write to it.
+    testsupport::LogCapture log("update_manager debug\n");
     auto manager = mSetup.MakeManager(mServer.BaseUrl());
     Recorder events(*manager);
     manager->AddProduct(WindowDescriptor("ABC"));
@@ -162,7 +166,7 @@ TEST_F(ManagerState, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
 
     // Something is in the confirm file's way.
     fs::create_directory(mSetup.mDownloadDir + "/Setup-2.0.0.zip.confirm");
-    testsupport::LogCapture log("update_manager debug\n");
+    log.Clear();
     EXPECT_NO_THROW(manager->UpdateProductStates());
     EXPECT_EQ(StatusDownloadError, StatusOf(*manager, kKey));
     EXPECT_TRUE(log.Contains("Could not write the confirm file for ABC"));
@@ -223,6 +227,8 @@ TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
 
 TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
 {
+    // Declared before the manager: the log outlives the workers that write to it.
+    testsupport::LogCapture log("update_manager debug\n");
     auto manager = mSetup.MakeManager(mServer.BaseUrl());
     manager->mQueryServer = false;
     manager->AddProduct(WindowDescriptor("ABC"));
@@ -242,7 +248,7 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
         Recorder events(*manager);
         product.mInstaller.SetStatus(StatusDownloadInProgress);
         downloader.mStatus = c.mDownloader;
-        testsupport::LogCapture log("update_manager debug\n");
+        log.Clear();
         manager->UpdateProductStates();
         EXPECT_EQ(c.mStatus, StatusOf(*manager, kKey)) << c.mDownloader;
         EXPECT_TRUE(log.Contains("State for product ABC (soft) switch from download in progress to " +
@@ -261,6 +267,8 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
 
 TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
 {
+    // Declared before the manager: the log outlives the workers that write to it.
+    testsupport::LogCapture log("update_manager debug\n");
     // Declared first: the installers outlive the manager, whose end stops the install thread.
     Installer strangers[2];
     auto manager = mSetup.MakeManager(mServer.BaseUrl());
@@ -280,7 +288,7 @@ TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
     // Both come back within one worker round.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    testsupport::LogCapture log("update_manager debug\n");
+    log.Clear();
     manager->ProcessCompletedInstallers();
     EXPECT_EQ(1u, log.LinesWith(" Could not find product information for GHOST to process completed installer").size());
     EXPECT_TRUE(thread->HasFinished()); // the second waits for the next call

@@ -44,6 +44,9 @@ const char* kUsage =
     "                          later servers given the same DIR), so several servers share one CA\n"
     "  --cert FILE --key FILE  HTTPS with this certificate and key instead\n"
     "  --request-log FILE      append one JSON line per request: method, uri, path, query, client, headers\n"
+    "  --hold PATH --release-file FILE [--hold-after N]\n"
+    "                          every answer for PATH (decoded, without query) sends its header and N body\n"
+    "                          bytes (default 0), then waits until FILE exists (e.g. touch FILE)\n"
     "Options for the files of --folder:\n"
     "  --user NAME --password TEXT   require these Basic credentials\n"
     "  --content-disposition TEXT    send this Content-Disposition\n"
@@ -145,7 +148,8 @@ std::string RequestLine(const RecordedRequest& request)
 
 int main(int argc, char** argv)
 {
-    std::string folder, routes, caOut, caDir, cert, key, requestLog;
+    std::string folder, routes, caOut, caDir, cert, key, requestLog, holdPath, releaseFile;
+    long long holdAfter = 0;
     bool tls = false;
     RouteOptions folderOptions;
     try
@@ -171,6 +175,9 @@ int main(int argc, char** argv)
             else if (arg == "--cert") cert = next();
             else if (arg == "--key") key = next();
             else if (arg == "--request-log") requestLog = next();
+            else if (arg == "--hold") holdPath = next();
+            else if (arg == "--hold-after") holdAfter = std::stoll(next());
+            else if (arg == "--release-file") releaseFile = next();
             else if (arg == "--user") folderOptions.mUser = next();
             else if (arg == "--password") folderOptions.mPassword = next();
             else if (arg == "--content-disposition") folderOptions.mContentDisposition = next();
@@ -189,6 +196,8 @@ int main(int argc, char** argv)
         }
         if (cert.empty() != key.empty())
             throw std::runtime_error("--cert and --key go together");
+        if (holdPath.empty() != releaseFile.empty())
+            throw std::runtime_error("--hold and --release-file go together");
 
         // Signals are taken by sigwait below; block them before any server thread starts.
         sigset_t signals;
@@ -220,6 +229,8 @@ int main(int argc, char** argv)
             server->ServeFolder(folder, folderOptions);
         if (!routes.empty())
             LoadRoutes(*server, routes);
+        if (!holdPath.empty())
+            server->HoldBody(holdPath, holdAfter, releaseFile);
         std::mutex logMutex;
         std::ofstream log;
         if (!requestLog.empty())
