@@ -448,8 +448,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
         downloader->StartDownload(Item("/trickle.zip", body), true);
         ASSERT_TRUE(mServer->WaitForRequests(1, 10000));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (GetFileSize(mDir.File("trickle.zip")) == 0 && downloader->mSize == 0 &&
-               std::chrono::steady_clock::now() < deadline)
+        while (GetFileSize(mDir.File("trickle.zip")) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto started = std::chrono::steady_clock::now();
         if (destroy)

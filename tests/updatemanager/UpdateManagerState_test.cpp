@@ -279,21 +279,22 @@ TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
         ASSERT_TRUE(Velmora::UpdateManager::InstallThread::GetInstance()->Push(&stranger));
     }
     auto* thread = Velmora::UpdateManager::InstallThread::GetInstance();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (thread->HasFinished())
-            break;
-    }
-    // Both come back within one worker round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
+    // Each call takes at most one finished job; both come back, however slow the worker is.
+    const std::string dropped = " Could not find product information for GHOST to process completed installer";
     log.Clear();
-    manager->ProcessCompletedInstallers();
-    EXPECT_EQ(1u, log.LinesWith(" Could not find product information for GHOST to process completed installer").size());
-    EXPECT_TRUE(thread->HasFinished()); // the second waits for the next call
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t seen = 0;
+    while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+        manager->ProcessCompletedInstallers();
+        const std::size_t now = log.LinesWith(dropped).size();
+        EXPECT_LE(now, seen + 1);
+        seen = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(2u, seen);
     manager->ProcessCompletedInstallers();
     EXPECT_FALSE(thread->HasFinished());
+    EXPECT_EQ(2u, log.LinesWith(dropped).size());
     EXPECT_TRUE(events.mEvents.empty());
 }
 

@@ -227,14 +227,18 @@ void HttpClient::StartWatchdog()
         mWatchdogCancel = false;
     }
     const auto started = std::chrono::steady_clock::now();
-    mWatchdog = std::thread([this, started, hasDeadline, hasFloor] {
-        const auto deadline = started + mDeadline;
+    // Copies: the next request's settings may be written while this watchdog still runs.
+    const std::chrono::milliseconds limit = mDeadline;
+    const std::chrono::milliseconds window = mFloorWindow;
+    const std::int64_t floorBytes = mFloorBytes;
+    mWatchdog = std::thread([this, started, hasDeadline, hasFloor, limit, window, floorBytes] {
+        const auto deadline = started + limit;
         auto windowStart = started;
         std::int64_t windowReceived = 0;
         std::unique_lock<std::mutex> lock(mWatchdogMutex);
         for (;;)
         {
-            auto wakeAt = hasFloor ? windowStart + mFloorWindow : deadline;
+            auto wakeAt = hasFloor ? windowStart + window : deadline;
             if (hasDeadline && deadline < wakeAt)
                 wakeAt = deadline;
             if (mWatchdogWake.wait_until(lock, wakeAt, [this] { return mWatchdogCancel; }))
@@ -244,19 +248,19 @@ void HttpClient::StartWatchdog()
             {
                 mDeadlinePassed = true;
                 lock.unlock();
-                CLog::Log("web", kLogError, "Request abandoned: no complete answer within ", mDeadline.count(), " ms");
+                CLog::Log("web", kLogError, "Request abandoned: no complete answer within ", limit.count(), " ms");
                 ShutDownWatchedSocket();
                 return;
             }
-            if (hasFloor && now - windowStart >= mFloorWindow)
+            if (hasFloor && now - windowStart >= window)
             {
                 const std::int64_t received = mReceived.load();
-                if (received - windowReceived < mFloorBytes)
+                if (received - windowReceived < floorBytes)
                 {
                     mTooSlow = true;
                     lock.unlock();
                     CLog::Log("download", kLogWarning, "Download too slow: ", received - windowReceived, " bytes in ",
-                              mFloorWindow.count(), " ms");
+                              window.count(), " ms");
                     ShutDownWatchedSocket();
                     return;
                 }
