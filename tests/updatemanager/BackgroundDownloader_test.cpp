@@ -120,6 +120,64 @@ TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
     EXPECT_EQ(ReadWholeFile(mDir.File("big.zip")), body);
 }
 
+// The checksum of a resumed file covers the part kept from the previous try as it is on disk: a
+// kept part changed between the tries is caught, in a single download and in a list.
+TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
+{
+    const std::string body = Pattern(700000, 13);
+    struct Case
+    {
+        bool inList;
+        bool changeKeptPart;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.inList ? "list" : "single") + (c.changeKeptPart ? ", changed" : ", unchanged"));
+        const std::string name = std::string("r") + (c.inList ? "l" : "s") + (c.changeKeptPart ? "c" : "u") + ".zip";
+        RouteOptions options;
+        options.mCloseAfterBytes = 400000;
+        options.mFaultTimes = 1;
+        mServer->AddBody("/" + name, body, options);
+        const std::string path = mDir.File(name);
+
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Item("/" + name, body), true);
+        ASSERT_EQ(WaitDone(downloader), 2);
+        ASSERT_EQ(GetFileSize(path), 400000);
+
+        std::string expectedOnDisk = body;
+        if (c.changeKeptPart)
+        {
+            std::string kept = ReadWholeFile(path);
+            kept[1000] = static_cast<char>(kept[1000] ^ 0x5A);
+            mDir.WriteFile(name, kept);
+            expectedOnDisk[1000] = kept[1000];
+        }
+
+        LogCapture log("download debug\n");
+        if (c.inList)
+            downloader.StartDownloadList({Item("/" + name, body, 400000, "k")});
+        else
+            downloader.StartDownload(Item("/" + name, body), true);
+        const int status = WaitDone(downloader);
+        EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(400000 - 32768) + "-");
+        const std::string checksum = c.inList ? downloader.mChecksums.at(0) : downloader.mChecksum;
+        EXPECT_EQ(checksum, Md5(expectedOnDisk));
+        if (c.changeKeptPart)
+        {
+            EXPECT_EQ(status, 5);
+            EXPECT_EQ(log.LinesWith("Bad checksum for ").size(), 1u);
+            EXPECT_FALSE(boost::filesystem::exists(path));
+        }
+        else
+        {
+            EXPECT_EQ(status, 4);
+            EXPECT_TRUE(log.LinesWith("Bad checksum for ").empty());
+            EXPECT_EQ(ReadWholeFile(path), body);
+        }
+    }
+}
+
 TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
 {
     const std::string body = Pattern(50000, 2);

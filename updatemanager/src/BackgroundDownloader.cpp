@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <streambuf>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -42,13 +45,92 @@ std::int64_t MeasureDestination(const std::string& path)
     return static_cast<std::int64_t>(fs::file_size(path));
 }
 
+// Feeds an MD5 digest on a thread of its own, one block at a time and in order, so that hashing a
+// block overlaps receiving the next. A block handed over stays untouched until the next Add.
+class DigestWorker
+{
+public:
+    DigestWorker() = default;
+    ~DigestWorker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWork.notify_one();
+        if (mThread.joinable())
+            mThread.join();
+    }
+    DigestWorker(const DigestWorker&) = delete;
+    DigestWorker& operator=(const DigestWorker&) = delete;
+
+    // Waits until the previous block is hashed, then hands this one over.
+    void Add(const char* inData, std::size_t inSize)
+    {
+        if (!mThread.joinable())
+            mThread = std::thread(&DigestWorker::Run, this);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mIdle.wait(lock, [this] { return mData == nullptr; });
+        mData = inData;
+        mSize = inSize;
+        mWork.notify_one();
+    }
+
+    // Waits until every block handed over is hashed; the digest is then the caller's until the
+    // next Add.
+    Md5Digest& Digest()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mIdle.wait(lock, [this] { return mData == nullptr; });
+        return mDigest;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;)
+        {
+            mWork.wait(lock, [this] { return mData != nullptr || mStop; });
+            if (mData == nullptr)
+                return;
+            const char* data = mData;
+            const std::size_t size = mSize;
+            lock.unlock();
+            mDigest.Update(data, size);
+            lock.lock();
+            mData = nullptr;
+            mIdle.notify_all();
+        }
+    }
+
+    Md5Digest mDigest;
+    std::mutex mMutex;
+    std::condition_variable mWork;
+    std::condition_variable mIdle;
+    const char* mData = nullptr;
+    std::size_t mSize = 0;
+    bool mStop = false;
+    std::thread mThread;
+};
+
 // Read-write file opened without truncation (as "r+b"), written through a large buffer: the
 // 8192-byte chunks reach the file in few system calls. The put position is known without asking
 // the system.
+//
+// It also hashes the file while writing it, so that a finished download need not be read back:
+// the bytes before the first write (a resumed file's kept part) are read from the file first,
+// every written byte follows, and what lies past the last write is read at the end. Anything that
+// would make the hash differ from the file's content (a failed write or read, writing back over
+// hashed bytes) drops the streamed hash and Checksum answers empty. Two buffers take turns: one is
+// hashed while the other fills.
 class FileWriteBuffer : public std::streambuf
 {
 public:
-    explicit FileWriteBuffer(std::size_t size) : mBuffer(size) { setp(mBuffer.data(), mBuffer.data() + mBuffer.size()); }
+    explicit FileWriteBuffer(std::size_t size) : mBuffers{std::vector<char>(size), std::vector<char>(size)}
+    {
+        SetBuffer(0);
+    }
     ~FileWriteBuffer() override { Close(); }
     FileWriteBuffer(const FileWriteBuffer&) = delete;
     FileWriteBuffer& operator=(const FileWriteBuffer&) = delete;
@@ -58,6 +140,9 @@ public:
     {
         mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         mFilePos = 0;
+        mHashedEnd = 0;
+        mHashGood = true;
+        mHasher.Digest().Reset();
         return mFd >= 0;
     }
 
@@ -65,7 +150,24 @@ public:
     {
         if (mFd < 0 || !Drain())
             return false;
-        return ::ftruncate(mFd, 0) == 0;
+        if (::ftruncate(mFd, 0) != 0)
+            return false;
+        mHashedEnd = 0;
+        mHashGood = true;
+        mHasher.Digest().Reset();
+        return true;
+    }
+
+    // MD5 of the whole file as it stands, from the streamed hash; empty when that is not known
+    // (the caller then reads the file). Ends the hashing: call once, after the last write.
+    std::string Checksum()
+    {
+        struct stat info;
+        if (mFd < 0 || !Drain() || ::fstat(mFd, &info) != 0 || info.st_size < mHashedEnd)
+            return std::string();
+        HashFromFile(info.st_size);
+        Md5Digest& digest = mHasher.Digest();
+        return mHashGood ? digest.Finish() : std::string();
     }
 
     bool Close()
@@ -135,6 +237,14 @@ private:
         const char* data = pbase();
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
         bool ok = true;
+        if (left > 0)
+        {
+            if (mFilePos < mHashedEnd)
+                mHashGood = false;
+            else
+                HashFromFile(mFilePos);
+        }
+        const off_t blockStart = mFilePos;
         while (left > 0)
         {
             const ssize_t n = ::write(mFd, data, left);
@@ -143,19 +253,64 @@ private:
             if (n <= 0)
             {
                 ok = false;
+                mHashGood = false;
                 break;
             }
             data += n;
             left -= static_cast<std::size_t>(n);
             mFilePos += n;
         }
-        setp(mBuffer.data(), mBuffer.data() + mBuffer.size());
+        if (mHashGood && mFilePos > blockStart)
+        {
+            // Once handed over, this buffer is not touched until the other one has been hashed.
+            mHasher.Add(pbase(), static_cast<std::size_t>(mFilePos - blockStart));
+            mHashedEnd = mFilePos;
+            SetBuffer(1 - mCurrent);
+        }
+        else
+        {
+            SetBuffer(mCurrent);
+        }
         return ok;
     }
 
-    std::vector<char> mBuffer;
+    void SetBuffer(int inIndex)
+    {
+        mCurrent = inIndex;
+        std::vector<char>& buffer = mBuffers[static_cast<std::size_t>(inIndex)];
+        setp(buffer.data(), buffer.data() + buffer.size());
+    }
+
+    // Hashes the file's bytes from the hashed end up to inEnd.
+    void HashFromFile(off_t inEnd)
+    {
+        if (!mHashGood || mHashedEnd >= inEnd)
+            return;
+        Md5Digest& digest = mHasher.Digest();
+        std::vector<char> block(std::min<std::size_t>(mBuffers[0].size(), static_cast<std::size_t>(inEnd - mHashedEnd)));
+        while (mHashGood && mHashedEnd < inEnd)
+        {
+            const std::size_t want = static_cast<std::size_t>(std::min<off_t>(inEnd - mHashedEnd, static_cast<off_t>(block.size())));
+            const ssize_t n = ::pread(mFd, block.data(), want, mHashedEnd);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                mHashGood = false;
+                break;
+            }
+            digest.Update(block.data(), static_cast<std::size_t>(n));
+            mHashedEnd += n;
+        }
+    }
+
+    std::vector<char> mBuffers[2];
+    int mCurrent = 0;
     int mFd = -1;
     off_t mFilePos = 0;
+    off_t mHashedEnd = 0; // the digest holds, or is being given, the file's bytes [0, mHashedEnd)
+    bool mHashGood = true;
+    DigestWorker mHasher;
 };
 
 // Status after an error: a file that got little is restarted, one that got more is resumed.
@@ -527,6 +682,9 @@ void BackgroundDownloader::Download(const Data& inMsg)
         }
 
         file.flush();
+        std::string streamedChecksum;
+        if (mStatus.load() == kDownloadDownloading && !removeFile && !inMsg.mExpectedChecksum.empty())
+            streamedChecksum = fileBuffer.Checksum();
         fileBuffer.Close();
         if (removeFile)
         {
@@ -563,7 +721,7 @@ void BackgroundDownloader::Download(const Data& inMsg)
             mChecksums[static_cast<std::size_t>(index)].clear();
         if (!inMsg.mExpectedChecksum.empty())
         {
-            const std::string checksum = ComputeFileChecksum(path);
+            const std::string checksum = streamedChecksum.empty() ? ComputeFileChecksum(path) : streamedChecksum;
             if (!inList)
                 mChecksum = checksum;
             else if (hasEntry)

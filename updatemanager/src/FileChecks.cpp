@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <memory>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -17,11 +16,6 @@ namespace {
 
 // Large reads keep the hash, not the system calls, the cost of a checksum.
 const std::size_t kChecksumBlockSize = 256 * 1024;
-
-struct DigestContextFree
-{
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 std::string ToLowerHex(const unsigned char* bytes, unsigned int count)
 {
@@ -57,25 +51,49 @@ std::string ComputeFileChecksum(const std::string& inPath)
     if (ec || st.type() == fs::file_not_found || st.type() == fs::status_error)
         return std::string();
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-        return std::string();
-
+    Md5Digest digest;
     std::ifstream in(inPath, std::ios::in | std::ios::binary);
     std::vector<char> block(kChecksumBlockSize);
-    while (in)
+    while (in && digest.IsGood())
     {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const std::streamsize got = in.gcount();
         if (got <= 0)
             break;
-        if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1)
-            return std::string();
+        digest.Update(block.data(), static_cast<std::size_t>(got));
     }
+    return digest.Finish();
+}
 
+Md5Digest::Md5Digest() : mContext(EVP_MD_CTX_new())
+{
+    Reset();
+}
+
+Md5Digest::~Md5Digest()
+{
+    EVP_MD_CTX_free(mContext);
+}
+
+void Md5Digest::Reset()
+{
+    mGood = mContext != nullptr && EVP_DigestInit_ex(mContext, EVP_md5(), nullptr) == 1;
+}
+
+void Md5Digest::Update(const void* inData, std::size_t inSize)
+{
+    if (mGood && inSize > 0)
+        mGood = EVP_DigestUpdate(mContext, inData, inSize) == 1;
+}
+
+std::string Md5Digest::Finish()
+{
+    if (!mGood)
+        return std::string();
+    mGood = false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    if (EVP_DigestFinal_ex(mContext, digest, &length) != 1)
         return std::string();
     return ToLowerHex(digest, length);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace Velmora {
 namespace UpdateManager {
@@ -13,6 +16,28 @@ std::int64_t GetFileSize(const std::string& inPath);
 // Empty when the path is missing or cannot be examined; a file that exists but cannot be
 // opened gives the digest of empty input.
 std::string ComputeFileChecksum(const std::string& inPath);
+
+// MD5 fed piece by piece; its text is the one ComputeFileChecksum gives for the same bytes.
+class Md5Digest
+{
+public:
+    Md5Digest();
+    ~Md5Digest();
+    Md5Digest(const Md5Digest&) = delete;
+    Md5Digest& operator=(const Md5Digest&) = delete;
+
+    // Starts again from empty input.
+    void Reset();
+    void Update(const void* inData, std::size_t inSize);
+    // False once anything went wrong since the last Reset.
+    bool IsGood() const { return mGood; }
+    // 32 lowercase hexadecimal digits; empty when the digest is not good. Ends the input.
+    std::string Finish();
+
+private:
+    EVP_MD_CTX* mContext;
+    bool mGood = false;
+};
 
 } // namespace UpdateManager
 } // namespace Velmora

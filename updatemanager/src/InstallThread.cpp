@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace fs = boost::filesystem;
@@ -19,6 +20,11 @@ namespace UpdateManager {
 namespace {
 
 const char* const kCategory = "install";
+
+// The idle worker looks at the request ring this often; it looks at the stop request every slice,
+// so that a destruction does not wait out the whole poll.
+constexpr std::chrono::milliseconds kPollPeriod{500};
+constexpr std::chrono::milliseconds kStopSlice{10};
 
 // Unmounts a mounted image on every way out of a job, before the job stores its outcome.
 class MountGuard
@@ -151,6 +157,18 @@ Installer* InstallThread::PopFinished()
     return mFinished.Pop();
 }
 
+void InstallThread::SleepUnlessStopped(std::chrono::milliseconds inPeriod)
+{
+    const auto end = std::chrono::steady_clock::now() + inPeriod;
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end || mStop.load())
+            return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kStopSlice));
+    }
+}
+
 void InstallThread::Run()
 {
     CLog::Log(kCategory, kLogInfo, "Start install thread");
@@ -159,7 +177,7 @@ void InstallThread::Run()
         if (mRequests.IsEmpty() || mStop.load())
         {
             if (!mStop.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                SleepUnlessStopped(kPollPeriod);
             if (mStop.load())
                 break;
             continue;

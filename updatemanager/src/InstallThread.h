@@ -4,6 +4,7 @@
 #include "updatemanager/src/Installer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -60,6 +61,8 @@ public:
 private:
     InstallThread();
 
+    // Sleeps for inPeriod, or less when the stop is asked meanwhile.
+    void SleepUnlessStopped(std::chrono::milliseconds inPeriod);
     void RunJob(Installer& ioInstaller);
     void RunUninstall(Installer& ioInstaller);
     void RunInstall(Installer& ioInstaller);
