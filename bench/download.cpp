@@ -14,6 +14,8 @@
 #include "updatemanager/src/SSLContextInitializer.h"
 
 #include "support/TempDir.h"
+
+#include "BenchTools.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
 
@@ -39,12 +41,11 @@
 
 using Velmora::UpdateManager::BackgroundDownloader;
 
-namespace {
+using bench::Median;
+using bench::Run;
+using bench::RunProcess;
 
-double Seconds(std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+namespace {
 
 void WriteFile(const std::string& path, std::int64_t size)
 {
@@ -89,38 +90,6 @@ int RunClient(int argc, char** argv)
     return status == 4 ? 0 : 10 + status;
 }
 
-struct Run
-{
-    double mSeconds = 0;
-    long mPeakKiB = 0;
-    bool mOk = false;
-};
-
-// Runs the program with its arguments and waits for it; its peak resident memory is that of the
-// largest of it and the children it waited for.
-Run RunProcess(const std::vector<std::string>& command)
-{
-    Run run;
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        std::vector<char*> argv;
-        for (const auto& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    run.mSeconds = Seconds(std::chrono::steady_clock::now() - started);
-    run.mPeakKiB = usage.ru_maxrss;
-    run.mOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
 Run RunShell(const std::string& script)
 {
     return RunProcess({"/bin/bash", "-c", script});
@@ -132,13 +101,6 @@ std::string ReadWord(const std::string& path)
     std::string word;
     in >> word;
     return word;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0.0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
 struct Contender

@@ -13,6 +13,8 @@
 
 #include "support/TempDir.h"
 
+#include "BenchTools.h"
+
 #include <boost/filesystem.hpp>
 
 #include <sys/resource.h>
@@ -31,37 +33,11 @@
 
 namespace fs = boost::filesystem;
 
+using bench::Median;
+using bench::Run;
+using bench::RunProcess;
+
 namespace {
-
-struct Run
-{
-    double mSeconds = 0;
-    long mPeakKiB = 0;
-    bool mOk = false;
-};
-
-Run RunProcess(const std::vector<std::string>& command)
-{
-    Run run;
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        std::vector<char*> argv;
-        for (const auto& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    run.mSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    run.mPeakKiB = usage.ru_maxrss;
-    run.mOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
 
 std::string Quote(const std::string& text)
 {
@@ -96,13 +72,6 @@ void WritePayload(const std::string& path, std::int64_t size, bool text)
         out.write(reinterpret_cast<const char*>(bytes), piece);
         written += piece;
     }
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0.0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
 std::string LoadAverage()
