@@ -2,8 +2,7 @@
 
 #include <set>
 
-namespace Velmora
-{
+namespace Velmora {
 
 template <typename E>
 class IEventListener

@@ -1,12 +1,10 @@
 #include "basictools/Exception.h"
 
-namespace Velmora
-{
+namespace Velmora {
 
 CException::CException(const std::string& message, const char* file, int line)
     : mMessage(message + "(" + (file != nullptr ? file : "") + ":" + std::to_string(line) + ")")
-{
-}
+{}
 
 CException::~CException() = default;
 

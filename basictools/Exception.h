@@ -3,8 +3,7 @@
 #include <exception>
 #include <string>
 
-namespace Velmora
-{
+namespace Velmora {
 
 // Exception whose text carries its source location: message "(" file ":" line ")".
 class CException : public std::exception

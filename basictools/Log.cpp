@@ -9,8 +9,7 @@
 #include <iomanip>
 #include <iostream>
 
-namespace
-{
+namespace {
 
 const char* const kLevelNames[7] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
 
@@ -229,7 +228,8 @@ void CLog::OpenOutputFile(bool verbose)
     if (!mFile.is_open())
     {
         if (verbose)
-            std::cout << "#### Output file not open (" << mOutputFile << ")" << "\n";
+            std::cout << "#### Output file not open (" << mOutputFile << ")"
+                      << "\n";
         return;
     }
     mOutputToFile.store(true);
@@ -248,7 +248,8 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
     bool parse = true;
     if (path.empty())
     {
-        std::cout << "#### Log conf file empty." << "\n";
+        std::cout << "#### Log conf file empty."
+                  << "\n";
         parse = false;
     }
     else
@@ -260,7 +261,8 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
         if (!probe.is_open())
         {
             if (reportMissingFile)
-                std::cout << "Conf file " << path << " not found." << "\n";
+                std::cout << "Conf file " << path << " not found."
+                          << "\n";
             parse = false;
         }
     }
@@ -269,9 +271,12 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
     {
         if (verbose)
         {
-            std::cout << "###################### " << "\n";
-            std::cout << "## Log Conf parsing ## " << "\n";
-            std::cout << "###################### " << "\n";
+            std::cout << "###################### "
+                      << "\n";
+            std::cout << "## Log Conf parsing ## "
+                      << "\n";
+            std::cout << "###################### "
+                      << "\n";
         }
 
         std::map<std::string, int, std::less<>> categories;
@@ -347,7 +352,8 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
                     bool known = false;
                     level = LevelFromName(value, known);
                     if (!known)
-                        std::cout << "Log level " << value << " not existing." << "\n";
+                        std::cout << "Log level " << value << " not existing."
+                                  << "\n";
                 }
                 if (verbose)
                     std::cout << "## Category : " << std::setw(12) << key << " level : " << value << "\n";
@@ -368,7 +374,8 @@ void CLog::LoadConfiguration(const std::string& path, const std::string& overrid
         mOutputToFile.store(false);
         CloseFile();
         if (verbose)
-            std::cout << "###################### " << "\n";
+            std::cout << "###################### "
+                      << "\n";
     }
 
     if (!overrideFile.empty())

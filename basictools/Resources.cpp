@@ -11,8 +11,7 @@
 #include <iostream>
 #include <vector>
 
-namespace
-{
+namespace {
 
 const char* const kSystemFolders[8] = {
     "/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/", "~/Documents/",
@@ -78,10 +77,11 @@ std::string GetDyLibFullPath()
     Dl_info info{};
     link_map* image = nullptr;
     if (::dladdr1(reinterpret_cast<void*>(&GetDyLibFullPath), &info, reinterpret_cast<void**>(&image),
-                  RTLD_DL_LINKMAP) == 0
-        || info.dli_fname == nullptr)
+                  RTLD_DL_LINKMAP) == 0 ||
+        info.dli_fname == nullptr)
     {
-        std::cerr << "dladdr failed" << "\n";
+        std::cerr << "dladdr failed"
+                  << "\n";
         return std::string();
     }
     // For the program itself the loader names the image by argv[0], which is relative or the
@@ -96,8 +96,7 @@ std::string GetDyLibFullPath()
     return ResolveImagePath(info.dli_fname);
 }
 
-namespace Velmora
-{
+namespace Velmora {
 
 std::string Resources::ProductNameFromPath(const std::string& path)
 {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmora
-{
+namespace Velmora {
 
 // Where things live: the program-data folder, the product name (from the program's own file
 // name) and the resources folder (empty in the updater).
@@ -51,8 +50,7 @@ std::string GetParentFolder(const std::string& path);
 // "/".
 std::string GetPathSeparator();
 
-namespace Velmora
-{
+namespace Velmora {
 using ::GetDyLibFullPath;
 using ::GetParentFolder;
 using ::GetPathSeparator;

@@ -14,7 +14,6 @@ inline std::string UnscrambleText(const char* key, const char* stored, std::size
     return UnscrambleText(key, reinterpret_cast<const unsigned char*>(stored), length);
 }
 
-namespace Velmora
-{
+namespace Velmora {
 using ::UnscrambleText;
 } // namespace Velmora

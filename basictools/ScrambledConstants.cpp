@@ -8,11 +8,9 @@
 // kScrambleKeyText, kStoredConstants, kStoredCaLines, kStoredCaLineCount: made by scramble_constants.
 #include "ScrambledConstantsData.inc"
 
-namespace Velmora::Scrambled
-{
+namespace Velmora::Scrambled {
 
-namespace
-{
+namespace {
 
 const StoredConstant* FindStored(const char* name)
 {
@@ -70,26 +68,80 @@ std::string CertificateAuthorityPem()
     return pem;
 }
 
-std::string AffinityHeaderName() { return Plain("AffinityHeaderName"); }
+std::string AffinityHeaderName()
+{
+    return Plain("AffinityHeaderName");
+}
 
-std::string TlsSetupStartLabel() { return Plain("TlsSetupStartLabel"); }
-std::string TlsWriteCaFileLabel() { return Plain("TlsWriteCaFileLabel"); }
-std::string TlsCaFileOpenError() { return Plain("TlsCaFileOpenError"); }
-std::string TlsWriteCaFileErrorLabel() { return Plain("TlsWriteCaFileErrorLabel"); }
-std::string TlsWriteCaFileUnknownLabel() { return Plain("TlsWriteCaFileUnknownLabel"); }
-std::string TlsContextErrorLabel() { return Plain("TlsContextErrorLabel"); }
-std::string TlsSetupDoneLabel() { return Plain("TlsSetupDoneLabel"); }
+std::string TlsSetupStartLabel()
+{
+    return Plain("TlsSetupStartLabel");
+}
+std::string TlsWriteCaFileLabel()
+{
+    return Plain("TlsWriteCaFileLabel");
+}
+std::string TlsCaFileOpenError()
+{
+    return Plain("TlsCaFileOpenError");
+}
+std::string TlsWriteCaFileErrorLabel()
+{
+    return Plain("TlsWriteCaFileErrorLabel");
+}
+std::string TlsWriteCaFileUnknownLabel()
+{
+    return Plain("TlsWriteCaFileUnknownLabel");
+}
+std::string TlsContextErrorLabel()
+{
+    return Plain("TlsContextErrorLabel");
+}
+std::string TlsSetupDoneLabel()
+{
+    return Plain("TlsSetupDoneLabel");
+}
 
-std::string CertificateHandlerCategory() { return Plain("CertificateHandlerCategory"); }
-std::string CertificateVerificationErrorLabel() { return Plain("CertificateVerificationErrorLabel"); }
-std::string CertificateErrorNumberLabel() { return Plain("CertificateErrorNumberLabel"); }
-std::string CertificateErrorDepthLabel() { return Plain("CertificateErrorDepthLabel"); }
-std::string CertificateIssuerLabel() { return Plain("CertificateIssuerLabel"); }
-std::string CertificateSubjectLabel() { return Plain("CertificateSubjectLabel"); }
-std::string CertificateCommonNameLabel() { return Plain("CertificateCommonNameLabel"); }
-std::string CertificateValidFromLabel() { return Plain("CertificateValidFromLabel"); }
-std::string CertificateExpiresLabel() { return Plain("CertificateExpiresLabel"); }
-std::string CertificateCurrentTimeLabel() { return Plain("CertificateCurrentTimeLabel"); }
+std::string CertificateHandlerCategory()
+{
+    return Plain("CertificateHandlerCategory");
+}
+std::string CertificateVerificationErrorLabel()
+{
+    return Plain("CertificateVerificationErrorLabel");
+}
+std::string CertificateErrorNumberLabel()
+{
+    return Plain("CertificateErrorNumberLabel");
+}
+std::string CertificateErrorDepthLabel()
+{
+    return Plain("CertificateErrorDepthLabel");
+}
+std::string CertificateIssuerLabel()
+{
+    return Plain("CertificateIssuerLabel");
+}
+std::string CertificateSubjectLabel()
+{
+    return Plain("CertificateSubjectLabel");
+}
+std::string CertificateCommonNameLabel()
+{
+    return Plain("CertificateCommonNameLabel");
+}
+std::string CertificateValidFromLabel()
+{
+    return Plain("CertificateValidFromLabel");
+}
+std::string CertificateExpiresLabel()
+{
+    return Plain("CertificateExpiresLabel");
+}
+std::string CertificateCurrentTimeLabel()
+{
+    return Plain("CertificateCurrentTimeLabel");
+}
 
 const char* ScrambleKey()
 {

@@ -6,8 +6,7 @@
 // Constant texts kept scrambled in the binary. The plain values are build settings
 // (config/constants.cmake, overridable with -D at configure time; the CA list is config/ca-list.pem),
 // scrambled at build time with UnscrambleText and given back here in plain form.
-namespace Velmora::Scrambled
-{
+namespace Velmora::Scrambled {
 
 // Default resources-server address, used when no server is given on the command line (29 characters,
 // no trailing "/"). Unscrambled once.
@@ -22,13 +21,13 @@ const std::vector<std::string>& CertificateAuthorityLines();
 std::string CertificateAuthorityPem();
 
 // TLS client set-up texts (category "init"); unscrambled per call.
-std::string TlsSetupStartLabel();        // debug, before the handlers are installed (31 characters)
-std::string TlsWriteCaFileLabel();       // debug, before the CA file is written
-std::string TlsCaFileOpenError();        // std::runtime_error text, followed directly by the file's path
-std::string TlsWriteCaFileErrorLabel();  // error, followed by the std::exception's text
-std::string TlsWriteCaFileUnknownLabel();// error, alone, for a non-standard exception (33 characters)
-std::string TlsContextErrorLabel();      // error, followed by the failure text (32 characters)
-std::string TlsSetupDoneLabel();         // info, after the client context was installed
+std::string TlsSetupStartLabel();         // debug, before the handlers are installed (31 characters)
+std::string TlsWriteCaFileLabel();        // debug, before the CA file is written
+std::string TlsCaFileOpenError();         // std::runtime_error text, followed directly by the file's path
+std::string TlsWriteCaFileErrorLabel();   // error, followed by the std::exception's text
+std::string TlsWriteCaFileUnknownLabel(); // error, alone, for a non-standard exception (33 characters)
+std::string TlsContextErrorLabel();       // error, followed by the failure text (32 characters)
+std::string TlsSetupDoneLabel();          // info, after the client context was installed
 
 // Invalid-certificate handler texts; unscrambled per call. The handler logs at level 4 in its category
 // one message: each label followed by its datum, in this order.

@@ -1,7 +1,6 @@
 #include "basictools/StringTools.h"
 
-namespace
-{
+namespace {
 
 std::size_t SplitAnyOf(std::string_view text, std::vector<std::string>& pieces, std::string_view delimiters,
                        std::size_t maxPieces)

@@ -13,16 +13,13 @@
 // Any-of mode (sequenceMode false): every delimiter character separates, empty pieces vanish.
 // Sequence mode: the delimiters form one text; empty pieces stay.
 std::size_t SplitString(std::string_view text, std::vector<std::string>& pieces, std::string_view delimiters,
-                        bool sequenceMode = false,
-                        std::size_t maxPieces = std::numeric_limits<std::size_t>::max());
+                        bool sequenceMode = false, std::size_t maxPieces = std::numeric_limits<std::size_t>::max());
 
 // Replaces every occurrence of find (not empty); the search continues after the inserted text.
-std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement,
-                       bool& replaced);
+std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement, bool& replaced);
 std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement);
 
-namespace stlutils
-{
+namespace stlutils {
 
 // Joins the strings of [first, last) with the separator. A reversed random-access range throws
 // std::invalid_argument("stlutils::join : end must be reachable from begin").
@@ -56,8 +53,7 @@ std::string join(Iterator first, Iterator last, const std::string& separator)
 
 } // namespace stlutils
 
-namespace Velmora
-{
+namespace Velmora {
 using ::ReplaceAll;
 using ::SplitString;
 } // namespace Velmora

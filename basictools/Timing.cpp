@@ -2,8 +2,7 @@
 
 #include "basictools/Log.h"
 
-namespace Velmora
-{
+namespace Velmora {
 
 CTiming::CTiming(const std::string& name, int level, bool inMilliseconds, std::string_view category)
     : mName(name), mCategory(category), mLevel(level), mInMilliseconds(inMilliseconds), mStop()

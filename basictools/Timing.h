@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Velmora
-{
+namespace Velmora {
 
 // Scoped timer: when it ends it logs "<name> : <elapsed> <unit>" in its category at its level.
 class CTiming

@@ -5,8 +5,7 @@
 
 #include <exception>
 
-namespace
-{
+namespace {
 
 const char* const kDescription = "description";
 

@@ -21,8 +21,7 @@ bool LoadXmlFile(const std::string& path, rapidxml::xml_document<>& document, st
 rapidxml::xml_node<>* GetRootNode(const std::string& path, rapidxml::xml_document<>& document, std::string& buffer,
                                   bool fullMode);
 
-namespace Velmora
-{
+namespace Velmora {
 using ::GetRootNode;
 using ::LoadXmlFile;
 using ::ReadFileContent;

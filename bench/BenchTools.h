@@ -37,7 +37,8 @@ inline Run RunProcess(const std::vector<std::string>& command)
         _exit(127);
     }
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage
+    {};
     wait4(pid, &status, 0, &usage);
     run.mSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.mPeakKiB = usage.ru_maxrss;

@@ -10,8 +10,8 @@
 // Each of our downloads runs in a child process (this program with --client), so that its peak
 // resident memory is its own and not the server's or the previous size's.
 
-#include "updatemanager/src/BackgroundDownloader.h"
-#include "updatemanager/src/SSLContextInitializer.h"
+#include "updatemanager/src/download/BackgroundDownloader.h"
+#include "updatemanager/src/download/SSLContextInitializer.h"
 
 #include "support/TempDir.h"
 
@@ -84,7 +84,8 @@ int RunClient(int argc, char** argv)
         ::setenv("SSL_CERT_FILE", argv[6], 1);
     Poco::Velmora::SSLContextInitializer tls;
     BackgroundDownloader downloader;
-    downloader.StartDownload(BackgroundDownloader::Data(argv[2], argv[3], argv[4], std::stoll(argv[5]), 0, "bench"), true);
+    downloader.StartDownload(BackgroundDownloader::Data(argv[2], argv[3], argv[4], std::stoll(argv[5]), 0, "bench"),
+                             true);
     downloader.mFuture.wait();
     const int status = downloader.mStatus.load();
     return status == 4 ? 0 : 10 + status;

@@ -42,7 +42,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Usage: bench_phases FOLDER\n");
         return 2;
     }
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = OnSignal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);

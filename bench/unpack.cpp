@@ -8,8 +8,8 @@
 // child process (this program with --client) so that its peak resident memory is its own. After
 // the first round both outputs are compared file by file.
 
-#include "updatemanager/src/Installer.h"
-#include "updatemanager/src/InstallerFileOps.h"
+#include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/InstallerFileOps.h"
 
 #include "support/TempDir.h"
 
@@ -152,7 +152,8 @@ int main(int argc, char** argv)
             bool same = true, ok = true;
             std::cout << "  " << mib << " MiB " << kind << " (archive " << fs::file_size(archive) / 1048576
                       << " MiB)\n    " << std::left << std::setw(7) << "round" << std::setw(12) << "ours s"
-                      << std::setw(12) << "unzip s" << std::setw(8) << "ratio" << "load\n";
+                      << std::setw(12) << "unzip s" << std::setw(8) << "ratio"
+                      << "load\n";
             for (int round = 0; round < rounds; ++round)
             {
                 Run runs[2];
@@ -165,7 +166,8 @@ int main(int argc, char** argv)
                                              : RunProcess({"/usr/bin/unzip", "-q", "-o", archive, "-d", theirs});
                 }
                 if (round == 0)
-                    same = std::system(("diff -r -q " + Quote(ours) + " " + Quote(theirs) + " >/dev/null").c_str()) == 0;
+                    same =
+                        std::system(("diff -r -q " + Quote(ours) + " " + Quote(theirs) + " >/dev/null").c_str()) == 0;
                 fs::remove_all(ours);
                 fs::remove_all(theirs);
                 oursSeconds.push_back(runs[0].mSeconds);
@@ -180,8 +182,8 @@ int main(int argc, char** argv)
             }
             const double o = Median(oursSeconds), u = Median(unzipSeconds);
             std::cout << std::setprecision(3) << "    median ours " << o << " s, unzip " << u << " s; ratio "
-                      << std::setprecision(2) << o / u << "; peak RSS ours " << oursPeak << " KiB, unzip "
-                      << unzipPeak << " KiB; output " << (same ? "identical to unzip's" : "DIFFERS from unzip's")
+                      << std::setprecision(2) << o / u << "; peak RSS ours " << oursPeak << " KiB, unzip " << unzipPeak
+                      << " KiB; output " << (same ? "identical to unzip's" : "DIFFERS from unzip's")
                       << (ok ? "" : "  [FAILED]") << "\n";
             allOk = allOk && ok && same;
             fs::remove(archive);

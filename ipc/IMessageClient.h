@@ -10,12 +10,12 @@ namespace Velmora {
 namespace IPC {
 
 // Constants of the IPC library.
-inline constexpr const char* kServicePrefix = "com.Velmora.";    // XPC mach-service name = prefix + service
-inline constexpr const char* kSocketPrefix = "/tmp/Velmora.";    // socket path = prefix + service
-inline constexpr const char* kSourceKey = "source";              // the sender's client name
-inline constexpr const char* kMessageKey = "message";            // the message or reply text
-inline constexpr const char* kReplyKey = "reply";                // socket frames: a reply is expected
-inline constexpr const char* kNotificationKey = "notif";         // socket frames: a notification
+inline constexpr const char* kServicePrefix = "com.Velmora."; // XPC mach-service name = prefix + service
+inline constexpr const char* kSocketPrefix = "/tmp/Velmora."; // socket path = prefix + service
+inline constexpr const char* kSourceKey = "source";           // the sender's client name
+inline constexpr const char* kMessageKey = "message";         // the message or reply text
+inline constexpr const char* kReplyKey = "reply";             // socket frames: a reply is expected
+inline constexpr const char* kNotificationKey = "notif";      // socket frames: a notification
 
 // Receives notification texts from the service, on the transport's own thread.
 using NotificationCallback = std::function<void(const std::string&)>;
@@ -27,10 +27,8 @@ using NotificationCallback = std::function<void(const std::string&)>;
 class IMessageClient
 {
 public:
-    IMessageClient(std::string inName, std::string inService)
-        : mName(std::move(inName)), mService(std::move(inService))
-    {
-    }
+    IMessageClient(std::string inName, std::string inService) : mName(std::move(inName)), mService(std::move(inService))
+    {}
     virtual ~IMessageClient() = default;
 
     // Replaces the client name sent with every message.

@@ -11,9 +11,11 @@ IPCClient::IPCClient(const std::string& inName, const std::string& inService, in
     : IMessageClient(inName, inService)
 {
     if (inKind == kKindXPC)
-        mTransport.reset(new XPCClient(inName, inService, std::move(inCallback), inTimeoutMs, inPrivileged, inConnectNow));
+        mTransport.reset(
+            new XPCClient(inName, inService, std::move(inCallback), inTimeoutMs, inPrivileged, inConnectNow));
     else if (inKind == kKindSocket)
-        mTransport.reset(new SocketClient(inName, inService, std::move(inCallback), inTimeoutMs, inConnectNow, inPrivileged));
+        mTransport.reset(
+            new SocketClient(inName, inService, std::move(inCallback), inTimeoutMs, inConnectNow, inPrivileged));
     if (inConnectNow)
         EnsureConnected();
 }
@@ -21,8 +23,7 @@ IPCClient::IPCClient(const std::string& inName, const std::string& inService, in
 IPCClient::IPCClient(const std::string& inName, const std::string& inService, std::uint32_t inTimeoutMs,
                      bool inPrivileged, bool inConnectNow)
     : IPCClient(inName, inService, kKindXPC, NotificationCallback(), inTimeoutMs, inPrivileged, inConnectNow)
-{
-}
+{}
 
 IPCClient::~IPCClient() = default;
 

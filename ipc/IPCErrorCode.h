@@ -12,12 +12,12 @@ class IPCErrorCode
 {
 public:
     static constexpr std::int32_t kNoError = 0;
-    static constexpr std::int32_t kXPCError = 1;          // an XPC error other than invalid / interrupted
-    static constexpr std::int32_t kConnectionError = 2;   // no connection, peer gone, send or receive failed
-    static constexpr std::int32_t kTimeout = 3;           // a send, a started frame or a reply not done in time
-    static constexpr std::int32_t kBusy = 4;              // a reply is still pending, or the client shut down
-    static constexpr std::int32_t kNoPendingRequest = 5;  // WaitReply without a request
-    static constexpr std::int32_t kMalformedMessage = 6;  // a received frame that breaks the format
+    static constexpr std::int32_t kXPCError = 1;         // an XPC error other than invalid / interrupted
+    static constexpr std::int32_t kConnectionError = 2;  // no connection, peer gone, send or receive failed
+    static constexpr std::int32_t kTimeout = 3;          // a send, a started frame or a reply not done in time
+    static constexpr std::int32_t kBusy = 4;             // a reply is still pending, or the client shut down
+    static constexpr std::int32_t kNoPendingRequest = 5; // WaitReply without a request
+    static constexpr std::int32_t kMalformedMessage = 6; // a received frame that breaks the format
 
     IPCErrorCode() = default;
     IPCErrorCode(std::int32_t inCode) : mCode(inCode) {}

@@ -106,8 +106,7 @@ void SocketClient::DrainWake()
         return;
     char buffer[8];
     while (::read(mWakeRead, buffer, sizeof(buffer)) == static_cast<ssize_t>(sizeof(buffer)))
-    {
-    }
+    {}
 }
 
 bool SocketClient::WokenToStop()

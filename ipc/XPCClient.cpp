@@ -10,11 +10,8 @@ namespace Xpc = Platform::Xpc;
 
 XPCClient::XPCClient(const std::string& inName, const std::string& inService, NotificationCallback inCallback,
                      std::uint32_t inTimeoutMs, bool inPrivileged, bool inConnectNow)
-    : IMessageClient(inName, inService),
-      mReplyPromise(std::make_shared<std::promise<IPCErrorCode>>()),
-      mTimeoutMs(inTimeoutMs),
-      mPrivileged(inPrivileged),
-      mCallback(std::move(inCallback))
+    : IMessageClient(inName, inService), mReplyPromise(std::make_shared<std::promise<IPCErrorCode>>()),
+      mTimeoutMs(inTimeoutMs), mPrivileged(inPrivileged), mCallback(std::move(inCallback))
 {
     if (inConnectNow)
         EnsureConnected();

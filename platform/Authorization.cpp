@@ -60,8 +60,7 @@ AuthorizationStatus CreateAuthorization(AuthorizationRef* outRef)
     return kAuthorizationSuccess;
 }
 
-AuthorizationStatus CopyAuthorizationRight(AuthorizationRef inRef, const std::string& inRight,
-                                           std::uint32_t inFlags)
+AuthorizationStatus CopyAuthorizationRight(AuthorizationRef inRef, const std::string& inRight, std::uint32_t inFlags)
 {
     if (inRef == nullptr)
         return kAuthorizationInvalidRef;

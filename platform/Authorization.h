@@ -27,9 +27,9 @@ constexpr std::uint32_t kAuthorizationFlagExtendRights = 2;
 constexpr std::uint32_t kAuthorizationFlagPreAuthorize = 16;
 
 // Right needed to install a privileged helper.
-extern const char* const kBlessHelperRight;            // "com.apple.ServiceManagement.blesshelper"
+extern const char* const kBlessHelperRight; // "com.apple.ServiceManagement.blesshelper"
 // Domain of the system-wide helper jobs.
-extern const char* const kSystemLaunchdDomain;          // "kSMDomainSystemLaunchd"
+extern const char* const kSystemLaunchdDomain; // "kSMDomainSystemLaunchd"
 // Environment variable naming the helper install command.
 extern const char* const kHelperInstallCommandVariable; // "UPDATER_HELPER_INSTALL_COMMAND"
 
@@ -41,8 +41,7 @@ AuthorizationStatus CreateAuthorization(AuthorizationRef* outRef);
 
 // Asks for one right (no value, no item flags). Extending the session's rights needs
 // kAuthorizationFlagExtendRights.
-AuthorizationStatus CopyAuthorizationRight(AuthorizationRef inRef, const std::string& inRight,
-                                           std::uint32_t inFlags);
+AuthorizationStatus CopyAuthorizationRight(AuthorizationRef inRef, const std::string& inRight, std::uint32_t inFlags);
 
 void FreeAuthorization(AuthorizationRef inRef);
 

@@ -49,16 +49,46 @@ void Set(Setting& ioSetting, const std::string& inValue)
 
 } // namespace
 
-std::string GetHdiutilProgram() { return Get(gHdiutil); }
-void SetHdiutilProgram(const std::string& inPath) { Set(gHdiutil, inPath); }
-std::string GetUmountProgram() { return Get(gUmount); }
-void SetUmountProgram(const std::string& inPath) { Set(gUmount, inPath); }
-std::string GetOpenProgram() { return Get(gOpen); }
-void SetOpenProgram(const std::string& inPath) { Set(gOpen, inPath); }
-std::string GetMountBase() { return Get(gMountBase); }
-void SetMountBase(const std::string& inPath) { Set(gMountBase, inPath); }
-std::string GetSharedFolder() { return Get(gSharedFolder); }
-void SetSharedFolder(const std::string& inPath) { Set(gSharedFolder, inPath); }
+std::string GetHdiutilProgram()
+{
+    return Get(gHdiutil);
+}
+void SetHdiutilProgram(const std::string& inPath)
+{
+    Set(gHdiutil, inPath);
+}
+std::string GetUmountProgram()
+{
+    return Get(gUmount);
+}
+void SetUmountProgram(const std::string& inPath)
+{
+    Set(gUmount, inPath);
+}
+std::string GetOpenProgram()
+{
+    return Get(gOpen);
+}
+void SetOpenProgram(const std::string& inPath)
+{
+    Set(gOpen, inPath);
+}
+std::string GetMountBase()
+{
+    return Get(gMountBase);
+}
+void SetMountBase(const std::string& inPath)
+{
+    Set(gMountBase, inPath);
+}
+std::string GetSharedFolder()
+{
+    return Get(gSharedFolder);
+}
+void SetSharedFolder(const std::string& inPath)
+{
+    Set(gSharedFolder, inPath);
+}
 
 std::string ShellQuote(const std::string& inText)
 {

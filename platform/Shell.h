@@ -41,10 +41,10 @@ std::string BuildShellCommand(const std::string& inProgram, const std::vector<st
 
 struct ShellResult
 {
-    bool mStarted = false;  // the interpreter could be run (system did not answer -1)
-    bool mExited = false;   // the command ended normally (WIFEXITED)
-    int mExitStatus = -1;   // WEXITSTATUS when it exited normally, else -1
-    int mRawStatus = -1;    // what system answered
+    bool mStarted = false; // the interpreter could be run (system did not answer -1)
+    bool mExited = false;  // the command ended normally (WIFEXITED)
+    int mExitStatus = -1;  // WEXITSTATUS when it exited normally, else -1
+    int mRawStatus = -1;   // what system answered
 
     // Started, exited normally and with status 0.
     bool Succeeded() const { return mStarted && mExited && mExitStatus == 0; }

@@ -15,15 +15,18 @@ std::atomic<int> gTranslatedAnswer{static_cast<int>(ProcTranslatedAnswer::FromEn
 
 int AnswerInt(int inValue, void* outValue, std::size_t* ioSize)
 {
-    if (ioSize == nullptr) {
+    if (ioSize == nullptr)
+    {
         errno = EINVAL;
         return -1;
     }
-    if (outValue == nullptr) {
+    if (outValue == nullptr)
+    {
         *ioSize = sizeof(int);
         return 0;
     }
-    if (*ioSize < sizeof(int)) {
+    if (*ioSize < sizeof(int))
+    {
         errno = ENOMEM;
         return -1;
     }
@@ -63,8 +66,7 @@ void SetProcTranslatedAnswer(ProcTranslatedAnswer inAnswer)
     gTranslatedAnswer.store(static_cast<int>(inAnswer));
 }
 
-int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize,
-                 const void* inNewValue, std::size_t inNewSize)
+int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize, const void* inNewValue, std::size_t inNewSize)
 {
     if (inName == nullptr)
         return Fail(EINVAL);
@@ -74,7 +76,8 @@ int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize,
     if (inNewValue != nullptr || inNewSize != 0)
         return Fail(EPERM);
 
-    switch (static_cast<ProcTranslatedAnswer>(gTranslatedAnswer.load())) {
+    switch (static_cast<ProcTranslatedAnswer>(gTranslatedAnswer.load()))
+    {
     case ProcTranslatedAnswer::NotFound:
         return Fail(ENOENT);
     case ProcTranslatedAnswer::Native:

@@ -12,10 +12,11 @@ namespace Platform {
 // as on a machine without binary translation. Tests change the answer with
 // SetProcTranslatedAnswer, or with the environment variable UPDATER_PROC_TRANSLATED:
 // a decimal number is answered as the value, "ENOENT" or "EPERM" as that error.
-int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize,
-                 const void* inNewValue, std::size_t inNewSize);
+int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize, const void* inNewValue,
+                 std::size_t inNewSize);
 
-enum class ProcTranslatedAnswer {
+enum class ProcTranslatedAnswer
+{
     FromEnvironment, // default: UPDATER_PROC_TRANSLATED, else "not found"
     NotFound,        // fails with ENOENT
     Native,          // succeeds with 0

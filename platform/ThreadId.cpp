@@ -5,8 +5,7 @@
 
 #include <cerrno>
 
-namespace Platform
-{
+namespace Platform {
 
 std::uint64_t CurrentThreadId()
 {

@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-namespace Platform
-{
+namespace Platform {
 
 // Stand-in for the per-thread system-wide id of macOS: the kernel thread id (gettid).
 // Only the calling thread can be asked for (pthread_self()); another thread answers ESRCH.

@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-namespace Platform
-{
+namespace Platform {
 
 std::string TruncateThreadName(std::string_view utf8Name)
 {

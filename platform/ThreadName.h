@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Platform
-{
+namespace Platform {
 
 // Longest thread name the kernel keeps, in bytes (without the terminating zero).
 constexpr std::size_t kMaxThreadNameBytes = 15;

@@ -299,8 +299,7 @@ struct Connection::Impl
     {
         char buffer[64];
         while (::read(mWakeRead, buffer, sizeof(buffer)) > 0)
-        {
-        }
+        {}
     }
 
     void CloseSocket()

@@ -9,18 +9,15 @@
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterWindow.h"
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
 const char* const kDisableAutoUpdate = "--disable-auto-update";
 
 std::vector<std::string> relaunchArguments;
 bool relaunchRequested = false;
 
-namespace
-{
+namespace {
 std::vector<std::string> gProcessArguments;
 bool gProcessArgumentsSet = false;
 
@@ -72,8 +69,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         }
     }
 
-    result.usageError = state == ParseState::SkuValue || state == ParseState::ServerValue
-        || state == ParseState::AffinityValue || result.sku.empty();
+    result.usageError = state == ParseState::SkuValue || state == ParseState::ServerValue ||
+                        state == ParseState::AffinityValue || result.sku.empty();
     return result;
 }
 
@@ -196,9 +193,7 @@ void JUCEUpdaterApplication::shutdown()
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
-void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/)
-{
-}
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/) {}
 
 juce::JUCEApplicationBase* CreateUpdaterApplication()
 {

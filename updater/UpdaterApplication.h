@@ -7,10 +7,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
 class UpdaterLookAndFeel;
 class UpdaterWindow;
@@ -29,7 +27,7 @@ struct CommandLine
     std::string server;
     std::string affinity;
     std::vector<std::string> relaunchArguments; // as given
-    bool usageError = false; // an option without its value, or no SKU
+    bool usageError = false;                    // an option without its value, or no SKU
 };
 
 // Reads the arguments after the program name; option words are whole and case-sensitive.

@@ -2,13 +2,10 @@
 
 #include <cmath>
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
-namespace
-{
+namespace {
 const juce::uint32 kProgressForeground = 0xff00bcfa;
 const float kHoverLighten = 0.71428573f;
 const float kCloseHoverLighten = 0.625f;
@@ -34,8 +31,8 @@ UpdaterLookAndFeel::UpdaterLookAndFeel()
 UpdaterLookAndFeel::~UpdaterLookAndFeel() = default;
 
 void UpdaterLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button,
-                                              const juce::Colour& backgroundColour,
-                                              bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+                                              const juce::Colour& backgroundColour, bool shouldDrawButtonAsHighlighted,
+                                              bool shouldDrawButtonAsDown)
 {
     juce::Colour colour = backgroundColour;
     if (shouldDrawButtonAsDown || shouldDrawButtonAsHighlighted)
@@ -52,8 +49,8 @@ void UpdaterLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& b
     const bool bottom = button.isConnectedOnBottom();
 
     juce::Path outline;
-    outline.addRoundedRectangle(0.5f, 0.5f, width, height, 4.0f, 4.0f,
-                                !(left || top), !(right || top), !(left || bottom), !(right || bottom));
+    outline.addRoundedRectangle(0.5f, 0.5f, width, height, 4.0f, 4.0f, !(left || top), !(right || top),
+                                !(left || bottom), !(right || bottom));
     g.setColour(colour);
     g.fillPath(outline);
 }
@@ -135,8 +132,8 @@ void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window
         const int iconWidth = iconHeight * icon->getWidth() / icon->getHeight();
         textWidth = juce::jmin(textWidth + iconWidth + 4, titleSpaceW);
         g.setOpacity(isActive ? 1.0f : 0.6f);
-        g.drawImageWithin(*icon, 25, (h - iconHeight) / 2, iconWidth + 4, iconHeight,
-                          juce::RectanglePlacement::centred, false);
+        g.drawImageWithin(*icon, 25, (h - iconHeight) / 2, iconWidth + 4, iconHeight, juce::RectanglePlacement::centred,
+                          false);
         textWidth -= iconWidth + 4;
     }
     else
@@ -144,8 +141,8 @@ void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window
         textWidth = juce::jmin(textWidth, titleSpaceW);
     }
 
-    if (window.isColourSpecified(juce::DocumentWindow::textColourId)
-        || isColourSpecified(juce::DocumentWindow::textColourId))
+    if (window.isColourSpecified(juce::DocumentWindow::textColourId) ||
+        isColourSpecified(juce::DocumentWindow::textColourId))
         g.setColour(window.findColour(juce::DocumentWindow::textColourId));
     else
         g.setColour(window.getBackgroundColour().contrasting(isActive ? 0.7f : 0.4f));
@@ -166,14 +163,11 @@ juce::Button* UpdaterLookAndFeel::createDocumentWindowButton(int buttonType)
     return juce::LookAndFeel_V3::createDocumentWindowButton(buttonType);
 }
 
-UpdaterCloseButton::UpdaterCloseButton(const juce::Path& shape) : juce::Button("close"), mShape(shape)
-{
-}
+UpdaterCloseButton::UpdaterCloseButton(const juce::Path& shape) : juce::Button("close"), mShape(shape) {}
 
 UpdaterCloseButton::~UpdaterCloseButton() = default;
 
-void UpdaterCloseButton::paintButton(juce::Graphics& g, bool shouldDrawButtonAsHighlighted,
-                                     bool shouldDrawButtonAsDown)
+void UpdaterCloseButton::paintButton(juce::Graphics& g, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
 {
     const float cx = (float)getWidth() * 0.5f;
     const float cy = (float)getHeight() * 0.5f;
@@ -184,8 +178,8 @@ void UpdaterCloseButton::paintButton(juce::Graphics& g, bool shouldDrawButtonAsH
         colour = LightenColour(colour, kCloseHoverLighten);
 
     g.setColour(colour);
-    g.fillPath(mShape, mShape.getTransformToScaleToFit(cx - 0.55f * size, cy - 0.55f * size, 1.1f * size,
-                                                       1.1f * size, true));
+    g.fillPath(mShape,
+               mShape.getTransformToScaleToFit(cx - 0.55f * size, cy - 0.55f * size, 1.1f * size, 1.1f * size, true));
 }
 
 } // namespace Updater

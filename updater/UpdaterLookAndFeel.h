@@ -2,10 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
 // Moves red, green and blue towards 255: c becomes the integer part of 255 - (255 - c) * k; alpha stays.
 juce::Colour LightenColour(juce::Colour colour, float k);
@@ -21,12 +19,11 @@ public:
     void drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                               bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 
-    void drawProgressBar(juce::Graphics& g, juce::ProgressBar& progressBar, int width, int height,
-                         double progress, const juce::String& textToShow) override;
+    void drawProgressBar(juce::Graphics& g, juce::ProgressBar& progressBar, int width, int height, double progress,
+                         const juce::String& textToShow) override;
 
-    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& g, int w, int h,
-                                    int titleSpaceX, int titleSpaceW, const juce::Image* icon,
-                                    bool drawTitleTextOnLeft) override;
+    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& g, int w, int h, int titleSpaceX,
+                                    int titleSpaceW, const juce::Image* icon, bool drawTitleTextOnLeft) override;
 
     // The caller owns the returned button.
     juce::Button* createDocumentWindowButton(int buttonType) override;

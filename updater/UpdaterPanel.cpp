@@ -2,26 +2,19 @@
 
 #include <utility>
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
-namespace
-{
+namespace {
 const juce::uint32 kButtonColour = 0xff47464d;
 const juce::uint32 kButtonText = 0xffffffff;
 } // namespace
 
 UpdaterPanel::UpdaterPanel(const juce::String& componentName, std::function<void()> launchInstallerCallback,
                            std::function<void()> quitCallback)
-    : juce::Component(componentName),
-      messageLabel("message", juce::String()),
-      progressBar(progress),
-      launchInstallerButton("Launch Installer"),
-      quitButton("Quit"),
-      onLaunchInstaller(std::move(launchInstallerCallback)),
-      onQuit(std::move(quitCallback))
+    : juce::Component(componentName), messageLabel("message", juce::String()), progressBar(progress),
+      launchInstallerButton("Launch Installer"), quitButton("Quit"),
+      onLaunchInstaller(std::move(launchInstallerCallback)), onQuit(std::move(quitCallback))
 {
     messageLabel.setJustificationType(juce::Justification::centred);
 

@@ -5,10 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
 // The window's content: a one-line message, a progress bar, and "Launch Installer" and "Quit",
 // which stay hidden until an install fails. It knows nothing of products.

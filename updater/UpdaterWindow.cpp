@@ -9,15 +9,12 @@
 #include "basictools/Log.h"
 #include "basictools/ScrambledConstants.h"
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
 using UpdateManager::ProductStatus;
 
-namespace
-{
+namespace {
 const juce::uint32 kWindowColour = 0xffd3d3d3;
 const juce::uint32 kStartedWindowColour = 0xfff7f7f7;
 const int kPanelWidth = 500;
@@ -56,16 +53,14 @@ double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downlo
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow()
     : juce::DocumentWindow("Log window", juce::Colour(0xffffffff), juce::DocumentWindow::allButtons, true)
-{
-}
+{}
 
 void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 {
     setVisible(false);
 }
 
-namespace
-{
+namespace {
 std::string ServerOrDefault(const std::string& server)
 {
     return server.empty() ? Velmora::Scrambled::DefaultServerAddress() : server;
@@ -74,12 +69,10 @@ std::string ServerOrDefault(const std::string& server)
 
 UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity)
     : juce::DocumentWindow("Auto Update", juce::Colour(kWindowColour), juce::DocumentWindow::closeButton, true),
-      panel("main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      manager(std::string(), ServerOrDefault(server), "mac", 0, UpdateManager::RequestHeaders()),
-      finished(false),
-      productKey(sku, "soft"),
-      installLaunched(false),
-      downloadRetryCount(0)
+      panel(
+          "main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
+      manager(std::string(), ServerOrDefault(server), "mac", 0, UpdateManager::RequestHeaders()), finished(false),
+      productKey(sku, "soft"), installLaunched(false), downloadRetryCount(0)
 {
     relaunchProduct = false;
     updateInstalled = false;
@@ -206,8 +199,7 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
             break;
 
         case UpdateManager::StatusDownloadPaused:
-        case UpdateManager::StatusDownloadInterrupted:
-        {
+        case UpdateManager::StatusDownloadInterrupted: {
             const std::int32_t retries = downloadRetryCount++;
             if (retries < kMaxDownloadRetries)
             {
@@ -312,8 +304,7 @@ void UpdaterWindow::timerCallback()
                 FailInstall();
             break;
 
-        case UpdateManager::StatusInstallInProgress:
-        {
+        case UpdateManager::StatusInstallInProgress: {
             const double progress = product.mInstaller.mInstallProgress.load();
             if (progress >= 0.0)
                 panel.SetProgress(progress);
@@ -341,13 +332,12 @@ void UpdaterWindow::OnLaunchInstaller()
     {
         const UpdateManager::ProductData& product = manager.GetProduct(productKey);
         const std::uint32_t status = product.mInstaller.mProductStatus.load();
-        if (product.mInstaller.mBusy.load() || status == UpdateManager::StatusInstallerStart
-            || status == UpdateManager::StatusInstallInProgress)
+        if (product.mInstaller.mBusy.load() || status == UpdateManager::StatusInstallerStart ||
+            status == UpdateManager::StatusInstallInProgress)
             return;
     }
     catch (const std::out_of_range&)
-    {
-    }
+    {}
 
     manager.RefreshProduct(productKey);
     if (manager.LaunchInstall(productKey, false, std::string(), std::string(), std::string()))

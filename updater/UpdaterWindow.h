@@ -12,10 +12,8 @@
 #include "updatemanager/src/UpdateManager.h"
 #include "updater/UpdaterPanel.h"
 
-namespace Velmora
-{
-namespace Updater
-{
+namespace Velmora {
+namespace Updater {
 
 // The share of a product's download that has arrived: the downloader's own fraction for a single
 // file, else the finished items' sizes plus the current item's part, over the list's total size.

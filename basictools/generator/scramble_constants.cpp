@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 bool ReadFile(const std::string& path, std::string& content)
 {

@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // Counts constructions; slow to construct so that racing threads overlap.
 class Counted : public CSingleton<Counted>

@@ -11,8 +11,7 @@
 #include <iostream>
 #include <string>
 
-namespace
-{
+namespace {
 
 namespace fs = boost::filesystem;
 using testsupport::CoutCapture;
@@ -46,8 +45,7 @@ TEST_F(LogConfigurationTest, WritesConfiguredCategoriesToTheFile)
 {
     const std::string logFile = mDir.File("out.log");
     std::streambuf* before = std::cout.rdbuf();
-    Load("// a comment\n# another\n\n \t \nOutputFile " + logFile +
-         "\nExtendedFilename 0\ndownload info\nweb error\n");
+    Load("// a comment\n# another\n\n \t \nOutputFile " + logFile + "\nExtendedFilename 0\ndownload info\nweb error\n");
     CLog* log = CLog::GetInstance();
     EXPECT_TRUE(log->GetOutputToFile());
     EXPECT_TRUE(log->IsFileOpen());
@@ -99,8 +97,7 @@ TEST_F(LogConfigurationTest, TimeStampFromCtime)
         when.tm_mday = 4;
         EXPECT_EQ(CLog::TimeStampSuffix(std::chrono::system_clock::from_time_t(timegm(&when))),
                   "_2026_Dec__4_09-26-57");
-        EXPECT_EQ(CLog::CompleteOutputFileName("/var/x/run.log", 0, true, time),
-                  "/var/x/run.log_2026_Dec_14_09-26-57");
+        EXPECT_EQ(CLog::CompleteOutputFileName("/var/x/run.log", 0, true, time), "/var/x/run.log_2026_Dec_14_09-26-57");
         EXPECT_EQ(CLog::CompleteOutputFileName("/var/x/run.log", 0, false, time), "/var/x/run.log");
     }
     tzset();
@@ -149,8 +146,8 @@ TEST_F(LogConfigurationTest, RotationIndexOutsideTheCountStartsAtZero)
         const char* stored;
         const char* name;
     } cases[] = {
-        {"-5", "r_0.log"}, {"-1", "r_0.log"}, {"3", "r_0.log"}, {"2147483647", "r_0.log"}, {"2", "r_0.log"},
-        {"1", "r_2.log"}, {"0", "r_1.log"},
+        {"-5", "r_0.log"}, {"-1", "r_0.log"}, {"3", "r_0.log"}, {"2147483647", "r_0.log"},
+        {"2", "r_0.log"},  {"1", "r_2.log"},  {"0", "r_1.log"},
     };
     for (const auto& c : cases)
     {
@@ -284,12 +281,14 @@ TEST_F(LogConfigurationTest, OverrideNameAndInit)
     const std::string overrideFile = mDir.File("override.txt");
     CLog::GetInstance()->LoadConfiguration(Write("c.conf", "OutputFile ignored.log\nweb info\n"), overrideFile, false,
                                            true);
-    EXPECT_EQ(CLog::GetInstance()->GetOutputFile(), overrideFile + CLog::TimeStampSuffix(CLog::GetInstance()->GetStartTime()));
+    EXPECT_EQ(CLog::GetInstance()->GetOutputFile(),
+              overrideFile + CLog::TimeStampSuffix(CLog::GetInstance()->GetStartTime()));
     EXPECT_TRUE(CLog::GetInstance()->GetOutputToFile());
     CLog::DestroyInstance();
 
     const std::string logFile = mDir.File("init.log");
-    CLog::GetInstance()->Init(Write("i.conf", "OutputFile " + logFile + "\nExtendedFilename 0\ninit debug\n"), false, true);
+    CLog::GetInstance()->Init(Write("i.conf", "OutputFile " + logFile + "\nExtendedFilename 0\ninit debug\n"), false,
+                              true);
     CLog::Log("init", kLogDebug, "through Init");
     CLog::DestroyInstance();
     EXPECT_NE(ReadWholeFile(logFile).find("| init        | debug   | through Init\n"), std::string::npos);

@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using testsupport::CoutCapture;
 using testsupport::LogCapture;
@@ -149,8 +148,11 @@ TEST_F(LogTest, ConsoleColours)
         int level;
         std::string before;
     };
-    const std::vector<Case> cases = {
-        {kLogDebug, ""}, {kLogInfo, ""}, {kLogNotice, ""}, {kLogWarning, kEsc + "[1;33m"}, {kLogError, kEsc + "[1;31m"}};
+    const std::vector<Case> cases = {{kLogDebug, ""},
+                                     {kLogInfo, ""},
+                                     {kLogNotice, ""},
+                                     {kLogWarning, kEsc + "[1;33m"},
+                                     {kLogError, kEsc + "[1;31m"}};
     CoutCapture console;
     Configure("LogInRelease 1\nui debug\n");
     LineListener listener;

@@ -17,8 +17,7 @@
 
 extern char** environ;
 
-namespace
-{
+namespace {
 
 const char* const kOwnPathReportVariable = "UPDATER_TEST_OWN_PATH_REPORT";
 
@@ -132,10 +131,10 @@ TEST(ProductName, FromTheProgramFileName)
         std::string path;
         std::string name;
     };
-    for (const Case& c : {Case{"/Applications/Tarrowby 3", "Tarrowby 4"}, Case{"/x/Tarrowby 3.bin", "Tarrowby 4"},
-                          Case{"/x/Tarrowby 3 Pro", "Tarrowby 3 Pro"}, Case{"/x/Tarrowby 30", "Tarrowby 30"},
-                          Case{"/x/a.b.c", "a.b"}, Case{"/usr/bin/updater", "updater"},
-                          Case{"plain.tool", "plain"}, Case{"/x.d/noext", "noext"}})
+    for (const Case& c :
+         {Case{"/Applications/Tarrowby 3", "Tarrowby 4"}, Case{"/x/Tarrowby 3.bin", "Tarrowby 4"},
+          Case{"/x/Tarrowby 3 Pro", "Tarrowby 3 Pro"}, Case{"/x/Tarrowby 30", "Tarrowby 30"}, Case{"/x/a.b.c", "a.b"},
+          Case{"/usr/bin/updater", "updater"}, Case{"plain.tool", "plain"}, Case{"/x.d/noext", "noext"}})
         EXPECT_EQ(Velmora::Resources::ProductNameFromPath(c.path), c.name) << c.path;
 }
 
@@ -212,7 +211,8 @@ TEST(Resources, ConstructionAndLogLines)
     EXPECT_EQ(resources->GetProgramDataFolder(), "/Library");
     EXPECT_EQ(resources->GetProductName(), "basictools_Resources_test");
     EXPECT_TRUE(log.Contains("| description | info    | [CONF] ProgramData Path : /Library/\n"));
-    EXPECT_TRUE(log.Contains("| description | notice  | [CONF] GetDyLibFullPath filename:" + GetDyLibFullPath() + "\n"));
+    EXPECT_TRUE(
+        log.Contains("| description | notice  | [CONF] GetDyLibFullPath filename:" + GetDyLibFullPath() + "\n"));
     EXPECT_TRUE(log.Contains("| description | notice  | [CONF] productname:basictools_Resources_test\n"));
     EXPECT_FALSE(log.Contains("not found"));
 

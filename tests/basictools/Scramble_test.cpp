@@ -4,8 +4,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 const char kKey[] = "Dec 14 202609:26:57";
 

@@ -12,8 +12,7 @@
 
 // The plain settings come from the build (config/constants.cmake) as PLAIN_<accessor> definitions.
 
-namespace
-{
+namespace {
 
 namespace S = Velmora::Scrambled;
 

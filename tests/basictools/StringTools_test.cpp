@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Pieces = std::vector<std::string>;
 constexpr std::size_t kAll = static_cast<std::size_t>(-1);
@@ -35,8 +34,7 @@ void PrintTo(const SplitCase& c, std::ostream* out)
 }
 
 class SplitStringTest : public ::testing::TestWithParam<SplitCase>
-{
-};
+{};
 
 TEST_P(SplitStringTest, GivesThePieces)
 {
@@ -47,27 +45,21 @@ TEST_P(SplitStringTest, GivesThePieces)
     EXPECT_EQ(appended, c.expected.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, SplitStringTest,
-    ::testing::Values(
-        // any-of mode
-        SplitCase{"a;;b;", ";", false, kAll, {"a", "b"}},
-        SplitCase{";;;", ";", false, kAll, {}},
-        SplitCase{"abc", ";", false, kAll, {"abc"}},
-        SplitCase{"", ";", false, kAll, {}},
-        SplitCase{"1.2.3", ".", false, 2, {"1", "2"}},
-        SplitCase{"1.2.3", ".", false, 0, {}},
-        SplitCase{"a b", "", false, kAll, {"a b"}},
-        SplitCase{" \t OutputFile \t log.txt  ", " \t", false, kAll, {"OutputFile", "log.txt"}},
-        SplitCase{"a;b,c", ";,", false, kAll, {"a", "b", "c"}},
-        // sequence mode
-        SplitCase{"a;;b;", ";", true, kAll, {"a", "", "b", ""}},
-        SplitCase{";a", ";", true, kAll, {"a"}},
-        SplitCase{"", ";", true, kAll, {""}},
-        SplitCase{"a::b:c", "::", true, kAll, {"a", "b:c"}},
-        SplitCase{"a;b;c", ";", true, 2, {"a", "b"}},
-        SplitCase{"a;b", ";", true, 0, {}},
-        SplitCase{"abc", "", true, kAll, {"abc"}}));
+INSTANTIATE_TEST_SUITE_P(Modes, SplitStringTest,
+                         ::testing::Values(
+                             // any-of mode
+                             SplitCase{"a;;b;", ";", false, kAll, {"a", "b"}}, SplitCase{";;;", ";", false, kAll, {}},
+                             SplitCase{"abc", ";", false, kAll, {"abc"}}, SplitCase{"", ";", false, kAll, {}},
+                             SplitCase{"1.2.3", ".", false, 2, {"1", "2"}}, SplitCase{"1.2.3", ".", false, 0, {}},
+                             SplitCase{"a b", "", false, kAll, {"a b"}},
+                             SplitCase{" \t OutputFile \t log.txt  ", " \t", false, kAll, {"OutputFile", "log.txt"}},
+                             SplitCase{"a;b,c", ";,", false, kAll, {"a", "b", "c"}},
+                             // sequence mode
+                             SplitCase{"a;;b;", ";", true, kAll, {"a", "", "b", ""}},
+                             SplitCase{";a", ";", true, kAll, {"a"}}, SplitCase{"", ";", true, kAll, {""}},
+                             SplitCase{"a::b:c", "::", true, kAll, {"a", "b:c"}},
+                             SplitCase{"a;b;c", ";", true, 2, {"a", "b"}}, SplitCase{"a;b", ";", true, 0, {}},
+                             SplitCase{"abc", "", true, kAll, {"abc"}}));
 
 TEST(SplitString, AppendsToExistingPieces)
 {

@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string KernelThreadName()
 {
@@ -88,8 +87,7 @@ void PrintTo(const TruncateCase& c, std::ostream* out)
 }
 
 class TruncateThreadNameTest : public ::testing::TestWithParam<TruncateCase>
-{
-};
+{};
 
 TEST_P(TruncateThreadNameTest, CutsOnACharacterBoundary)
 {
@@ -98,19 +96,18 @@ TEST_P(TruncateThreadNameTest, CutsOnACharacterBoundary)
     EXPECT_LE(cut.size(), Platform::kMaxThreadNameBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, TruncateThreadNameTest,
-    ::testing::Values(TruncateCase{"", ""}, TruncateCase{"short", "short"},
-                      TruncateCase{"exactly15bytes!", "exactly15bytes!"},
-                      TruncateCase{"sixteen bytes ok", "sixteen bytes o"},
-                      // 14 ASCII bytes then a two-byte "é": the 15-byte cut would split it.
-                      TruncateCase{"abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
-                      // 13 ASCII bytes then a three-byte "€" that ends at byte 16.
-                      TruncateCase{"abcdefghijklm\xe2\x82\xac", "abcdefghijklm"},
-                      // 12 ASCII bytes then "€" that ends exactly at byte 15.
-                      TruncateCase{"abcdefghijkl\xe2\x82\xacxyz", "abcdefghijkl\xe2\x82\xac"},
-                      // A four-byte character straddling the limit.
-                      TruncateCase{"abcdefghijklmn\xf0\x9f\x98\x80", "abcdefghijklmn"}));
+INSTANTIATE_TEST_SUITE_P(Names, TruncateThreadNameTest,
+                         ::testing::Values(TruncateCase{"", ""}, TruncateCase{"short", "short"},
+                                           TruncateCase{"exactly15bytes!", "exactly15bytes!"},
+                                           TruncateCase{"sixteen bytes ok", "sixteen bytes o"},
+                                           // 14 ASCII bytes then a two-byte "é": the 15-byte cut would split it.
+                                           TruncateCase{"abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
+                                           // 13 ASCII bytes then a three-byte "€" that ends at byte 16.
+                                           TruncateCase{"abcdefghijklm\xe2\x82\xac", "abcdefghijklm"},
+                                           // 12 ASCII bytes then "€" that ends exactly at byte 15.
+                                           TruncateCase{"abcdefghijkl\xe2\x82\xacxyz", "abcdefghijkl\xe2\x82\xac"},
+                                           // A four-byte character straddling the limit.
+                                           TruncateCase{"abcdefghijklmn\xf0\x9f\x98\x80", "abcdefghijklmn"}));
 
 TEST(ThreadName, NamesTheCallingThread)
 {
@@ -136,7 +133,8 @@ TEST(ThreadName, Utf8NameIsNotSplit)
     });
     worker.join();
     EXPECT_EQ(seen, Platform::TruncateThreadName("Télécharger les mises à jour"));
-    EXPECT_EQ(seen, "T\xc3\xa9l\xc3\xa9" "charger l");
+    EXPECT_EQ(seen, "T\xc3\xa9l\xc3\xa9"
+                    "charger l");
 }
 
 } // namespace

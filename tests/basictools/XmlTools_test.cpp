@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using testsupport::TempDir;
 
@@ -119,8 +118,8 @@ TEST_F(XmlToolsTest, ReadErrorGivesEmptyTextAndOneLoggedError)
 
 TEST_F(XmlToolsTest, LoadXmlFileParsesDefaultAndFullModes)
 {
-    const std::string path =
-        mDir.WriteFile("doc.xml", "<?xml version=\"1.0\"?>\n<!-- note -->\n<rootnode a=\"1\"><child>text</child></rootnode>\n");
+    const std::string path = mDir.WriteFile(
+        "doc.xml", "<?xml version=\"1.0\"?>\n<!-- note -->\n<rootnode a=\"1\"><child>text</child></rootnode>\n");
     {
         rapidxml::xml_document<> document;
         std::string buffer = "old content";
@@ -208,8 +207,8 @@ TEST_F(XmlToolsTest, GetRootNodeFindsRootnodeOnly)
 {
     rapidxml::xml_document<> document;
     std::string buffer;
-    rapidxml::xml_node<>* root =
-        GetRootNode(mDir.WriteFile("a.xml", "<?xml version=\"1.0\"?><rootnode><x/></rootnode>"), document, buffer, true);
+    rapidxml::xml_node<>* root = GetRootNode(
+        mDir.WriteFile("a.xml", "<?xml version=\"1.0\"?><rootnode><x/></rootnode>"), document, buffer, true);
     ASSERT_NE(root, nullptr);
     EXPECT_STREQ(root->name(), "rootnode");
 

@@ -22,12 +22,11 @@
 #include "platform/Xpc.h"
 #include "support/TempDir.h"
 
+using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::SocketClient;
-using testsupport::HelperDouble;
 
-namespace
-{
+namespace {
 
 std::string UniqueService()
 {
@@ -208,9 +207,9 @@ TEST(HelperDoubleProgram, HelpDescribesTheCommandLine)
     int status = -1;
     std::string help = RunCommand(testsupport::HelperDoubleProgramPath() + " --help", status);
     EXPECT_EQ(status, 0);
-    for (const char* option : {"--socket", "--xpc", "--xpc-dir", "--socket-service", "--reply", "--no-reply", "--drop",
-                               "--empty-reply", "--times", "--delay", "--notify-before", "--log", "--uid", "--daemon",
-                               "--pid-file", "ready"})
+    for (const char* option :
+         {"--socket", "--xpc", "--xpc-dir", "--socket-service", "--reply", "--no-reply", "--drop", "--empty-reply",
+          "--times", "--delay", "--notify-before", "--log", "--uid", "--daemon", "--pid-file", "ready"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 
     RunCommand(testsupport::HelperDoubleProgramPath() + " --frobnicate x 2>/dev/null", status);
@@ -232,8 +231,8 @@ TEST(HelperDoubleProgram, ServesTheXpcLayerAndLogsToAFile)
     Velmora::Platform::Xpc::SetServiceSocketFolder(dir.Path());
     std::vector<std::string> notifications;
     {
-        Velmora::IPC::XPCClient client("updater", "InstallHelper",
-                                       [&](const std::string& text) { notifications.push_back(text); }, 0, true, true);
+        Velmora::IPC::XPCClient client(
+            "updater", "InstallHelper", [&](const std::string& text) { notifications.push_back(text); }, 0, true, true);
         std::string reply;
         ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
         EXPECT_EQ(client.WaitReply(reply).mCode, 0);
@@ -259,8 +258,8 @@ TEST(HelperDoubleProgram, DaemonModeReportsReadyAndWritesItsPid)
     std::string service = UniqueService();
     int status = -1;
     std::string output = RunCommand(testsupport::HelperDoubleProgramPath() + " --socket-service " + service +
-                                 " --reply PING=pong --daemon --pid-file " + dir.File("pid"),
-                             status);
+                                        " --reply PING=pong --daemon --pid-file " + dir.File("pid"),
+                                    status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(output, "ready " + SocketClient::MakeSocketPath(service) + "\n");
     pid_t pid = static_cast<pid_t>(std::atol(testsupport::ReadWholeFile(dir.File("pid")).c_str()));

@@ -18,12 +18,11 @@
 #include "support/HelperDouble.h"
 #include "support/TempDir.h"
 
+using testsupport::HelperDouble;
 using Velmora::IPC::IPCClient;
 using Velmora::IPC::IPCErrorCode;
-using testsupport::HelperDouble;
 
-namespace
-{
+namespace {
 
 // The same double behind either transport: the XPC folder of a temporary folder, or /tmp/Velmora.<service>.
 class IPCClientKinds : public ::testing::TestWithParam<int>

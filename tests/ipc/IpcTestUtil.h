@@ -15,8 +15,7 @@
 #include "ipc/IMessageClient.h"
 #include "ipc/IPCErrorCode.h"
 
-namespace ipctest
-{
+namespace ipctest {
 
 // Socket clients live at "/tmp/Velmora." + service: a name of its own per test keeps runs apart.
 inline std::string UniqueService(const std::string& prefix)

@@ -15,16 +15,15 @@
 #include "IpcTestUtil.h"
 #include "support/HelperDouble.h"
 
+using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::SocketClient;
-using testsupport::HelperDouble;
 using Clock = std::chrono::steady_clock;
 using ipctest::Ask;
 using ipctest::Notifications;
 using ipctest::UniqueService;
 
-namespace
-{
+namespace {
 
 class SocketClientTest : public ::testing::Test
 {
@@ -69,9 +68,8 @@ TEST(SocketClientCredentials, WhoMayServe)
         bool mAllowed;
     };
     const Case cases[] = {
-        {0, 0, true, true},         {0, 1000, true, true},      {1000, 1000, true, false},
-        {65534, 0, true, false},    {0, 1000, false, true},     {1000, 1000, false, true},
-        {65534, 1000, false, false}, {65534, 0, false, false},
+        {0, 0, true, true},     {0, 1000, true, true},     {1000, 1000, true, false},   {65534, 0, true, false},
+        {0, 1000, false, true}, {1000, 1000, false, true}, {65534, 1000, false, false}, {65534, 0, false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SocketClient::IsPeerAllowed(c.mPeer, c.mOwn, c.mPrivileged), c.mAllowed)
@@ -395,7 +393,8 @@ TEST_F(SocketClientTest, AServiceOfAnotherUserIsRefused)
         GTEST_SKIP() << "starting a service as another user needs root";
     testsupport::HelperDoubleProcess helper;
     std::string error;
-    ASSERT_TRUE(helper.Start({"--socket-service", mService, "--uid", "65534", "--reply", "PING=pong"}, &error)) << error;
+    ASSERT_TRUE(helper.Start({"--socket-service", mService, "--uid", "65534", "--reply", "PING=pong"}, &error))
+        << error;
     for (bool privileged : {true, false})
     {
         SocketClient client("updater", mService, nullptr, 1000, false, privileged);

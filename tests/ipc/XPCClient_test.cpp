@@ -17,15 +17,14 @@
 #include "support/HelperDouble.h"
 #include "support/TempDir.h"
 
+using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::XPCClient;
-using testsupport::HelperDouble;
 using Clock = std::chrono::steady_clock;
 using ipctest::Ask;
 using ipctest::Notifications;
 
-namespace
-{
+namespace {
 
 const char* const kService = "InstallHelper";
 const char* const kMachService = "com.Velmora.InstallHelper";
@@ -299,9 +298,8 @@ TEST_F(XPCClientTest, PrivilegedClientRefusesAServiceOfAnotherUser)
     ASSERT_EQ(::chmod(mDir.Path().c_str(), 0777), 0);
     testsupport::HelperDoubleProcess helper;
     std::string error;
-    ASSERT_TRUE(helper.Start({"--xpc", kMachService, "--xpc-dir", mDir.Path(), "--uid", "65534", "--reply",
-                              "GETVERSION=1.0.0"},
-                             &error))
+    ASSERT_TRUE(helper.Start(
+        {"--xpc", kMachService, "--xpc-dir", mDir.Path(), "--uid", "65534", "--reply", "GETVERSION=1.0.0"}, &error))
         << error;
     XPCClient privileged("updater", kService, nullptr, 1000, true, true);
     IPCErrorCode code;
@@ -322,8 +320,8 @@ TEST_F(XPCClientTest, ReplyHandedOverJustAfterTheTimeoutIsNotASuccess)
     rule.mPrefix = "GETVERSION";
     rule.mAction = HelperDouble::Action::kRaw;
     // One write, so that both frames are read together.
-    rule.mReply = HelperDouble::Frame(HelperDouble::NotificationText("InstallHelper", "hold"))
-        + HelperDouble::Frame(HelperDouble::ReplyText("InstallHelper", "late 9.9.9"));
+    rule.mReply = HelperDouble::Frame(HelperDouble::NotificationText("InstallHelper", "hold")) +
+                  HelperDouble::Frame(HelperDouble::ReplyText("InstallHelper", "late 9.9.9"));
     rule.mTimes = 1;
     mHelper->ClearRules();
     mHelper->AddRule(rule);

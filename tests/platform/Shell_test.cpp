@@ -10,8 +10,7 @@
 
 using namespace Velmora::Platform;
 
-namespace
-{
+namespace {
 
 class ShellLayerTest : public ::testing::Test
 {
@@ -50,10 +49,11 @@ TEST(ShellQuote, EveryArgumentReachesTheProgramUnchanged)
 {
     testsupport::TempDir dir("shell");
     const std::string out = dir.File("args.txt");
-    const std::vector<std::string> args = {
-        "plain", "with blank", "it's", "\"double\"", "$HOME", "`echo no`", "a;b|c&d", "*", "back\\slash", "",
-        "line\nbreak"};
-    const std::string script = dir.WriteFile("print.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > \"$OUT\"\n");
+    const std::vector<std::string> args = {"plain",       "with blank", "it's",       "\"double\"",
+                                           "$HOME",       "`echo no`",  "a;b|c&d",    "*",
+                                           "back\\slash", "",           "line\nbreak"};
+    const std::string script =
+        dir.WriteFile("print.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > \"$OUT\"\n");
     std::vector<std::string> shellArgs = {script};
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
     const std::string command = "OUT=" + ShellQuote(out) + " " + BuildShellCommand("/bin/sh", shellArgs);
@@ -70,8 +70,9 @@ TEST(ShellQuote, EveryArgumentReachesTheProgramUnchanged)
 
 TEST(ShellCommand, BuildsQuotedProgramAndArguments)
 {
-    EXPECT_EQ("'/usr/bin/hdiutil' 'attach' '/tmp/a b.dmg' '-mountpoint' '/Volumes/updatemanager'",
-              BuildShellCommand("/usr/bin/hdiutil", {"attach", "/tmp/a b.dmg", "-mountpoint", "/Volumes/updatemanager"}));
+    EXPECT_EQ(
+        "'/usr/bin/hdiutil' 'attach' '/tmp/a b.dmg' '-mountpoint' '/Volumes/updatemanager'",
+        BuildShellCommand("/usr/bin/hdiutil", {"attach", "/tmp/a b.dmg", "-mountpoint", "/Volumes/updatemanager"}));
     EXPECT_EQ("'umount'", BuildShellCommand("umount", {}));
 }
 
@@ -84,10 +85,8 @@ TEST(ShellCommand, DecodesTheExitStatus)
         int status;
         bool succeeded;
     } cases[] = {
-        {"exit 0", true, 0, true},
-        {"exit 3", true, 3, false},
-        {"exit 255", true, 255, false},
-        {"/nonexistent/program/for/the/test", true, 127, false},
+        {"exit 0", true, 0, true},        {"exit 3", true, 3, false},
+        {"exit 255", true, 255, false},   {"/nonexistent/program/for/the/test", true, 127, false},
         {"kill -9 $$", false, -1, false},
     };
     for (const auto& c : cases)

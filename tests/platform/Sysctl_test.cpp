@@ -13,7 +13,8 @@ using Velmora::Platform::SysctlByName;
 
 namespace {
 
-struct Answer {
+struct Answer
+{
     int mResult;
     int mErrno;
     int mValue;
@@ -28,7 +29,8 @@ Answer AskTranslated()
     return Answer{result, result == 0 ? 0 : errno, value};
 }
 
-class SysctlTest : public ::testing::Test {
+class SysctlTest : public ::testing::Test
+{
 protected:
     void TearDown() override { SetProcTranslatedAnswer(ProcTranslatedAnswer::FromEnvironment); }
 };
@@ -44,7 +46,8 @@ TEST_F(SysctlTest, NoTranslationEntryByDefault)
 
 TEST_F(SysctlTest, SetterChoosesTheAnswer)
 {
-    struct Case {
+    struct Case
+    {
         ProcTranslatedAnswer mAnswer;
         int mResult;
         int mErrno;
@@ -56,7 +59,8 @@ TEST_F(SysctlTest, SetterChoosesTheAnswer)
         {ProcTranslatedAnswer::Translated, 0, 0, 1},
         {ProcTranslatedAnswer::Failure, -1, EPERM, -7},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SetProcTranslatedAnswer(c.mAnswer);
         const Answer answer = AskTranslated();
         EXPECT_EQ(c.mResult, answer.mResult) << static_cast<int>(c.mAnswer);
@@ -67,7 +71,8 @@ TEST_F(SysctlTest, SetterChoosesTheAnswer)
 
 TEST_F(SysctlTest, EnvironmentChoosesTheAnswer)
 {
-    struct Case {
+    struct Case
+    {
         const char* mText;
         int mResult;
         int mErrno;
@@ -76,7 +81,8 @@ TEST_F(SysctlTest, EnvironmentChoosesTheAnswer)
     const Case cases[] = {
         {"1", 0, 0, 1}, {"0", 0, 0, 0}, {"ENOENT", -1, ENOENT, -7}, {"EPERM", -1, EPERM, -7}, {"junk", -1, ENOENT, -7},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         testsupport::ScopedEnv env("UPDATER_PROC_TRANSLATED", c.mText);
         const Answer answer = AskTranslated();
         EXPECT_EQ(c.mResult, answer.mResult) << c.mText;

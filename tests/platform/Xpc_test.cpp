@@ -21,8 +21,7 @@
 namespace Xpc = Velmora::Platform::Xpc;
 using testsupport::HelperDouble;
 
-namespace
-{
+namespace {
 
 const char* const kService = "com.Velmora.InstallHelper";
 
@@ -134,8 +133,8 @@ TEST(XpcCredentials, OnlyRootServesAPrivilegedConnection)
         bool mPrivileged;
         bool mAllowed;
     };
-    const Case cases[] = {{0, true, true}, {65534, true, false}, {1000, true, false},
-                          {0, false, true}, {65534, false, true}};
+    const Case cases[] = {
+        {0, true, true}, {65534, true, false}, {1000, true, false}, {0, false, true}, {65534, false, true}};
     for (const auto& c : cases)
         EXPECT_EQ(Xpc::IsPeerAllowed(c.mPeer, c.mPrivileged), c.mAllowed) << c.mPeer << " " << c.mPrivileged;
 
@@ -482,9 +481,8 @@ TEST_F(XpcLayer, PrivilegedConnectionRefusesAServiceOfAnotherUser)
     ASSERT_EQ(::chmod(mDir.Path().c_str(), 0777), 0);
     testsupport::HelperDoubleProcess helper;
     std::string error;
-    ASSERT_TRUE(helper.Start({"--xpc", kService, "--xpc-dir", mDir.Path(), "--uid", "65534",
-                              "--reply", "GETVERSION=1.0.0"},
-                             &error))
+    ASSERT_TRUE(helper.Start(
+        {"--xpc", kService, "--xpc-dir", mDir.Path(), "--uid", "65534", "--reply", "GETVERSION=1.0.0"}, &error))
         << error;
 
     Recorder events;

@@ -18,11 +18,9 @@
 #include "ipc/SocketClient.h"
 #include "platform/Xpc.h"
 
-namespace testsupport
-{
+namespace testsupport {
 
-namespace
-{
+namespace {
 
 constexpr std::uint32_t kMaxFrame = 16u * 1024u * 1024u;
 

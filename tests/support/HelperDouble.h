@@ -44,8 +44,7 @@
 //
 // The same double as a program (another uid, end-to-end tests, scripts): tests/support/tools/
 // helper_double.cpp, see its --help; HelperDoubleProcess below starts and stops it.
-namespace testsupport
-{
+namespace testsupport {
 
 class HelperDouble
 {
@@ -61,12 +60,12 @@ public:
 
     struct Rule
     {
-        std::string mPrefix;                      // "" matches every message
+        std::string mPrefix; // "" matches every message
         Action mAction = Action::kReply;
-        std::string mReply;                       // reply text, or the raw bytes of kRaw
-        int mDelayMs = 0;                         // wait before acting (after the notifications)
-        std::vector<std::string> mNotifications;  // notifications sent first
-        int mTimes = -1;                          // matches served before the rule is used up; -1 unlimited
+        std::string mReply;                      // reply text, or the raw bytes of kRaw
+        int mDelayMs = 0;                        // wait before acting (after the notifications)
+        std::vector<std::string> mNotifications; // notifications sent first
+        int mTimes = -1;                         // matches served before the rule is used up; -1 unlimited
     };
 
     struct Message
@@ -75,7 +74,7 @@ public:
         std::string mSource;
         bool mReplyExpected = false;
         std::string mMessage;
-        bool mMalformed = false;     // the frame did not begin with "source:" (mRawText holds it)
+        bool mMalformed = false; // the frame did not begin with "source:" (mRawText holds it)
         std::string mRawText;
     };
 
@@ -114,9 +113,9 @@ public:
     bool SetLogFile(const std::string& path);
 
     // ---- actions on the open connections ----
-    void Notify(const std::string& text);       // a notification to every open connection
+    void Notify(const std::string& text);        // a notification to every open connection
     void SendRawToAll(const std::string& bytes); // bytes as they are
-    void DropConnections();                     // closes every open connection (the peer sees it go)
+    void DropConnections();                      // closes every open connection (the peer sees it go)
 
     // ---- what happened ----
     std::vector<Message> Messages() const;
@@ -130,7 +129,7 @@ public:
     bool WaitForConnections(std::size_t accepted, int timeoutMs) const;
 
     // ---- frame helpers ----
-    static std::string Frame(const std::string& text);  // length bytes + text
+    static std::string Frame(const std::string& text); // length bytes + text
     static std::string ReplyText(const std::string& service, const std::string& reply);
     static std::string NotificationText(const std::string& service, const std::string& text);
 

@@ -1,11 +1,10 @@
 #include "support/LogCapture.h"
 
-#include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/install/InstallThread.h"
 
 #include <iostream>
 
-namespace testsupport
-{
+namespace testsupport {
 
 namespace {
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport
-{
+namespace testsupport {
 
 // Turns the log on for a test: a fresh CLog loads a configuration with console output on, colours
 // off and the given category lines (e.g. "download debug\nweb info\n"; categories not named start at

@@ -7,8 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace testsupport
-{
+namespace testsupport {
 
 StandIns::StandIns(const std::string& folder) : mBin(folder + "/bin"), mLog(folder + "/calls.log")
 {

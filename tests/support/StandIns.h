@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport
-{
+namespace testsupport {
 
 // The stand-ins for the disk-image, unmount and open programs (tests/support/standins), wrapped in
 // small scripts of a test's own folder that fix their settings (STANDIN_MODE, STANDIN_STATUS,

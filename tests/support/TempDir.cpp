@@ -9,11 +9,9 @@
 
 #include <boost/filesystem.hpp>
 
-namespace testsupport
-{
+namespace testsupport {
 
-namespace
-{
+namespace {
 
 std::string MakeUniqueFolder(const std::string& parent, const std::string& prefix)
 {

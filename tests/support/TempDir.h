@@ -2,8 +2,7 @@
 
 #include <string>
 
-namespace testsupport
-{
+namespace testsupport {
 
 // A fresh, unique temporary folder, removed with everything in it when the object goes.
 // Created under $TMPDIR (else /tmp) unless a parent folder is given.

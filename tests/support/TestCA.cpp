@@ -2,7 +2,7 @@
 
 #include "support/TempDir.h"
 
-#include "updatemanager/src/SSLContextInitializer.h"
+#include "updatemanager/src/download/SSLContextInitializer.h"
 
 #include <boost/filesystem.hpp>
 
@@ -16,8 +16,7 @@
 
 namespace fs = boost::filesystem;
 
-namespace testsupport
-{
+namespace testsupport {
 
 namespace {
 
@@ -47,8 +46,7 @@ std::string MakeTempFolder()
 
 } // namespace
 
-TestCA::TestCA(const std::string& commonName, const std::string& folder)
-    : mFolder(folder), mKeepFolder(true)
+TestCA::TestCA(const std::string& commonName, const std::string& folder) : mFolder(folder), mKeepFolder(true)
 {
     fs::create_directories(mFolder);
     mCertificatePath = mFolder + "/ca.pem";
@@ -74,8 +72,7 @@ TestCA::TestCA(const std::string& commonName, const std::string& folder)
         ::close(lock);
 }
 
-TestCA::TestCA(const std::string& commonName)
-    : mFolder(MakeTempFolder())
+TestCA::TestCA(const std::string& commonName) : mFolder(MakeTempFolder())
 {
     mCertificatePath = mFolder + "/ca.pem";
     mKeyPath = mFolder + "/ca.key";
@@ -95,9 +92,11 @@ void TestCA::Create(const std::string& commonName)
     try
     {
         Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 3"
-            " -config " + Quote(ext) + " -extensions v3_ca"
-            " -subj " + Quote("/CN=" + commonName) +
-            " -keyout " + Quote(mKeyPath) + " -out " + Quote(mCertificatePath));
+            " -config " +
+            Quote(ext) +
+            " -extensions v3_ca"
+            " -subj " +
+            Quote("/CN=" + commonName) + " -keyout " + Quote(mKeyPath) + " -out " + Quote(mCertificatePath));
     }
     catch (...)
     {
@@ -155,10 +154,11 @@ TestCA::Certificate TestCA::IssueServerCertificate(const std::string& commonName
             out << "subjectAltName=" << san << "\n";
     }
     Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256"
-        " -subj " + Quote("/CN=" + commonName) + " -keyout " + Quote(cert.mKeyPath) + " -out " + Quote(csr));
-    Run("openssl x509 -req -sha256 -days 2 -in " + Quote(csr) + " -CA " + Quote(mCertificatePath) +
-        " -CAkey " + Quote(mKeyPath) + " -set_serial " + std::to_string(1000 + mSerial) + " -extfile " + Quote(ext) +
-        " -out " + Quote(cert.mCertificatePath));
+        " -subj " +
+        Quote("/CN=" + commonName) + " -keyout " + Quote(cert.mKeyPath) + " -out " + Quote(csr));
+    Run("openssl x509 -req -sha256 -days 2 -in " + Quote(csr) + " -CA " + Quote(mCertificatePath) + " -CAkey " +
+        Quote(mKeyPath) + " -set_serial " + std::to_string(1000 + mSerial) + " -extfile " + Quote(ext) + " -out " +
+        Quote(cert.mCertificatePath));
     return cert;
 }
 

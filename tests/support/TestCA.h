@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport
-{
+namespace testsupport {
 
 class TestCA
 {

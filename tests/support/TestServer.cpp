@@ -32,8 +32,7 @@
 namespace fs = boost::filesystem;
 using Poco::Net::HTTPResponse;
 
-namespace testsupport
-{
+namespace testsupport {
 
 std::string RecordedRequest::Header(const std::string& name) const
 {
@@ -178,9 +177,9 @@ void SendByteAtATime(const TestServer::Impl& impl, Poco::Net::HTTPServerRequest&
                      Poco::Net::HTTPServerResponse& response, const std::string& body, const RouteOptions& options)
 {
     response.setKeepAlive(false);
-    const std::string answer = "HTTP/1.1 " + std::to_string(options.mStatus) + " OK\r\nContent-Type: " +
-                               options.mContentType + "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
+    const std::string answer =
+        "HTTP/1.1 " + std::to_string(options.mStatus) + " OK\r\nContent-Type: " + options.mContentType +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
     for (const char c : answer)
     {
@@ -280,11 +279,11 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
             try
             {
                 Poco::Net::HTTPBasicCredentials credentials(request);
-                authorised = credentials.getUsername() == options.mUser && credentials.getPassword() == options.mPassword;
+                authorised =
+                    credentials.getUsername() == options.mUser && credentials.getPassword() == options.mPassword;
             }
             catch (const Poco::Exception&)
-            {
-            }
+            {}
         }
         if (!authorised)
         {
@@ -441,8 +440,7 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
                 socket.shutdown();
             }
             catch (const Poco::Exception&)
-            {
-            }
+            {}
             return;
         }
         if (stallAfter >= 0 && !stalled && sent >= stallAfter)
@@ -476,7 +474,8 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         {
             const auto due = started + std::chrono::microseconds(sent * 1000000 / rate);
             const auto now = std::chrono::steady_clock::now();
-            if (due > now && !Sleep(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count())))
+            if (due > now &&
+                !Sleep(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count())))
                 return;
         }
     }
@@ -488,8 +487,7 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
             socket.shutdown();
         }
         catch (const Poco::Exception&)
-        {
-        }
+        {}
     }
     if (faulted && !options.mEndlessTail.empty())
     {
@@ -527,9 +525,9 @@ void TestServer::Start(const TestCA::Certificate* certificate, int maxProtocolVe
     std::unique_ptr<Poco::Net::ServerSocket> socket;
     if (certificate)
     {
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::SERVER_USE, certificate->mKeyPath, certificate->mCertificatePath, "",
-            Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate->mKeyPath, certificate->mCertificatePath,
+                                   "", Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
         if (maxProtocolVersion != 0)
         {
             SSL_CTX_set_security_level(context->sslContext(), 0);

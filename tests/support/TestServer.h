@@ -72,17 +72,16 @@ class HTTPServer;
 }
 } // namespace Poco
 
-namespace testsupport
-{
+namespace testsupport {
 
 struct RouteOptions
 {
     int mStatus = 200;
     std::string mContentType = "application/octet-stream";
-    std::string mContentDisposition;                 // value of "Content-Disposition" when not empty
+    std::string mContentDisposition;                           // value of "Content-Disposition" when not empty
     std::vector<std::pair<std::string, std::string>> mHeaders; // extra answer fields
     bool mSupportRanges = true;
-    std::string mUser;                               // Basic auth required when not empty
+    std::string mUser; // Basic auth required when not empty
     std::string mPassword;
 
     std::int64_t mCloseAfterBytes = -1;
@@ -117,11 +116,11 @@ struct RouteOptions
 struct RecordedRequest
 {
     std::string mMethod;
-    std::string mUri;    // the request target exactly as received (still percent-encoded)
-    std::string mPath;   // its path, decoded
-    std::string mQuery;  // its query as received, without "?"
+    std::string mUri;   // the request target exactly as received (still percent-encoded)
+    std::string mPath;  // its path, decoded
+    std::string mQuery; // its query as received, without "?"
     std::vector<std::pair<std::string, std::string>> mHeaders; // in received order
-    std::string mClient; // client address:port, one per connection
+    std::string mClient;                                       // client address:port, one per connection
 
     // Value of the first field of that name (case-insensitive); empty when absent.
     std::string Header(const std::string& name) const;

@@ -8,11 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace testsupport
-{
+namespace testsupport {
 
-namespace
-{
+namespace {
 
 std::uint32_t Crc32(const std::string& data)
 {
@@ -56,16 +54,16 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
         const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
 
         Put32(body, 0x04034b50u);
-        Put16(body, 10);          // version needed
-        Put16(body, 0);           // flags
-        Put16(body, 0);           // stored
+        Put16(body, 10); // version needed
+        Put16(body, 0);  // flags
+        Put16(body, 0);  // stored
         Put16(body, dosTime);
         Put16(body, dosDate);
         Put32(body, crc);
         Put32(body, size);
         Put32(body, size);
         Put16(body, static_cast<std::uint32_t>(entry.mName.size()));
-        Put16(body, 0);           // extra length
+        Put16(body, 0); // extra length
         body += entry.mName;
         body += entry.mData;
 
@@ -82,10 +80,10 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
         Put32(directory, size);
         Put32(directory, size);
         Put16(directory, static_cast<std::uint32_t>(entry.mName.size()));
-        Put16(directory, 0);      // extra
-        Put16(directory, 0);      // comment
-        Put16(directory, 0);      // disk
-        Put16(directory, 0);      // internal attributes
+        Put16(directory, 0); // extra
+        Put16(directory, 0); // comment
+        Put16(directory, 0); // disk
+        Put16(directory, 0); // internal attributes
         Put32(directory, external);
         Put32(directory, offset);
         directory += entry.mName;
@@ -114,8 +112,8 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
 
 void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members)
 {
-    std::string command = "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y "
-        + Velmora::Platform::ShellQuote(archive);
+    std::string command =
+        "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y " + Velmora::Platform::ShellQuote(archive);
     for (const std::string& member : members)
         command += " " + Velmora::Platform::ShellQuote(member);
     if (std::system(command.c_str()) != 0)
@@ -130,8 +128,8 @@ void SetDeclaredSize(const std::string& archive, const std::string& entryName, s
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     auto read16 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]))
-            | (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+               (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
     };
     auto write32 = [&](std::size_t at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i)

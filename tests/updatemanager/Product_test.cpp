@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace Velmora::UpdateManager;
 
@@ -37,8 +36,7 @@ void PrintTo(const VersionCase& c, std::ostream* out)
 }
 
 class VersionToNumberTest : public ::testing::TestWithParam<VersionCase>
-{
-};
+{};
 
 TEST_P(VersionToNumberTest, Converts)
 {

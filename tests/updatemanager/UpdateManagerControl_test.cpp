@@ -8,7 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include "support/LogCapture.h"
-#include "updatemanager/src/ConfirmFile.h"
+#include "updatemanager/src/install/ConfirmFile.h"
 
 using namespace managertest;
 using testsupport::RouteOptions;
@@ -17,7 +17,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-class ManagerControl : public ::testing::Test {
+class ManagerControl : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -71,14 +72,14 @@ TEST_F(ManagerControl, ForcedLaunchDownloadsAndConfirms)
 
 TEST_F(ManagerControl, PlainLaunchIsRefusedInTheseStatuses)
 {
-    struct Case {
+    struct Case
+    {
         std::string mName;
         std::function<void()> mPrepare;
         ProductStatus mStatus;
     };
     const std::vector<Case> cases = {
-        {"download in progress",
-         [&] { mManager->mProducts.at(kKey).mInstaller.SetStatus(StatusDownloadInProgress); },
+        {"download in progress", [&] { mManager->mProducts.at(kKey).mInstaller.SetStatus(StatusDownloadInProgress); },
          StatusDownloadInProgress},
         {"installer available",
          [&] {
@@ -88,13 +89,10 @@ TEST_F(ManagerControl, PlainLaunchIsRefusedInTheseStatuses)
              mManager->RefreshProduct(kKey);
          },
          StatusInstallerAvailable},
-        {"up-to-date",
-         [&] {
-             mManager->AddProduct(ProductDescriptor(kKey, "ABC", "2.0.0", ""));
-         },
-         StatusUpToDate},
+        {"up-to-date", [&] { mManager->AddProduct(ProductDescriptor(kKey, "ABC", "2.0.0", "")); }, StatusUpToDate},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         mManager = mSetup.MakeManager(mServer.BaseUrl());
         mManager->AddProduct(WindowDescriptor("ABC"));
         c.mPrepare();
@@ -197,12 +195,14 @@ TEST_F(ManagerControl, FailedDownloadIsCancelledBeforeAPlainLaunch)
 TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
 {
     testsupport::TempDir elsewhere("manager-elsewhere");
-    struct Case {
+    struct Case
+    {
         std::string mName;
         std::function<void(const std::string&)> mPlant;
     };
     const std::vector<Case> cases = {
-        {"link to a folder", [&](const std::string& inPath) { fs::create_directory_symlink(elsewhere.Path(), inPath); }},
+        {"link to a folder",
+         [&](const std::string& inPath) { fs::create_directory_symlink(elsewhere.Path(), inPath); }},
         {"plain file", [&](const std::string& inPath) { std::ofstream(inPath) << "x"; }},
         {"folder others may write to",
          [&](const std::string& inPath) {
@@ -221,7 +221,8 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
                  GTEST_SKIP() << "cannot give a folder away here";
          }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         testsupport::TempDir root("manager-planted");
         const std::string folder = root.File("Velmora");
         c.mPlant(folder);
@@ -242,7 +243,8 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
 TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
 {
     testsupport::TempDir root("manager-refused");
-    struct Case {
+    struct Case
+    {
         std::string mName;
         std::string mPermalink;
         std::string mDownloadDir;
@@ -254,14 +256,18 @@ TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
     const std::string open = root.File("open");
     const std::string own = root.File("own");
     const std::vector<Case> cases = {
-        {"installer and confirm file behind a link at the download folder", "/files/Setup.zip", linked,
+        {"installer and confirm file behind a link at the download folder",
+         "/files/Setup.zip",
+         linked,
          [&] {
              std::ofstream(behind + "/Setup.zip") << "installer";
              std::ofstream(behind + "/Setup.zip.confirm") << "{}";
              fs::create_directory_symlink(behind, linked);
          },
          {behind + "/Setup.zip", behind + "/Setup.zip.confirm"}},
-        {"files in a folder others may write to", "/files/Setup.zip", open,
+        {"files in a folder others may write to",
+         "/files/Setup.zip",
+         open,
          [&] {
              fs::create_directory(open);
              ::chmod(open.c_str(), 0777);
@@ -269,7 +275,9 @@ TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
              std::ofstream(open + "/Setup.zip.confirm") << "{}";
          },
          {open + "/Setup.zip", open + "/Setup.zip.confirm"}},
-        {"a permalink ending in a slash names the folder itself", "/files/", own,
+        {"a permalink ending in a slash names the folder itself",
+         "/files/",
+         own,
          [&] {
              fs::create_directory(own);
              ::chmod(own.c_str(), 0700);
@@ -277,7 +285,8 @@ TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
          },
          {own + ".confirm"}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(c.mPermalink), "2.0.0", Md5Of(mContent),
                                                   std::to_string(mContent.size())}}));
         mManager = mSetup.MakeManager(mServer.BaseUrl());
@@ -299,7 +308,8 @@ TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
     testsupport::TempDir root("manager-noparent");
     const std::string file = root.WriteFile("plain", "x");
     const std::string folders[] = {root.File("missing/Velmora"), file + "/Velmora"};
-    for (const std::string& folder : folders) {
+    for (const std::string& folder : folders)
+    {
         mManager = mSetup.MakeManager(mServer.BaseUrl());
         mManager->SetDownloadDir(folder);
         mManager->AddProduct(WindowDescriptor("ABC"));
@@ -315,10 +325,15 @@ TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
 TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
 {
     // In the JSON text: "\u0000" and "\u0001" are a NUL and a control character once read.
-    const std::string addresses[] = {"/files/", "/files/.", "/files/..", "/files/Setup.zip?token=1",
-                                     "/files/Setup.zip\\u0000.confirm", "/files/Set\\u0001up.zip",
+    const std::string addresses[] = {"/files/",
+                                     "/files/.",
+                                     "/files/..",
+                                     "/files/Setup.zip?token=1",
+                                     "/files/Setup.zip\\u0000.confirm",
+                                     "/files/Set\\u0001up.zip",
                                      "/files/Setup.zip\\u007f"};
-    for (const std::string& address : addresses) {
+    for (const std::string& address : addresses)
+    {
         mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mContent), "10"}}));
         mManager = mSetup.MakeManager(mServer.BaseUrl());
         mManager->AddProduct(WindowDescriptor("ABC"));
@@ -335,14 +350,14 @@ TEST_F(ManagerControl, ComponentSelectors)
     const std::string presets = MakeZip({{"p.txt", "presets"}});
     mServer.AddBody("/c/effects.zip", effects);
     mServer.AddBody("/c/presets.zip", presets);
-    const std::string components =
-        "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" + mServer.Url("/c/effects.zip") +
-        "\",\"checksum\":\"" + Md5Of(effects) + "\",\"hash\":\"he\",\"size\":\"" + std::to_string(effects.size()) +
-        "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" + mServer.Url("/c/presets.zip") +
-        "\",\"checksum\":\"" + Md5Of(presets) + "\",\"hash\":\"hp\",\"size\":\"" + std::to_string(presets.size()) +
-        "\"}],";
-    Description description{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent),
-                            std::to_string(mContent.size()), components};
+    const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +
+                                   mServer.Url("/c/effects.zip") + "\",\"checksum\":\"" + Md5Of(effects) +
+                                   "\",\"hash\":\"he\",\"size\":\"" + std::to_string(effects.size()) +
+                                   "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" +
+                                   mServer.Url("/c/presets.zip") + "\",\"checksum\":\"" + Md5Of(presets) +
+                                   "\",\"hash\":\"hp\",\"size\":\"" + std::to_string(presets.size()) + "\"}],";
+    Description description{"ABC",           mServer.Url("/files/Setup.zip"), "2.0.0",
+                            Md5Of(mContent), std::to_string(mContent.size()), components};
     mServer.AddJson(kQuery, ResourcesAnswer({description}));
     mManager->AddProduct(WindowDescriptor("ABC"));
     ASSERT_EQ(2u, mManager->GetProduct(kKey).mInstaller.mComponents.size());
@@ -371,7 +386,8 @@ TEST_F(ManagerControl, InstallRequestOnlyForAnAvailableInstaller)
     EXPECT_EQ(StatusUpdateNeeded, Status());
 
     const ProductStatus accepted[] = {StatusInstallerAvailable, StatusInstallError};
-    for (ProductStatus status : accepted) {
+    for (ProductStatus status : accepted)
+    {
         mManager->mProducts.at(kKey).mInstaller.SetStatus(status);
         EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "--quiet", "", "kind"));
         const Installer& installer = mManager->GetProduct(kKey).mInstaller;
@@ -403,11 +419,11 @@ TEST_F(ManagerControl, UnknownProductIsAnsweredFalse)
 TEST_F(ManagerControl, SequentialQueue)
 {
     Publish("/files/Setup.zip", mContent);
-    mServer.AddJson("/api/resources/soft/ABC;DEF/mac/latest?architecture=intel",
-                    ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent),
-                                      std::to_string(mContent.size())},
-                                     {"DEF", mServer.Url("/files/Other.zip"), "2.0.0", Md5Of(mContent),
-                                      std::to_string(mContent.size())}}));
+    mServer.AddJson(
+        "/api/resources/soft/ABC;DEF/mac/latest?architecture=intel",
+        ResourcesAnswer(
+            {{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent), std::to_string(mContent.size())},
+             {"DEF", mServer.Url("/files/Other.zip"), "2.0.0", Md5Of(mContent), std::to_string(mContent.size())}}));
     RouteOptions slow;
     slow.mBytesPerSecond = 400000;
     mServer.AddBody("/files/Other.zip", mContent, slow);

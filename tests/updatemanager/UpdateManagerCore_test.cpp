@@ -6,7 +6,8 @@ using namespace managertest;
 
 namespace {
 
-class ManagerCore : public ::testing::Test {
+class ManagerCore : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -67,7 +68,8 @@ TEST(ManagerConstruction, EnvironmentPointsTheFoldersElsewhere)
 
 TEST_F(ManagerCore, DownloadPathIsTheLastSegmentInTheDownloadFolder)
 {
-    struct Case {
+    struct Case
+    {
         std::string mFolder;
         std::string mUrl;
         std::string mPath;
@@ -79,7 +81,8 @@ TEST_F(ManagerCore, DownloadPathIsTheLastSegmentInTheDownloadFolder)
         {"/tmp/Velmora", "http://h/a.zip?x=1", "/tmp/Velmora/a.zip?x=1"},
         {"/d/", "http://h/a.zip", "/d/a.zip"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         mManager->SetDownloadDir(c.mFolder);
         EXPECT_EQ(c.mPath, mManager->GetDownloadPath(c.mUrl)) << c.mUrl;
     }
@@ -131,16 +134,18 @@ TEST_F(ManagerCore, EmptyRangeStillAnnouncesTheList)
 
 TEST_F(ManagerCore, InstallerKeepsItsFilesWhileBusy)
 {
-    struct Case {
+    struct Case
+    {
         ProductStatus mStatus;
         bool mKept;
     };
     const Case cases[] = {
-        {StatusDownloadInProgress, true}, {StatusDownloadPaused, true},  {StatusDownloadInterrupted, true},
-        {StatusInstallerStart, true},     {StatusInstallInProgress, true}, {StatusUpdateNeeded, false},
+        {StatusDownloadInProgress, true},  {StatusDownloadPaused, true},    {StatusDownloadInterrupted, true},
+        {StatusInstallerStart, true},      {StatusInstallInProgress, true}, {StatusUpdateNeeded, false},
         {StatusInstallerAvailable, false}, {StatusUnknown, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         auto manager = mSetup.MakeManager("http://127.0.0.1:1");
         manager->mQueryServer = false;
         manager->AddProduct(WindowDescriptor("ABC"));
@@ -179,7 +184,8 @@ TEST_F(ManagerCore, ComponentInstallRecords)
     mManager->AddProduct(descriptor);
     ProductData& record = mManager->mProducts.at(ProductKey("ABC"));
     const std::vector<std::string> kinds = {"effects", "presets", "docs", "both", "../evil", "a/b"};
-    for (const std::string& kind : kinds) {
+    for (const std::string& kind : kinds)
+    {
         ProductComponent component;
         component.mName = "n-" + kind;
         component.mPermalink = "http://h/c/" + std::to_string(record.mComponents.size()) + ".zip";
@@ -193,12 +199,15 @@ TEST_F(ManagerCore, ComponentInstallRecords)
     mManager->ReadComponentInstallInfo(record);
     const auto& components = record.mInstaller.mComponents;
     ASSERT_EQ(kinds.size(), components.size());
-    struct Expected {
+    struct Expected
+    {
         std::string mInstalledHash;
         bool mShared;
     };
-    const Expected expected[] = {{"h1", false}, {"h2", true}, {"", false}, {"local-hash", false}, {"", false}, {"", false}};
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const Expected expected[] = {{"h1", false},         {"h2", true}, {"", false},
+                                 {"local-hash", false}, {"", false},  {"", false}};
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+    {
         EXPECT_EQ(expected[i].mInstalledHash, components[i].mInstalledHash) << kinds[i];
         EXPECT_EQ(expected[i].mShared, components[i].mSharedRecord) << kinds[i];
         EXPECT_EQ(kinds[i], components[i].mKind);

@@ -6,10 +6,10 @@
 #include "support/LogCapture.h"
 
 using namespace managertest;
-using Velmora::Platform::ProcTranslatedAnswer;
-using Velmora::Platform::SetProcTranslatedAnswer;
 using testsupport::RouteOptions;
 using testsupport::TestServer;
+using Velmora::Platform::ProcTranslatedAnswer;
+using Velmora::Platform::SetProcTranslatedAnswer;
 
 namespace {
 
@@ -17,7 +17,8 @@ const char* const kIntelQuery = "/api/resources/soft/ABC/mac/latest?architecture
 
 TEST(BuildResourcesUrl, PartsInOrder)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> mSkus;
         std::string mPlatform;
         std::string mExpected;
@@ -35,7 +36,8 @@ TEST(BuildResourcesUrl, PartsInOrder)
 
 TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
 {
-    struct Case {
+    struct Case
+    {
         ProcTranslatedAnswer mAnswer;
         std::string mSuffix;
         bool mTranslated;
@@ -46,7 +48,8 @@ TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
         {ProcTranslatedAnswer::Translated, "?architecture=ARM", true},
         {ProcTranslatedAnswer::Failure, "?architecture=ARM", true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SetProcTranslatedAnswer(c.mAnswer);
         EXPECT_EQ(c.mSuffix, GetArchitectureSuffix());
         EXPECT_EQ(c.mTranslated, IsProcessTranslated());
@@ -54,7 +57,8 @@ TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
     SetProcTranslatedAnswer(ProcTranslatedAnswer::FromEnvironment);
 }
 
-class ResourcesRequest : public ::testing::Test {
+class ResourcesRequest : public ::testing::Test
+{
 protected:
     ManagerSetup mSetup;
     TestServer mServer;
@@ -150,7 +154,8 @@ TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
     gone.Stop();
 
     const std::string addresses[] = {closedAddress, "http://[::1", "http://127.0.0.1:99999", ""};
-    for (const std::string& address : addresses) {
+    for (const std::string& address : addresses)
+    {
         auto manager = mSetup.MakeManager(address);
         EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << address;
         EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << address;
@@ -160,7 +165,8 @@ TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
 TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
 {
     const std::string good = mServer.Url("/a.zip");
-    struct Case {
+    struct Case
+    {
         std::string mName;
         std::string mBody;
         int mStatus;
@@ -178,7 +184,8 @@ TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
         {"version out of range", ResourcesAnswer({{"ABC", good, "99999999999.1"}}), 200},
         {"unknown sku", ResourcesAnswer({{"XYZ", good}}), 200},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         mServer.ClearRoutes();
         mServer.AddJson(kIntelQuery, c.mBody, c.mStatus);
         auto manager = mSetup.MakeManager(mServer.BaseUrl());
@@ -190,7 +197,8 @@ TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
 TEST_F(ResourcesRequest, AnswerTooLongTooDeepOrTooSlowIsRefused)
 {
     const std::string good = ResourcesAnswer({{"ABC", mServer.Url("/a.zip")}});
-    struct Case {
+    struct Case
+    {
         std::string mName;
         std::string mBody;
         RouteOptions mOptions;
@@ -222,7 +230,8 @@ TEST_F(ResourcesRequest, AnswerTooLongTooDeepOrTooSlowIsRefused)
          plain, "nested deeper than 64 levels"},
         {"answer sent one byte at a time", good, byteByByte, " Could not connect to resources server."},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         mServer.ClearRoutes();
         mServer.AddRoute(kIntelQuery, c.mBody, c.mOptions);
         auto manager = mSetup.MakeManager(mServer.BaseUrl());
@@ -288,7 +297,8 @@ ProductData Record(const std::string& inSku)
 
 TEST(AddResourceServerInfo, IdentityByProductSkuOrId)
 {
-    struct Case {
+    struct Case
+    {
         std::string mJson;
         bool mAccepted;
     };
@@ -300,7 +310,8 @@ TEST(AddResourceServerInfo, IdentityByProductSkuOrId)
          false},
         {R"({"product_id":"ABC","permalink":"p","version":"1.0","resources_site_link":"s"})", false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ProductData record = Record("ABC");
         EXPECT_EQ(c.mAccepted, AddResourceServerInfo(record, ParseJson(c.mJson))) << c.mJson;
         EXPECT_EQ(c.mAccepted ? "p" : "", record.mPermalink) << c.mJson;
@@ -343,27 +354,31 @@ TEST(AddResourceServerInfo, FieldsLinksAndDefaults)
 
 TEST(AddResourceServerInfo, MajorVersionIsTheWholeTextBeforeTheFirstDot)
 {
-    struct Case {
+    struct Case
+    {
         std::string mVersion;
         bool mValid;
         int mMajor;
     };
     const Case cases[] = {
-        {"3.2.1", true, 3}, {"10", true, 10},        {"0.9", true, 0},        {"x.1", false, 0},
-        {"3abc.1", false, 0}, {"2b", false, 0},      {" 3.1", false, 0},      {".1", false, 0},
-        {"99999999999.1", false, 0},
+        {"3.2.1", true, 3}, {"10", true, 10},   {"0.9", true, 0}, {"x.1", false, 0},           {"3abc.1", false, 0},
+        {"2b", false, 0},   {" 3.1", false, 0}, {".1", false, 0}, {"99999999999.1", false, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ProductData record = Record("ABC");
         const std::string json = "{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"" + c.mVersion +
                                  "\",\"resources_site_link\":\"s\"}";
         EXPECT_EQ(c.mValid, AddResourceServerInfo(record, ParseJson(json))) << c.mVersion;
         // The fields before the major version are stored either way.
         EXPECT_EQ(c.mVersion, record.mLatestVersion) << c.mVersion;
-        if (c.mValid) {
+        if (c.mValid)
+        {
             EXPECT_EQ(c.mMajor, record.mMajorVersion) << c.mVersion;
             EXPECT_EQ("ABC", record.mServerSku) << c.mVersion;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ("", record.mServerSku) << c.mVersion;
         }
     }
@@ -383,7 +398,8 @@ TEST(AddResourceServerInfo, NameReadOnlyWhenEmpty)
 
 TEST(AddResourceServerInfo, SixtyFourBitRule)
 {
-    struct Case {
+    struct Case
+    {
         std::string mProperty;
         std::string mValue;
         std::string mVersion;
@@ -399,7 +415,8 @@ TEST(AddResourceServerInfo, SixtyFourBitRule)
         {"first_64bit_only", "2.0", "2.0", "", true, " 64 bit"},
         {"first_64bit_only", "", "2.0", "12", false, "12"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ProductData record = Record("ABC");
         record.mProperties.put(c.mProperty, c.mValue);
         const std::string json = "{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"" + c.mVersion +
@@ -442,7 +459,8 @@ TEST(AddResourceServerInfo, BadComponentMakesTheDescriptionInvalidAfterTheTopLev
         R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":-5})",
         R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h","kind":"effects","size":"+10"})",
     };
-    for (const std::string& component : cases) {
+    for (const std::string& component : cases)
+    {
         ProductData record = Record("ABC");
         const std::string json =
             R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s","components":[)" +
@@ -457,7 +475,8 @@ TEST(AddResourceServerInfo, BadComponentMakesTheDescriptionInvalidAfterTheTopLev
 TEST(AddResourceServerInfo, SignedProductSizeIsNoSize)
 {
     const std::string sizes[] = {"\"-1\"", "\"-5\"", "-5", "\" -5\"", "\"+262000\""};
-    for (const std::string& size : sizes) {
+    for (const std::string& size : sizes)
+    {
         ProductData record = Record("ABC");
         record.mSize = 99;
         const std::string json =
@@ -467,7 +486,9 @@ TEST(AddResourceServerInfo, SignedProductSizeIsNoSize)
     }
     ProductData record = Record("ABC");
     ASSERT_TRUE(AddResourceServerInfo(
-        record, ParseJson(R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s","size":"262000"})")));
+        record,
+        ParseJson(
+            R"({"product_sku":"ABC","permalink":"p","version":"1.0","resources_site_link":"s","size":"262000"})")));
     EXPECT_EQ(262000u, record.mSize);
 }
 
@@ -476,8 +497,9 @@ TEST(AddResourceServerInfo, ReleaseNotesNeedAResourcesFolder)
     // The updater sets no resources folder: notes are not written, the address stays empty.
     ProductData record = Record("ABC");
     ASSERT_TRUE(AddResourceServerInfo(
-        record, ParseJson("{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"1.0\","
-                          "\"resources_site_link\":\"s\",\"release_notes_html\":\"<p>\xE2\x80\x9Cnew\xE2\x80\x9D</p>\"}")));
+        record,
+        ParseJson("{\"product_sku\":\"ABC\",\"permalink\":\"p\",\"version\":\"1.0\","
+                  "\"resources_site_link\":\"s\",\"release_notes_html\":\"<p>\xE2\x80\x9Cnew\xE2\x80\x9D</p>\"}")));
     EXPECT_EQ("", record.mReleaseNotesUrl);
     EXPECT_EQ(196u, std::string(kReleaseNotesStyleSheet).size());
 }

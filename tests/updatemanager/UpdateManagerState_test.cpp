@@ -8,7 +8,7 @@
 
 #include "basictools/ScrambledConstants.h"
 #include "support/LogCapture.h"
-#include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/install/InstallThread.h"
 
 using namespace managertest;
 using testsupport::RouteOptions;
@@ -18,13 +18,15 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Behaves as the window does on "installer available": asks for the silent install once.
-class InstallOnAvailable : public Velmora::IEventListener<ProductChangedEvent> {
+class InstallOnAvailable : public Velmora::IEventListener<ProductChangedEvent>
+{
 public:
     explicit InstallOnAvailable(UpdateManager& ioManager) : mManager(ioManager) { mManager.AddListener(this); }
     ~InstallOnAvailable() override { mManager.RemoveListener(this); }
     void OnEvent(const ProductChangedEvent& inEvent) override
     {
-        if (!mLaunched && mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus() == StatusInstallerAvailable) {
+        if (!mLaunched && mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus() == StatusInstallerAvailable)
+        {
             mLaunched = true;
             mAccepted = mManager.LaunchInstall(inEvent.mKey, true, "", "", "");
         }
@@ -36,7 +38,8 @@ private:
     UpdateManager& mManager;
 };
 
-class ManagerState : public ::testing::Test {
+class ManagerState : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -96,7 +99,8 @@ TEST_F(ManagerState, RoadOfOneUpdate)
     // The statuses the listeners saw, in order (a repeated one counted once). The window's own
     // handler may run before the recorder on "installer available" and move it on at once.
     std::vector<std::string> seen;
-    for (const std::string& change : events.Matching("changed ")) {
+    for (const std::string& change : events.Matching("changed "))
+    {
         if (seen.empty() || seen.back() != change)
             seen.push_back(change);
     }
@@ -184,7 +188,8 @@ TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
     ProductData& product = manager->mProducts.at(kKey);
     BackgroundDownloader& downloader = *product.mDownloader;
 
-    struct Case {
+    struct Case
+    {
         int mIndex;
         double mProgress;
         std::int64_t mTotal;
@@ -198,7 +203,8 @@ TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
     };
     downloader.mDownloadList = {BackgroundDownloader::Data("u0", "d0", "", 100, 0, "k0"),
                                 BackgroundDownloader::Data("u1", "d1", "", 300, 0, "k1")};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         events.mProgress.clear();
         product.mInstaller.SetStatus(StatusDownloadInProgress);
         downloader.mStatus = kDownloadDownloading;
@@ -234,7 +240,8 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
     manager->AddProduct(WindowDescriptor("ABC"));
     ProductData& product = manager->mProducts.at(kKey);
     BackgroundDownloader& downloader = *product.mDownloader;
-    struct Case {
+    struct Case
+    {
         DownloadStatus mDownloader;
         ProductStatus mStatus;
         bool mInterruptedEvent;
@@ -244,7 +251,8 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
         {kDownloadPaused, StatusDownloadPaused, false},
         {kDownloadFailed, StatusDownloadError, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Recorder events(*manager);
         product.mInstaller.SetStatus(StatusDownloadInProgress);
         downloader.mStatus = c.mDownloader;
@@ -259,7 +267,8 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
             << c.mDownloader;
         const bool progressSent = c.mDownloader != kDownloadFailed;
         ASSERT_EQ(progressSent ? 1u : 0u, events.mProgress.size()) << c.mDownloader;
-        if (progressSent) {
+        if (progressSent)
+        {
             EXPECT_EQ(c.mInterruptedEvent, events.mProgress[0].mInterrupted);
         }
     }
@@ -273,7 +282,8 @@ TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
     Installer strangers[2];
     auto manager = mSetup.MakeManager(mServer.BaseUrl());
     Recorder events(*manager);
-    for (Installer& stranger : strangers) {
+    for (Installer& stranger : strangers)
+    {
         stranger.Init(ProductKey("GHOST"), "", "", "", "", StatusUnknown, "1.0", "1.0");
         stranger.SetStatus(StatusInstallerAvailable); // not a job status: handed back untouched
         ASSERT_TRUE(Velmora::UpdateManager::InstallThread::GetInstance()->Push(&stranger));
@@ -284,7 +294,8 @@ TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
     log.Clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::size_t seen = 0;
-    while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (seen < 2 && std::chrono::steady_clock::now() < deadline)
+    {
         manager->ProcessCompletedInstallers();
         const std::size_t now = log.LinesWith(dropped).size();
         EXPECT_LE(now, seen + 1);
@@ -325,12 +336,12 @@ TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
     const std::string presets = MakeZip({{"presets/presets.txt", "presets 2"}});
     mServer.AddBody("/c/effects.zip", effects);
     mServer.AddBody("/c/presets.zip", presets);
-    const std::string components =
-        "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" + mServer.Url("/c/effects.zip") +
-        "\",\"checksum\":\"" + Md5Of(effects) + "\",\"hash\":\"he2\",\"size\":\"" + std::to_string(effects.size()) +
-        "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" + mServer.Url("/c/presets.zip") +
-        "\",\"checksum\":\"" + Md5Of(presets) + "\",\"hash\":\"hp2\",\"size\":\"" + std::to_string(presets.size()) +
-        "\"}],";
+    const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +
+                                   mServer.Url("/c/effects.zip") + "\",\"checksum\":\"" + Md5Of(effects) +
+                                   "\",\"hash\":\"he2\",\"size\":\"" + std::to_string(effects.size()) +
+                                   "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" +
+                                   mServer.Url("/c/presets.zip") + "\",\"checksum\":\"" + Md5Of(presets) +
+                                   "\",\"hash\":\"hp2\",\"size\":\"" + std::to_string(presets.size()) + "\"}],";
     mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0", Md5Of(mArchive),
                                               std::to_string(mArchive.size()), components}}));
     // The effects of this release are installed already (shared record).

@@ -58,7 +58,8 @@ inline std::string MakeZip(const std::map<std::string, std::string>& inEntries)
 {
     std::ostringstream archive(std::ios::binary);
     Poco::Zip::Compress compress(archive, true);
-    for (const auto& entry : inEntries) {
+    for (const auto& entry : inEntries)
+    {
         std::istringstream content(entry.second);
         compress.addFile(content, Poco::DateTime(), Poco::Path(entry.first, Poco::Path::PATH_UNIX));
     }
@@ -67,13 +68,13 @@ inline std::string MakeZip(const std::map<std::string, std::string>& inEntries)
 }
 
 // One description of the "resources" array.
-struct Description {
+struct Description
+{
     Description(std::string inSku, std::string inPermalink, std::string inVersion = "2.0.0",
                 std::string inChecksum = "", std::string inSize = "", std::string inExtraMembers = "")
         : mSku(std::move(inSku)), mPermalink(std::move(inPermalink)), mVersion(std::move(inVersion)),
           mChecksum(std::move(inChecksum)), mSize(std::move(inSize)), mExtraMembers(std::move(inExtraMembers))
-    {
-    }
+    {}
 
     std::string mSku;
     std::string mPermalink;
@@ -101,7 +102,8 @@ struct Description {
 inline std::string ResourcesAnswer(const std::vector<Description>& inDescriptions)
 {
     std::string json = "{\"resources\":[";
-    for (std::size_t i = 0; i < inDescriptions.size(); ++i) {
+    for (std::size_t i = 0; i < inDescriptions.size(); ++i)
+    {
         if (i != 0)
             json += ",";
         json += inDescriptions[i].Json();
@@ -121,7 +123,8 @@ inline boost::property_tree::ptree ParseJson(const std::string& inJson)
 class Recorder : public Velmora::IEventListener<ProductListChangedEvent>,
                  public Velmora::IEventListener<ProductChangedEvent>,
                  public Velmora::IEventListener<DownloadProgressEvent>,
-                 public Velmora::IEventListener<InstallFinishedEvent> {
+                 public Velmora::IEventListener<InstallFinishedEvent>
+{
 public:
     explicit Recorder(UpdateManager& ioManager) : mManager(ioManager)
     {
@@ -142,10 +145,12 @@ public:
     void OnEvent(const ProductChangedEvent& inEvent) override
     {
         std::string status = "?";
-        try {
+        try
+        {
             status = ProductStatusToString(mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus());
-        } catch (const std::out_of_range&) {
         }
+        catch (const std::out_of_range&)
+        {}
         mEvents.push_back("changed " + inEvent.mKey.mSku + " " + status);
     }
     void OnEvent(const DownloadProgressEvent& inEvent) override
@@ -181,7 +186,8 @@ private:
 };
 
 // A manager as the window builds it, with its folders in a temporary folder.
-struct ManagerSetup {
+struct ManagerSetup
+{
     testsupport::TempDir mRoot{"manager-test"};
     std::string mDownloadDir = mRoot.File("dl");
     std::string mProgramData = mRoot.MakeDir("programdata");
@@ -222,7 +228,8 @@ inline ProductStatus StatusOf(const UpdateManager& inManager, const ProductKey& 
 inline bool Pump(UpdateManager& ioManager, const std::function<bool()>& inDone, int inTimeoutMs = 20000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(inTimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline)
+    {
         ioManager.UpdateProductStates();
         ioManager.ProcessCompletedInstallers();
         if (inDone())

@@ -23,8 +23,7 @@ using Velmora::Updater::ParseCommandLine;
 using Velmora::Updater::PrintUsage;
 using Velmora::Updater::RelaunchProgramPath;
 
-namespace
-{
+namespace {
 
 // Started with this variable set, the test program is a relaunch target: it writes its argument
 // vector, each element followed by a NUL byte, to the file named there and ends.
@@ -115,8 +114,20 @@ TEST(CommandLine, StateMachine)
 TEST(CommandLine, RelaunchArgumentsAreKeptByteForByte)
 {
     const std::string cases[] = {
-        "x", "a b", "\"x\"", "\"x", "x\"", "", "\"", "a\"b", "--disable-auto-update", "tab\there",
-        "new\nline", "'single'", "\xff\xfe not UTF-8", "caf\xc3\xa9",
+        "x",
+        "a b",
+        "\"x\"",
+        "\"x",
+        "x\"",
+        "",
+        "\"",
+        "a\"b",
+        "--disable-auto-update",
+        "tab\there",
+        "new\nline",
+        "'single'",
+        "\xff\xfe not UTF-8",
+        "caf\xc3\xa9",
     };
     for (const std::string& argument : cases)
     {
@@ -152,15 +163,13 @@ TEST(CommandLine, RelaunchPathLosesOneQuoteAtEachEnd)
         EXPECT_EQ(RelaunchProgramPath(c.first), c.second) << c.first;
 }
 
-namespace
-{
+namespace {
 
 // A relaunch target that writes each argument it gets on its own line.
 std::string WriteRecorder(const testsupport::TempDir& dir, const std::string& record)
 {
-    const std::string path = dir.WriteFile("bin dir/record args",
-                                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
-                                               "'\n");
+    const std::string path = dir.WriteFile(
+        "bin dir/record args", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
     ::chmod(path.c_str(), 0755);
     return path;
 }
@@ -256,8 +265,8 @@ TEST(Relaunch, PathGivenInQuotesStillRuns)
     const std::string record = dir.File("record.txt");
     const std::string recorder = WriteRecorder(dir, record);
 
-    const int status = RelaunchInChild({"\"" + recorder + "\"", "x y", "--disable-auto-update"},
-                                       dir.File("stdout.txt"), std::string());
+    const int status = RelaunchInChild({"\"" + recorder + "\"", "x y", "--disable-auto-update"}, dir.File("stdout.txt"),
+                                       std::string());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"x y", "--disable-auto-update"}));
 }

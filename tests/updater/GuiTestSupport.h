@@ -20,8 +20,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace guitest
-{
+namespace guitest {
 
 // A private X server for the test program.
 class XvfbServer
@@ -142,8 +141,8 @@ inline std::string ScreenshotFolder()
 {
     const char* configured = std::getenv("UPDATER_SCREENSHOT_DIR");
     std::filesystem::path folder = configured != nullptr && configured[0] != '\0'
-        ? std::filesystem::path(configured)
-        : std::filesystem::current_path() / "screenshots";
+                                       ? std::filesystem::path(configured)
+                                       : std::filesystem::current_path() / "screenshots";
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return folder.string();
@@ -168,7 +167,7 @@ inline std::string SaveSnapshot(juce::Component& component, const std::string& n
         return {};
     juce::PNGImageFormat png;
     return png.writeImageToStream(component.createComponentSnapshot(component.getLocalBounds()), out) ? path
-                                                                                                    : std::string();
+                                                                                                      : std::string();
 }
 
 // Red, green and blue of a pixel as 0xRRGGBB.

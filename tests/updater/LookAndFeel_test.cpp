@@ -11,8 +11,7 @@ using Velmora::Updater::LightenColour;
 using Velmora::Updater::UpdaterCloseButton;
 using Velmora::Updater::UpdaterLookAndFeel;
 
-namespace
-{
+namespace {
 
 const juce::uint32 kMagenta = 0xffff00ff;
 const juce::uint32 kForeground = 0xff00bcfa;
@@ -45,10 +44,7 @@ protected:
         bar = std::make_unique<juce::ProgressBar>(progress);
         bar->setLookAndFeel(&laf);
     }
-    void TearDown() override
-    {
-        bar->setLookAndFeel(nullptr);
-    }
+    void TearDown() override { bar->setLookAndFeel(nullptr); }
 
     juce::Image DrawBar(int w, int h, double p, const juce::String& text)
     {
@@ -72,8 +68,7 @@ TEST(LightenColour, MovesEachChannelTowardsWhiteAndKeepsAlpha)
         {0x8047464d, 0.71428573f, 0x807b7a7f}, // alpha kept
         {0xff000000, 0.625f, 0xff5f5f5f},      // the close button's hover grey (95)
         {0xff000000, 0.71428573f, 0xff484848}, // 255 - 255 * 5/7 = 72.86 -> 72
-        {0xffffffff, 0.71428573f, 0xffffffff},
-        {0xff102030, 1.0f, 0xff102030},
+        {0xffffffff, 0.71428573f, 0xffffffff}, {0xff102030, 1.0f, 0xff102030},
     };
     for (const LightenCase& c : cases)
     {
@@ -293,8 +288,7 @@ TEST_F(LookAndFeelTest, OtherWindowButtonsComeFromTheBase)
     EXPECT_EQ(minimise->getName(), "minimise");
 }
 
-namespace
-{
+namespace {
 // Horizontal span of the pixels that differ from the fill.
 std::pair<int, int> TextSpan(const juce::Image& image, juce::Colour fill)
 {

@@ -9,8 +9,7 @@
 using Velmora::Updater::UpdaterLookAndFeel;
 using Velmora::Updater::UpdaterPanel;
 
-namespace
-{
+namespace {
 
 class PanelTest : public ::testing::Test
 {
@@ -18,7 +17,8 @@ protected:
     void SetUp() override
     {
         juce::LookAndFeel::setDefaultLookAndFeel(&laf);
-        panel = std::make_unique<UpdaterPanel>("main", [this] { ++launches; }, [this] { ++quits; });
+        panel = std::make_unique<UpdaterPanel>(
+            "main", [this] { ++launches; }, [this] { ++quits; });
     }
     void TearDown() override
     {

@@ -17,7 +17,7 @@
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "support/ZipFixture.h"
-#include "updatemanager/src/FileChecks.h"
+#include "updatemanager/src/download/FileChecks.h"
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterWindow.h"
 
@@ -26,8 +26,7 @@ using Velmora::Updater::UpdaterWindow;
 namespace um = Velmora::UpdateManager;
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char* const kSku = "velmora-window-test";
 
@@ -39,8 +38,8 @@ std::string ResourcesPath()
 std::string ResourcesJson(const std::string& permalink, const std::string& md5, std::uint64_t size)
 {
     return std::string("{\"resources\":[{\"product_sku\":\"") + kSku + "\",\"permalink\":\"" + permalink +
-           "\",\"version\":\"2.0.0\",\"resources_site_link\":\"http://127.0.0.1/p\",\"size\":" +
-           std::to_string(size) + ",\"checksum\":\"" + md5 + "\"}]}";
+           "\",\"version\":\"2.0.0\",\"resources_site_link\":\"http://127.0.0.1/p\",\"size\":" + std::to_string(size) +
+           ",\"checksum\":\"" + md5 + "\"}]}";
 }
 
 // Runs the message loop until the condition holds, the loop is asked to quit, or the time is up.
@@ -140,8 +139,8 @@ int MessagePixelsDifferingOnScreen(UpdaterWindow& window, const juce::String& te
     int differing = 0;
     for (int y = 0; y < area.getHeight(); ++y)
         for (int x = 0; x < area.getWidth(); ++x)
-            if (!covered.contains(area.getX() + x, area.getY() + y)
-                && guitest::Rgb(screen, area.getX() + x, area.getY() + y) != guitest::Rgb(reference, x, y))
+            if (!covered.contains(area.getX() + x, area.getY() + y) &&
+                guitest::Rgb(screen, area.getX() + x, area.getY() + y) != guitest::Rgb(reference, x, y))
                 ++differing;
     return differing;
 }
@@ -322,8 +321,8 @@ TEST_F(WindowTest, WrongChecksumEndsInUpdateFailedWithRelaunch)
     window->onFirstQuit = [&] {
         messageAtQuit = Message();
         failedTextDiff = MessagePixelsDifferingOnScreen(*window, "Update failed.", "window_update_failed");
-        downloadingTextDiff = MessagePixelsDifferingOnScreen(*window, "Downloading latest version...",
-                                                             "window_update_failed_again");
+        downloadingTextDiff =
+            MessagePixelsDifferingOnScreen(*window, "Downloading latest version...", "window_update_failed_again");
     };
 
     ASSERT_TRUE(PumpUntil([&] { return window->IsFinished(); }, 30000)) << Message();
@@ -448,8 +447,8 @@ TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
     ASSERT_TRUE(PumpUntil(
         [&] {
             const auto& installer = window->GetManager().GetProduct(window->GetProductKey()).mInstaller;
-            return standIns.CallsOf("open").size() >= 2 && !installer.mBusy
-                   && installer.mProductStatus == um::StatusInstallError;
+            return standIns.CallsOf("open").size() >= 2 && !installer.mBusy &&
+                   installer.mProductStatus == um::StatusInstallError;
         },
         30000));
     guitest::PumpMessages(200);

@@ -2,8 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
-namespace Velmora::UpdateManager
-{
+namespace Velmora::UpdateManager {
 
 const char* const kProductTypeSoft = "soft";
 const char* const kProductTypeFirmware = "firmware";
@@ -11,8 +10,7 @@ const char* const kProductTypeManual = "manual";
 const char* const kVersionNotInstalled = "not_installed";
 const char* const kVersionUnknown = "unknown";
 
-namespace
-{
+namespace {
 
 const char* const kStatusNames[kProductStatusCount] = {
     "unknown",
@@ -83,8 +81,7 @@ bool IsInstalling(std::uint32_t status)
 
 bool IsUninstalling(std::uint32_t status)
 {
-    return status == StatusUninstallerStart || status == StatusUninstallInProgress ||
-           status == StatusUninstallComplete;
+    return status == StatusUninstallerStart || status == StatusUninstallInProgress || status == StatusUninstallComplete;
 }
 
 bool IsDownloading(std::uint32_t status)
@@ -121,14 +118,12 @@ std::uint64_t VersionToNumber(const std::string& version)
 ProductDescriptor::ProductDescriptor(const std::string& sku, const std::string& type, const std::string& name,
                                      const std::string& version, const std::string& unzipFolder)
     : mKey(sku, type), mName(name), mVersion(version), mUnzipFolder(unzipFolder)
-{
-}
+{}
 
 ProductDescriptor::ProductDescriptor(const ProductKey& key, const std::string& name, const std::string& version,
                                      const std::string& unzipFolder)
     : mKey(key), mName(name), mVersion(version), mUnzipFolder(unzipFolder)
-{
-}
+{}
 
 void ProductDescriptor::CheckUninstaller()
 {

@@ -9,8 +9,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace Velmora::UpdateManager
-{
+namespace Velmora::UpdateManager {
 
 // Names a product everywhere: (SKU, type), ordered by SKU, then type, byte for byte.
 struct ProductKey
@@ -22,8 +21,14 @@ struct ProductKey
     ProductKey(std::string sku, std::string type = "soft") : mSku(std::move(sku)), mType(std::move(type)) {}
 };
 
-inline bool operator==(const ProductKey& a, const ProductKey& b) { return a.mSku == b.mSku && a.mType == b.mType; }
-inline bool operator!=(const ProductKey& a, const ProductKey& b) { return !(a == b); }
+inline bool operator==(const ProductKey& a, const ProductKey& b)
+{
+    return a.mSku == b.mSku && a.mType == b.mType;
+}
+inline bool operator!=(const ProductKey& a, const ProductKey& b)
+{
+    return !(a == b);
+}
 inline bool operator<(const ProductKey& a, const ProductKey& b)
 {
     const int bySku = a.mSku.compare(b.mSku);
@@ -31,9 +36,18 @@ inline bool operator<(const ProductKey& a, const ProductKey& b)
         return bySku < 0;
     return a.mType.compare(b.mType) < 0;
 }
-inline bool operator>(const ProductKey& a, const ProductKey& b) { return b < a; }
-inline bool operator<=(const ProductKey& a, const ProductKey& b) { return !(b < a); }
-inline bool operator>=(const ProductKey& a, const ProductKey& b) { return !(a < b); }
+inline bool operator>(const ProductKey& a, const ProductKey& b)
+{
+    return b < a;
+}
+inline bool operator<=(const ProductKey& a, const ProductKey& b)
+{
+    return !(b < a);
+}
+inline bool operator>=(const ProductKey& a, const ProductKey& b)
+{
+    return !(a < b);
+}
 // "sku/type", for log lines and test messages.
 std::ostream& operator<<(std::ostream& out, const ProductKey& key);
 
@@ -49,23 +63,23 @@ extern const char* const kVersionUnknown;      // "unknown"
 // The 17 product states; the value indexes the name table of ProductStatusToString.
 enum ProductStatus : std::uint32_t
 {
-    StatusUnknown = 0,               // "unknown"
-    StatusUpToDate = 1,              // "up-to-date"
-    StatusUpdateNeeded = 2,          // "update needed"
+    StatusUnknown = 0,                  // "unknown"
+    StatusUpToDate = 1,                 // "up-to-date"
+    StatusUpdateNeeded = 2,             // "update needed"
     StatusWaitingForOtherDownloads = 3, // "waiting for other downloads"
-    StatusDownloadInProgress = 4,    // "download in progress"
-    StatusDownloadPaused = 5,        // "download paused"
-    StatusDownloadInterrupted = 6,   // "download interrupted"
-    StatusDownloadError = 7,         // "download error"
-    StatusInstallerAvailable = 8,    // "installer available"
-    StatusInstallerStart = 9,        // "installer start"
-    StatusInstallInProgress = 10,    // "install in progress"
-    StatusInstallComplete = 11,      // "install complete"
-    StatusInstallError = 12,         // "install error"
-    StatusUninstallerStart = 13,     // "uninstaller start"
-    StatusUninstallInProgress = 14,  // "uninstall in progress"
-    StatusUninstallComplete = 15,    // "uninstall complete"
-    StatusError = 16,                // "error"
+    StatusDownloadInProgress = 4,       // "download in progress"
+    StatusDownloadPaused = 5,           // "download paused"
+    StatusDownloadInterrupted = 6,      // "download interrupted"
+    StatusDownloadError = 7,            // "download error"
+    StatusInstallerAvailable = 8,       // "installer available"
+    StatusInstallerStart = 9,           // "installer start"
+    StatusInstallInProgress = 10,       // "install in progress"
+    StatusInstallComplete = 11,         // "install complete"
+    StatusInstallError = 12,            // "install error"
+    StatusUninstallerStart = 13,        // "uninstaller start"
+    StatusUninstallInProgress = 14,     // "uninstall in progress"
+    StatusUninstallComplete = 15,       // "uninstall complete"
+    StatusError = 16,                   // "error"
 };
 constexpr std::uint32_t kProductStatusCount = 17;
 
@@ -117,12 +131,12 @@ public:
 // One installer component of a release, as the server describes it.
 struct ProductComponent
 {
-    std::string mName;      // "name"
-    std::string mPermalink; // "permalink"
-    std::string mChecksum;  // "checksum" (MD5)
-    std::string mHash;      // "hash"
-    std::string mVersion;   // "version"
-    std::string mKind;      // "kind"
+    std::string mName;       // "name"
+    std::string mPermalink;  // "permalink"
+    std::string mChecksum;   // "checksum" (MD5)
+    std::string mHash;       // "hash"
+    std::string mVersion;    // "version"
+    std::string mKind;       // "kind"
     std::uint64_t mSize = 0; // "size"
 };
 
@@ -155,8 +169,7 @@ public:
 
 // Events of the update manager.
 struct ProductListChangedEvent
-{
-};
+{};
 
 struct ProductChangedEvent
 {

@@ -10,7 +10,7 @@
 
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
-#include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
 namespace fs = boost::filesystem;
@@ -29,12 +29,12 @@ std::string LastUrlSegment(const std::string& inUrl)
 bool IsUsableFileName(const std::string& inSegment)
 {
     // A NUL would cut the path short (the confirm file would land on the installer).
-    for (const unsigned char c : inSegment) {
+    for (const unsigned char c : inSegment)
+    {
         if (c < 0x20 || c == 0x7F)
             return false;
     }
-    return !inSegment.empty() && inSegment != "." && inSegment != ".." &&
-           inSegment.find('?') == std::string::npos;
+    return !inSegment.empty() && inSegment != "." && inSegment != ".." && inSegment.find('?') == std::string::npos;
 }
 
 bool IsUsableComponentKind(const std::string& inKind)
@@ -76,18 +76,12 @@ std::string DumpLine(const std::string& inLabel, const std::string& inValue)
 ProductData::ProductData()
     : ProductInfo(ProductKey(), std::string(), std::string(), std::string()),
       mDownloader(std::make_shared<BackgroundDownloader>())
-{
-}
+{}
 
 UpdateManager::UpdateManager(const std::string& inDefinitionPath, const std::string& inServerUrl,
-                             const std::string& inPlatform, int inDownloadMode,
-                             const RequestHeaders& inRequestHeaders)
-    : mScanner(std::string(inDefinitionPath), inPlatform),
-      mServerUrl(inServerUrl),
-      mRequestHeaders(inRequestHeaders),
-      mDefinitionPath(inDefinitionPath),
-      mPlatform(inPlatform),
-      mDownloadMode(inDownloadMode)
+                             const std::string& inPlatform, int inDownloadMode, const RequestHeaders& inRequestHeaders)
+    : mScanner(std::string(inDefinitionPath), inPlatform), mServerUrl(inServerUrl), mRequestHeaders(inRequestHeaders),
+      mDefinitionPath(inDefinitionPath), mPlatform(inPlatform), mDownloadMode(inDownloadMode)
 {
     ManagerLog(kLogInfo, " Initialize UpdateManager");
     mDownloadDir = "/tmp/Velmora";
@@ -141,8 +135,7 @@ void UpdateManager::AddProduct(const ProductDescriptor& inDescriptor)
     ComputeLocalData(found, std::next(found));
 }
 
-void UpdateManager::AddProduct(const ProductKey& inKey, const std::string& inVersion,
-                               const std::string& inUnzipFolder)
+void UpdateManager::AddProduct(const ProductKey& inKey, const std::string& inVersion, const std::string& inUnzipFolder)
 {
     AddProduct(ProductDescriptor(inKey, inKey.mSku, inVersion, inUnzipFolder));
 }
@@ -159,9 +152,12 @@ bool UpdateManager::RefreshProduct(const ProductKey& inKey)
 {
     const ProductKey key = ResolveKey(inKey);
     std::vector<ProductDescriptor> descriptors;
-    if (mScanner.HasProduct(key)) {
+    if (mScanner.HasProduct(key))
+    {
         descriptors.push_back(mScanner.Find(key));
-    } else {
+    }
+    else
+    {
         const auto found = mProducts.find(key);
         if (found == mProducts.end())
             return false;
@@ -181,7 +177,8 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductDescriptor>& inD
     Velmora::CTiming timer("ProcessProductInfo", kLogInfo, true, "timing");
     ManagerLog(kLogInfo, " Getting descriptions for all products");
 
-    for (const ProductDescriptor& descriptor : inDescriptors) {
+    for (const ProductDescriptor& descriptor : inDescriptors)
+    {
         auto found = mProducts.find(descriptor.mKey);
         if (found == mProducts.end())
             found = mProducts.emplace(descriptor.mKey, ProductData()).first;
@@ -192,15 +189,18 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductDescriptor>& inD
         return;
 
     SkusByType groups;
-    for (const ProductDescriptor& descriptor : inDescriptors) {
+    for (const ProductDescriptor& descriptor : inDescriptors)
+    {
         if (descriptor.mGetResources)
             groups[descriptor.mKey.mType].push_back(descriptor.mKey.mSku);
     }
     QueryResourcesServer(groups, mPlatform);
 
-    if (IsProcessTranslated()) {
+    if (IsProcessTranslated())
+    {
         SkusByType armGroups;
-        for (const ProductDescriptor& descriptor : inDescriptors) {
+        for (const ProductDescriptor& descriptor : inDescriptors)
+        {
             if (descriptor.mGetResources && descriptor.mMacArmPatchNeeded)
                 armGroups[descriptor.mKey.mType].push_back(descriptor.mKey.mSku);
         }
@@ -211,29 +211,32 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductDescriptor>& inD
 
 void UpdateManager::RecomputeStatus(ProductData& ioProduct)
 {
-    try {
+    try
+    {
         ioProduct.mInstaller.ComputeStatus(ioProduct.mVersion, ioProduct.mLatestVersion);
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         // A partial installer that cannot be measured: download it again.
-        ManagerLog(kLogWarning, "Could not compute the status of ", ioProduct.mKey.mSku, ": ",
-                   error.what());
+        ManagerLog(kLogWarning, "Could not compute the status of ", ioProduct.mKey.mSku, ": ", error.what());
         ioProduct.mInstaller.SetStatus(StatusUpdateNeeded);
     }
 }
 
 void UpdateManager::ComputeLocalData(ProductMap::iterator inFirst, ProductMap::iterator inLast)
 {
-    for (auto it = inFirst; it != inLast; ++it) {
+    for (auto it = inFirst; it != inLast; ++it)
+    {
         ProductData& product = it->second;
         Installer& installer = product.mInstaller;
         const std::string url = product.mPermalink;
         const std::string downloadPath = GetDownloadPath(url);
         const std::string uninstallerPath = product.GetUninstallerPath();
 
-        if (installer.IsValid()) {
+        if (installer.IsValid())
+        {
             ReadComponentInstallInfo(product);
-            const bool changed = installer.GetUrl() != url ||
-                                 !SamePath(installer.GetInstallerPath(), downloadPath);
+            const bool changed = installer.GetUrl() != url || !SamePath(installer.GetInstallerPath(), downloadPath);
             const std::uint32_t status = installer.GetStatus();
             const bool busy = status == StatusDownloadInProgress || status == StatusDownloadPaused ||
                               status == StatusDownloadInterrupted || status == StatusInstallerStart ||
@@ -243,13 +246,17 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator inFirst, ProductMap::i
             RecomputeStatus(product);
             if (!SamePath(uninstallerPath, installer.GetUninstallerPath()))
                 installer.SetUninstallerPath(uninstallerPath);
-        } else {
-            try {
-                installer.Init(product.mKey, url, product.mChecksum, downloadPath, uninstallerPath,
-                               StatusUnknown, product.mVersion, product.mLatestVersion);
-            } catch (const std::exception& error) {
-                ManagerLog(kLogWarning, "Could not compute the status of ", product.mKey.mSku, ": ",
-                           error.what());
+        }
+        else
+        {
+            try
+            {
+                installer.Init(product.mKey, url, product.mChecksum, downloadPath, uninstallerPath, StatusUnknown,
+                               product.mVersion, product.mLatestVersion);
+            }
+            catch (const std::exception& error)
+            {
+                ManagerLog(kLogWarning, "Could not compute the status of ", product.mKey.mSku, ": ", error.what());
                 installer.SetStatus(StatusUpdateNeeded);
             }
             installer.SetSilent(mDefaultSilentInstall);
@@ -267,7 +274,8 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator inFirst, ProductMap::i
 void UpdateManager::DumpLocalData() const
 {
     ManagerLog(kLogDebug, "  Local computed data:");
-    for (const auto& entry : mProducts) {
+    for (const auto& entry : mProducts)
+    {
         const ProductData& product = entry.second;
         std::string text = "Data for " + product.mName + ":";
         text += DumpLine("URL:", product.mPermalink);
@@ -301,42 +309,51 @@ void UpdateManager::ReadComponentInstallInfo(ProductData& ioProduct)
     const fs::path sharedFolder = fs::path(GetProgramDataFolder()) / "Velmora" / "Shared";
     const fs::path prefsFolder = fs::path(ioProduct.mPrefsPath).parent_path();
 
-    for (const ProductComponent& component : ioProduct.mComponents) {
+    for (const ProductComponent& component : ioProduct.mComponents)
+    {
         std::string firstLine;
         std::string installedHash;
         bool shared = false;
 
-        if (!IsUsableComponentKind(component.mKind)) {
+        if (!IsUsableComponentKind(component.mKind))
+        {
             // The kind comes from the server: it must not lead the record out of its folder.
-            ManagerLog(kLogWarning, "Component kind ", QuotePathForLog(component.mKind), " of ",
-                       ioProduct.mKey.mSku, " cannot name an install record: not read");
-        } else {
+            ManagerLog(kLogWarning, "Component kind ", QuotePathForLog(component.mKind), " of ", ioProduct.mKey.mSku,
+                       " cannot name an install record: not read");
+        }
+        else
+        {
             const fs::path record = fs::path("Install") / (component.mKind + ".info");
             const fs::path local = prefsFolder.empty() ? record : prefsFolder / record;
             fs::path chosen;
-            if (PathExists(local)) {
+            if (PathExists(local))
+            {
                 chosen = local;
                 shared = false;
-            } else {
+            }
+            else
+            {
                 chosen = sharedFolder / record;
                 shared = PathExists(chosen);
             }
             std::ifstream in(chosen.string());
-            if (in) {
+            if (in)
+            {
                 std::getline(in, firstLine);
                 std::getline(in, installedHash);
             }
             std::string cleaned;
-            for (char c : installedHash) {
+            for (char c : installedHash)
+            {
                 if (c != '\r')
                     cleaned += c;
             }
             installedHash = cleaned;
         }
 
-        installer.AddComponent(component.mPermalink, component.mChecksum,
-                               GetDownloadPath(component.mPermalink), installedHash, component.mHash,
-                               StatusUnknown, shared, component.mKind, component, component.mVersion);
+        installer.AddComponent(component.mPermalink, component.mChecksum, GetDownloadPath(component.mPermalink),
+                               installedHash, component.mHash, StatusUnknown, shared, component.mKind, component,
+                               component.mVersion);
     }
 }
 

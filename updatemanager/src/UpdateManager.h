@@ -11,10 +11,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/Events.h"
-#include "updatemanager/src/BackgroundDownloader.h"
-#include "updatemanager/src/Installer.h"
+#include "updatemanager/src/download/BackgroundDownloader.h"
+#include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/Product.h"
-#include "updatemanager/src/SSLContextInitializer.h"
+#include "updatemanager/src/download/SSLContextInitializer.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 namespace Velmora {
@@ -24,7 +24,8 @@ class HttpClient;
 
 // One record of the manager's product table: what is known of the product, its installer
 // state (which holds the product's status) and its downloader, shared by copies of the record.
-struct ProductData : public ProductInfo {
+struct ProductData : public ProductInfo
+{
     ProductData();
 
     Installer mInstaller;
@@ -32,14 +33,16 @@ struct ProductData : public ProductInfo {
 };
 
 // Bits of the launch flags of UpdateManager::LaunchDownload.
-enum LaunchDownloadFlags : std::int32_t {
-    kLaunchRestart = 1,  // cancel the earlier download (files removed), launch whatever the status
-    kLaunchBypass = 2,   // leave the sequential queue alone
-    kLaunchPriority = 4  // sequential mode: go to the head of the queue, stop the former head
+enum LaunchDownloadFlags : std::int32_t
+{
+    kLaunchRestart = 1, // cancel the earlier download (files removed), launch whatever the status
+    kLaunchBypass = 2,  // leave the sequential queue alone
+    kLaunchPriority = 4 // sequential mode: go to the head of the queue, stop the former head
 };
 
 // An entry of the sequential download queue: the key as the caller gave it, and its flags.
-struct QueuedDownload {
+struct QueuedDownload
+{
     ProductKey mKey;
     std::int32_t mFlags = 0;
 };
@@ -48,7 +51,8 @@ typedef std::map<std::string, std::string> RequestHeaders;
 
 // What one resources request may cost at most, whatever the server sends: a longer or deeper
 // answer is refused as a bad one; past the deadline the request fails as an unreachable server.
-struct ResourcesLimits {
+struct ResourcesLimits
+{
     static constexpr std::int64_t kMaxBytes = 16 * 1024 * 1024;
     static constexpr int kMaxDepth = 64;
     static constexpr std::chrono::milliseconds kDeadline{30000};
@@ -63,7 +67,8 @@ class UpdateManager : public Velmora::EventSource<ProductListChangedEvent>,
                       public Velmora::EventSource<ProductChangedEvent>,
                       public Velmora::EventSource<DownloadProgressEvent>,
                       public Velmora::EventSource<InstallFinishedEvent>,
-                      public Poco::Velmora::SSLContextInitializer {
+                      public Poco::Velmora::SSLContextInitializer
+{
 public:
     typedef std::map<ProductKey, ProductData> ProductMap;
 
@@ -81,9 +86,8 @@ public:
     using Velmora::EventSource<DownloadProgressEvent>::Notify;
     using Velmora::EventSource<InstallFinishedEvent>::Notify;
 
-    UpdateManager(const std::string& inDefinitionPath, const std::string& inServerUrl,
-                  const std::string& inPlatform, int inDownloadMode,
-                  const RequestHeaders& inRequestHeaders);
+    UpdateManager(const std::string& inDefinitionPath, const std::string& inServerUrl, const std::string& inPlatform,
+                  int inDownloadMode, const RequestHeaders& inRequestHeaders);
     virtual ~UpdateManager();
 
     UpdateManager(const UpdateManager&) = delete;
@@ -94,8 +98,7 @@ public:
 
     // Registers the product (or replaces its descriptor), asks the server, sets up its local data.
     void AddProduct(const ProductDescriptor& inDescriptor);
-    void AddProduct(const ProductKey& inKey, const std::string& inVersion,
-                    const std::string& inUnzipFolder);
+    void AddProduct(const ProductKey& inKey, const std::string& inVersion, const std::string& inUnzipFolder);
 
     // Throws std::out_of_range when the table holds no such product.
     const ProductData& GetProduct(const ProductKey& inKey) const;
@@ -164,16 +167,16 @@ private:
     void AdvanceQueue(const ProductKey& inKey);
     bool PrepareDownloadFolder(const std::string& inFolder);
     bool CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
-                              const std::string& inComponentName,
-                              std::vector<BackgroundDownloader::Data>& outItems, bool inCheckOnly = false);
+                              const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& outItems,
+                              bool inCheckOnly = false);
 };
 
 // --- Resources request helpers --------------------------------------------------------
 
 // The resources URL without the architecture suffix.
 std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string& inType,
-                              const std::vector<std::string>& inSkus,
-                              const std::string& inPlatform, const std::string& inVersion);
+                              const std::vector<std::string>& inSkus, const std::string& inPlatform,
+                              const std::string& inVersion);
 
 // "?architecture=ARM" for a translated process, else "?architecture=intel".
 std::string GetArchitectureSuffix();
@@ -182,9 +185,8 @@ std::string GetArchitectureSuffix();
 bool IsProcessTranslated();
 
 // GET the URL and parse the whole body as JSON; true only when both worked.
-bool RequestResources(HttpClient& ioClient, const std::string& inUrl,
-                      boost::property_tree::ptree& outTree, const RequestHeaders& inHeaders,
-                      const ResourcesLimits& inLimits = ResourcesLimits());
+bool RequestResources(HttpClient& ioClient, const std::string& inUrl, boost::property_tree::ptree& outTree,
+                      const RequestHeaders& inHeaders, const ResourcesLimits& inLimits = ResourcesLimits());
 
 // Fills the record's server description from one description; false when it is invalid.
 bool AddResourceServerInfo(ProductData& ioProduct, const boost::property_tree::ptree& inDescription);

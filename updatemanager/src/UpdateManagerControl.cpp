@@ -12,7 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "updatemanager/src/ConfirmFile.h"
+#include "updatemanager/src/install/ConfirmFile.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
 namespace fs = boost::filesystem;
@@ -55,11 +55,13 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
         return true;
 
     struct stat info;
-    if (::lstat(inFolder.c_str(), &info) != 0) {
+    if (::lstat(inFolder.c_str(), &info) != 0)
+    {
         // A parent that is no folder means the folder is simply not there.
-        if (errno != ENOENT && errno != ENOTDIR) {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "': ",
-                       std::strerror(errno));
+        if (errno != ENOENT && errno != ENOTDIR)
+        {
+            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder),
+                       "': ", std::strerror(errno));
             return false;
         }
         const std::string parent = fs::path(inFolder).parent_path().string();
@@ -67,12 +69,14 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
         if (parent.empty() || ::stat(parent.c_str(), &parentInfo) != 0 || !S_ISDIR(parentInfo.st_mode))
             return true; // nothing to create it in; the download reports what follows
         // Private to this user: the installers in it are later run with the helper's rights.
-        if (::mkdir(inFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "': ",
-                       std::strerror(errno));
+        if (::mkdir(inFolder.c_str(), 0700) != 0 && errno != EEXIST)
+        {
+            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder),
+                       "': ", std::strerror(errno));
             return false;
         }
-        if (::lstat(inFolder.c_str(), &info) != 0) {
+        if (::lstat(inFolder.c_str(), &info) != 0)
+        {
             ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "'.");
             return false;
         }
@@ -80,7 +84,8 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
 
     // A folder found in place may have been put there by someone else, or let others plant links
     // under the installer's name.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
         ManagerLog(kLogError, "Download dir '", QuotePathForLog(inFolder),
                    "' is not a folder owned by this user and closed to others (a link, a file, another owner or "
                    "writable by others): download refused.");
@@ -96,15 +101,16 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
                                          std::vector<BackgroundDownloader::Data>& outItems, bool inCheckOnly)
 {
     Installer& installer = ioProduct.mInstaller;
-    if (inPatch) {
+    if (inPatch)
+    {
         if (!inCheckOnly)
             ReadComponentInstallInfo(ioProduct);
         std::int64_t remaining = installer.GetDownloadedSize();
-        for (const InstallerComponent& component : installer.mComponents) {
-            const auto server = std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
-                                             [&](const ProductComponent& candidate) {
-                                                 return candidate.mPermalink == component.mUrl;
-                                             });
+        for (const InstallerComponent& component : installer.mComponents)
+        {
+            const auto server =
+                std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
+                             [&](const ProductComponent& candidate) { return candidate.mPermalink == component.mUrl; });
             if (server == ioProduct.mComponents.end() || component.mComponentStatus == StatusUpToDate)
                 continue;
             const std::int64_t size = static_cast<std::int64_t>(server->mSize);
@@ -112,32 +118,38 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
                                   std::min(remaining, size), server->mHash);
             remaining = std::max<std::int64_t>(0, remaining - size);
         }
-        if (outItems.empty() && !inCheckOnly) {
+        if (outItems.empty() && !inCheckOnly)
+        {
             ManagerLog(kLogError, "Can't start downloading components for product ", ioProduct.mName,
                        ": no components to install.'");
             return false;
         }
-    } else if (inComponentName.empty() && inComponentKind.empty()) {
+    }
+    else if (inComponentName.empty() && inComponentKind.empty())
+    {
         outItems.emplace_back(installer.GetUrl(), installer.GetInstallerPath(), ioProduct.mChecksum,
                               static_cast<std::int64_t>(ioProduct.mSize), installer.GetDownloadedSize(), std::string());
-    } else {
+    }
+    else
+    {
         const std::string& selector = inComponentName.empty() ? inComponentKind : inComponentName;
         const auto server = std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
                                          [&](const ProductComponent& candidate) {
                                              return inComponentName.empty() ? candidate.mKind == inComponentKind
                                                                             : candidate.mName == inComponentName;
                                          });
-        if (server == ioProduct.mComponents.end()) {
+        if (server == ioProduct.mComponents.end())
+        {
             if (inCheckOnly)
                 return true;
             ManagerLog(kLogError, "Component ", selector, " not found for product ", ioProduct.mName);
             return false;
         }
-        const auto local = std::find_if(installer.mComponents.begin(), installer.mComponents.end(),
-                                        [&](const InstallerComponent& candidate) {
-                                            return candidate.mUrl == server->mPermalink;
-                                        });
-        if (local == installer.mComponents.end()) {
+        const auto local =
+            std::find_if(installer.mComponents.begin(), installer.mComponents.end(),
+                         [&](const InstallerComponent& candidate) { return candidate.mUrl == server->mPermalink; });
+        if (local == installer.mComponents.end())
+        {
             if (inCheckOnly)
                 return true;
             ManagerLog(kLogError, "Component ", selector, " installer not found for product ", ioProduct.mName);
@@ -148,9 +160,11 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
     }
 
     // The local name comes from the server's address: it must name a file in the download folder.
-    for (const BackgroundDownloader::Data& item : outItems) {
+    for (const BackgroundDownloader::Data& item : outItems)
+    {
         const std::string name = LastUrlSegment(item.mUrl);
-        if (!IsUsableFileName(name)) {
+        if (!IsUsableFileName(name))
+        {
             ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", ioProduct.mName,
                        ": the address gives no usable file name (", QuotePathForLog(name), ").");
             return false;
@@ -159,12 +173,14 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
 
     // 6. Download folder: where the files of this launch go (normally the download folder).
     std::vector<std::string> folders;
-    for (const BackgroundDownloader::Data& item : outItems) {
+    for (const BackgroundDownloader::Data& item : outItems)
+    {
         const std::string folder = fs::path(item.mDestination).parent_path().string();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
     }
-    for (const std::string& folder : folders) {
+    for (const std::string& folder : folders)
+    {
         if (!PrepareDownloadFolder(folder))
             return false;
     }
@@ -172,13 +188,14 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
     return true;
 }
 
-bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags,
-                                   const std::string& inComponentKind, const std::string& inComponentName)
+bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags, const std::string& inComponentKind,
+                                   const std::string& inComponentName)
 {
     // 1. The product.
     const ProductKey key = ResolveKey(inKey);
     auto found = FindProduct(key);
-    if (found == mProducts.end()) {
+    if (found == mProducts.end())
+    {
         ManagerLog(kLogError, "Could not find product info for ", key.mSku, " while launching download");
         return false;
     }
@@ -197,11 +214,14 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
     std::uint32_t status = 0;
     {
         ProductData& product = found->second;
-        try {
+        try
+        {
             product.mInstaller.ComputeStatus(product.mVersion, product.mLatestVersion);
-        } catch (const std::exception& error) {
-            ManagerLog(kLogError, "Could not compute the status of ", key.mSku, " while launching download: ",
-                       error.what());
+        }
+        catch (const std::exception& error)
+        {
+            ManagerLog(kLogError, "Could not compute the status of ", key.mSku,
+                       " while launching download: ", error.what());
             return false;
         }
         status = product.mInstaller.GetStatus();
@@ -209,10 +229,12 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
     }
 
     // 3. Sequential queue.
-    if (mDownloadMode == 1 && (inFlags & kLaunchBypass) == 0) {
+    if (mDownloadMode == 1 && (inFlags & kLaunchBypass) == 0)
+    {
         auto entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
                                   [&](const QueuedDownload& queued) { return queued.mKey == inKey; });
-        if ((inFlags & kLaunchPriority) != 0 && !mDownloadQueue.empty() && mDownloadQueue.front().mKey != inKey) {
+        if ((inFlags & kLaunchPriority) != 0 && !mDownloadQueue.empty() && mDownloadQueue.front().mKey != inKey)
+        {
             const ProductKey head = mDownloadQueue.front().mKey;
             StopDownload(head);
             entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
@@ -220,17 +242,21 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
             if (entry != mDownloadQueue.end())
                 mDownloadQueue.erase(entry);
             mDownloadQueue.push_front(QueuedDownload{inKey, inFlags});
-        } else if (entry == mDownloadQueue.end()) {
+        }
+        else if (entry == mDownloadQueue.end())
+        {
             mDownloadQueue.push_back(QueuedDownload{inKey, inFlags});
         }
-        if (mDownloadQueue.size() >= 2 && mDownloadQueue.front().mKey != inKey) {
+        if (mDownloadQueue.size() >= 2 && mDownloadQueue.front().mKey != inKey)
+        {
             found->second.mInstaller.SetStatus(StatusWaitingForOtherDownloads);
             return true;
         }
     }
 
     // 4. A restart, or a failed download, starts from nothing.
-    if (status == StatusDownloadError || (inFlags & kLaunchRestart) != 0) {
+    if (status == StatusDownloadError || (inFlags & kLaunchRestart) != 0)
+    {
         CancelDownload(key);
         found = FindProduct(key);
         if (found == mProducts.end())
@@ -241,7 +267,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
     Installer& installer = product.mInstaller;
 
     // 5. Accepted statuses.
-    if ((inFlags & kLaunchRestart) == 0 && !IsLaunchable(status)) {
+    if ((inFlags & kLaunchRestart) == 0 && !IsLaunchable(status))
+    {
         ManagerLog(kLogWarning, " Attempt to launch download for ", product.mName, " (", key.mType, "/", key.mSku,
                    ") but status is ", StatusName(status));
         return false;
@@ -269,7 +296,8 @@ bool UpdateManager::StopDownload(const ProductKey& inKey)
 {
     const ProductKey key = ResolveKey(inKey);
     const auto found = FindProduct(key);
-    if (found == mProducts.end()) {
+    if (found == mProducts.end())
+    {
         ManagerLog(kLogError, "Could not find product info for ", key.mSku, " while stopping download");
         return false;
     }
@@ -290,18 +318,22 @@ bool UpdateManager::CancelDownload(const ProductKey& inKey)
         return false;
 
     const auto found = FindProduct(key);
-    if (found == mProducts.end()) {
+    if (found == mProducts.end())
+    {
         ManagerLog(kLogError, "Could not cancel download for ", key.mSku, ": product info not found");
         return false;
     }
 
-    if (mDownloadMode == 1) {
+    if (mDownloadMode == 1)
+    {
         const auto entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
                                         [&](const QueuedDownload& queued) { return queued.mKey == inKey; });
-        if (entry != mDownloadQueue.end()) {
+        if (entry != mDownloadQueue.end())
+        {
             const bool wasHead = entry == mDownloadQueue.begin();
             mDownloadQueue.erase(entry);
-            if (wasHead && !mDownloadQueue.empty()) {
+            if (wasHead && !mDownloadQueue.empty())
+            {
                 const QueuedDownload next = mDownloadQueue.front();
                 LaunchDownload(next.mKey, next.mFlags, std::string(), std::string());
             }
@@ -310,7 +342,8 @@ bool UpdateManager::CancelDownload(const ProductKey& inKey)
 
     ProductData& product = found->second;
     Installer& installer = product.mInstaller;
-    for (const InstallerComponent& component : installer.mComponents) {
+    for (const InstallerComponent& component : installer.mComponents)
+    {
         if (RemoveDownloadedFile(component.mLocalPath))
             RemoveDownloadedFile(MakeConfirmPath(component.mLocalPath));
     }
@@ -330,14 +363,16 @@ bool UpdateManager::LaunchInstall(const ProductKey& inKey, bool inSilent, const 
 {
     const ProductKey key = ResolveKey(inKey);
     const auto found = FindProduct(key);
-    if (found == mProducts.end()) {
+    if (found == mProducts.end())
+    {
         ManagerLog(kLogWarning, "Could not find product info for ", key.mSku, " while launching install");
         return false;
     }
     ProductData& product = found->second;
     Installer& installer = product.mInstaller;
     const std::uint32_t status = installer.GetStatus();
-    if (status != StatusInstallerAvailable && status != StatusInstallError) {
+    if (status != StatusInstallerAvailable && status != StatusInstallError)
+    {
         ManagerLog(kLogWarning, "Attempt to launch installer for ", product.mName, " (", key.mSku,
                    ") but installer is not available.");
         return false;

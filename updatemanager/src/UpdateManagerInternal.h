@@ -5,7 +5,7 @@
 #include <string>
 
 #include "basictools/Log.h"
-#include "updatemanager/src/InstallerFileOps.h" // QuotePathForLog
+#include "updatemanager/src/install/InstallerFileOps.h" // QuotePathForLog
 #include "updatemanager/src/Product.h"
 
 namespace Velmora {
@@ -24,7 +24,8 @@ inline void ManagerLog(LogLevel inLevel, const Parts&... inParts)
 // formats nothing.
 
 // "\n[LOG] ## <name> = <value>"
-struct DumpField {
+struct DumpField
+{
     DumpField(const char* inName, const std::string& inValue) : mName(inName), mValue(inValue) {}
     const char* mName;
     const std::string& mValue;
@@ -35,7 +36,8 @@ inline std::ostream& operator<<(std::ostream& ioOut, const DumpField& inField)
 }
 
 // Name of a status; "<error state unknown>" from 17 on.
-struct StatusName {
+struct StatusName
+{
     explicit StatusName(std::uint32_t inStatus) : mStatus(inStatus) {}
     std::uint32_t mStatus;
 };

@@ -17,7 +17,7 @@
 #include "basictools/Resources.h"
 #include "basictools/StringTools.h"
 #include "platform/Sysctl.h"
-#include "updatemanager/src/HttpClient.h"
+#include "updatemanager/src/download/HttpClient.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
 namespace fs = boost::filesystem;
@@ -28,14 +28,13 @@ namespace UpdateManager {
 
 using namespace detail;
 
-const char* const kReleaseNotesStyleSheet =
-    "<style type=\"text/css\"> \n"
-    "h1, h2, h3, ul, li,html,p{font-family:Arial, Helvetica, sans-serif; } \n"
-    "li{font-size:18px;} \n"
-    "h3{font-size:20px;}\n"
-    "html{background-color:#f7f7f7;}\n"
-    "p{font-size:18px;}\n"
-    "</style>";
+const char* const kReleaseNotesStyleSheet = "<style type=\"text/css\"> \n"
+                                            "h1, h2, h3, ul, li,html,p{font-family:Arial, Helvetica, sans-serif; } \n"
+                                            "li{font-size:18px;} \n"
+                                            "h3{font-size:20px;}\n"
+                                            "html{background-color:#f7f7f7;}\n"
+                                            "p{font-size:18px;}\n"
+                                            "</style>";
 
 namespace {
 
@@ -47,28 +46,39 @@ bool IsValidUtf8(const std::string& inText)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(inText.data());
     const auto* end = p + inText.size();
-    while (p < end) {
+    while (p < end)
+    {
         const unsigned char c = *p;
         int follow = 0;
         std::uint32_t code = 0;
-        if (c < 0x80) {
+        if (c < 0x80)
+        {
             ++p;
             continue;
-        } else if ((c & 0xE0) == 0xC0) {
+        }
+        else if ((c & 0xE0) == 0xC0)
+        {
             follow = 1;
             code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
+        }
+        else if ((c & 0xF0) == 0xE0)
+        {
             follow = 2;
             code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
+        }
+        else if ((c & 0xF8) == 0xF0)
+        {
             follow = 3;
             code = c & 0x07;
-        } else {
+        }
+        else
+        {
             return false;
         }
         if (end - p <= follow)
             return false;
-        for (int i = 1; i <= follow; ++i) {
+        for (int i = 1; i <= follow; ++i)
+        {
             if ((p[i] & 0xC0) != 0x80)
                 return false;
             code = (code << 6) | (p[i] & 0x3F);
@@ -95,7 +105,8 @@ std::string PlainQuotes(std::string inText)
 std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& inNotes)
 {
     const std::string folder = Velmora::Resources::GetInstance()->GetResourcesFolder() + "temp";
-    try {
+    try
+    {
         const fs::path destination(folder);
         if (!fs::exists(destination.parent_path()))
             return std::string();
@@ -112,7 +123,9 @@ std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& i
         std::string address;
         Poco::URI::encode("file://" + fs::absolute(file).string(), "", address);
         return address;
-    } catch (const fs::filesystem_error& error) {
+    }
+    catch (const fs::filesystem_error& error)
+    {
         CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", error.what(),
                   DumpField("dest_dir", folder));
     }
@@ -127,8 +140,10 @@ int NestingDepth(const std::string& inText, int inLimit)
     int deepest = 0;
     bool inString = false;
     bool escaped = false;
-    for (const char c : inText) {
-        if (inString) {
+    for (const char c : inText)
+    {
+        if (inString)
+        {
             if (escaped)
                 escaped = false;
             else if (c == '\\')
@@ -137,13 +152,18 @@ int NestingDepth(const std::string& inText, int inLimit)
                 inString = false;
             continue;
         }
-        if (c == '"') {
+        if (c == '"')
+        {
             inString = true;
-        } else if (c == '[' || c == '{') {
+        }
+        else if (c == '[' || c == '{')
+        {
             deepest = std::max(deepest, ++depth);
             if (deepest > inLimit)
                 return deepest;
-        } else if (c == ']' || c == '}') {
+        }
+        else if (c == ']' || c == '}')
+        {
             --depth;
         }
     }
@@ -187,15 +207,16 @@ std::string GetArchitectureSuffix()
 }
 
 std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string& inType,
-                              const std::vector<std::string>& inSkus,
-                              const std::string& inPlatform, const std::string& inVersion)
+                              const std::vector<std::string>& inSkus, const std::string& inPlatform,
+                              const std::string& inVersion)
 {
     std::string url = inServerUrl;
     url += "/api/resources/";
     url += inType;
     url += "/";
     url += stlutils::join(inSkus.begin(), inSkus.end(), ";");
-    if (!inPlatform.empty()) {
+    if (!inPlatform.empty())
+    {
         url += "/";
         url += inPlatform;
     }
@@ -210,9 +231,12 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
     std::stringstream body;
     ioClient.SetBodyLimit(inLimits.mMaxBytes);
     ioClient.SetDeadline(inLimits.mDeadline);
-    try {
+    try
+    {
         ioClient.SendRequest(inUrl, inHeaders);
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         // An address the URI parser rejects: the server cannot be asked.
         CLog::Log(kWebCategory, kLogError, "Invalid resources request address ", inUrl, ": ", error.what());
         return false;
@@ -220,27 +244,37 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
     if (!ioClient.IsConnected())
         return false;
 
-    try {
+    try
+    {
         while (ioClient.HasBytesToRead())
             ioClient.ReadChunk(body);
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         CLog::Log(kWebCategory, kLogError, "Failed to get resources: ", error.what());
         return false;
     }
 
-    switch (ioClient.GetResult()) {
+    switch (ioClient.GetResult())
+    {
     case 1:
-        if (NestingDepth(body.str(), inLimits.mMaxDepth) > inLimits.mMaxDepth) {
-            CLog::Log(kWebCategory, kLogError, "Invalid json format Response: nested deeper than ",
-                      inLimits.mMaxDepth, " levels");
+        if (NestingDepth(body.str(), inLimits.mMaxDepth) > inLimits.mMaxDepth)
+        {
+            CLog::Log(kWebCategory, kLogError, "Invalid json format Response: nested deeper than ", inLimits.mMaxDepth,
+                      " levels");
             return false;
         }
-        try {
+        try
+        {
             pt::read_json(body, outTree);
             return true;
-        } catch (const pt::ptree_error& error) {
+        }
+        catch (const pt::ptree_error& error)
+        {
             CLog::Log(kWebCategory, kLogError, "Invalid json format Response: ", error.what());
-        } catch (...) {
+        }
+        catch (...)
+        {
             CLog::Log(kWebCategory, kLogError, "Fatal error reading json response.");
         }
         CLog::Log(kWebCategory, kLogDebug, "Received:\n", body.str());
@@ -256,18 +290,22 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
 
 void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const std::string& inPlatform)
 {
-    try {
+    try
+    {
         HttpClient client;
-        for (const auto& group : inSkusByType) {
+        for (const auto& group : inSkusByType)
+        {
             const std::string& type = group.first;
-            const std::string url = BuildResourcesUrl(mServerUrl, type, group.second, inPlatform, "latest") +
-                                    GetArchitectureSuffix();
+            const std::string url =
+                BuildResourcesUrl(mServerUrl, type, group.second, inPlatform, "latest") + GetArchitectureSuffix();
             pt::ptree tree;
-            if (RequestResources(client, url, tree, mRequestHeaders, mResourcesLimits)) {
+            if (RequestResources(client, url, tree, mRequestHeaders, mResourcesLimits))
+            {
                 const auto resources = tree.get_child_optional("resources");
                 if (!resources)
                     continue;
-                for (const auto& member : *resources) {
+                for (const auto& member : *resources)
+                {
                     const pt::ptree& description = member.second;
                     const std::string sku = description.get<std::string>("product_sku", "");
                     const std::string id = description.get<std::string>("product_id", "");
@@ -276,26 +314,33 @@ void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const s
                     auto found = mProducts.find(ProductKey(id, type));
                     if (found == mProducts.end())
                         found = mProducts.find(ProductKey(sku, type));
-                    if (found == mProducts.end()) {
+                    if (found == mProducts.end())
+                    {
                         ManagerLog(kLogError, "Server gave an unknown sku/product_id: ", DumpField("sku", sku),
                                    DumpField("product_id", id));
                         continue;
                     }
                     if (!AddResourceServerInfo(found->second, description))
-                        ManagerLog(kLogWarning, " Could not get product information for ",
-                                   found->second.mKey.mSku, ": invalid description data");
+                        ManagerLog(kLogWarning, " Could not get product information for ", found->second.mKey.mSku,
+                                   ": invalid description data");
                 }
-            } else if (client.GetResult() == 5 || client.GetResult() == 0) {
+            }
+            else if (client.GetResult() == 5 || client.GetResult() == 0)
+            {
                 // 0: the request could not even be sent (an address the parser rejects).
                 ManagerLog(kLogError, " Could not connect to resources server.");
                 break;
-            } else {
+            }
+            else
+            {
                 ManagerLog(kLogError, " Could not get product information for ",
                            stlutils::join(group.second.begin(), group.second.end(), ";"),
                            ": invalid response (no response or invalid json format");
             }
         }
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         // Whatever the answer held, the product keeps the description it had.
         ManagerLog(kLogError, " Could not query resources server: ", error.what());
     }
@@ -303,7 +348,8 @@ void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const s
 
 bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescription)
 {
-    try {
+    try
+    {
         // 1. Identity.
         const std::string sku = inDescription.get<std::string>("product_sku");
         const std::string id = inDescription.get<std::string>("product_id", "");
@@ -327,12 +373,13 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
         // 3. Release notes.
         std::string releaseNotesUrl;
         const std::string notes = inDescription.get<std::string>("release_notes_html", "");
-        if (!notes.empty()) {
+        if (!notes.empty())
+        {
             if (IsValidUtf8(notes))
                 releaseNotesUrl = WriteReleaseNotes(ioProduct, notes);
             else
-                CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo",
-                          "release notes of ", ioProduct.mKey.mSku, " are not UTF-8: not written");
+                CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "release notes of ",
+                          ioProduct.mKey.mSku, " are not UTF-8: not written");
         }
 
         // 4. Platform versions.
@@ -343,9 +390,12 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
         // 5. 64-bit rule.
         bool is64Bit = false;
         const auto only64 = ioProduct.mProperties.get_optional<bool>("64bit_only");
-        if (only64 && *only64) {
+        if (only64 && *only64)
+        {
             is64Bit = true;
-        } else {
+        }
+        else
+        {
             const std::string first64 = ioProduct.mProperties.get<std::string>("first_64bit_only", "");
             if (!first64.empty() && VersionToNumber(version) >= VersionToNumber(first64))
                 is64Bit = true;
@@ -386,8 +436,10 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
         // 11. Components.
         ioProduct.mComponents.clear();
         const auto components = inDescription.get_child_optional("components");
-        if (components) {
-            for (const auto& member : *components) {
+        if (components)
+        {
+            for (const auto& member : *components)
+            {
                 const pt::ptree& node = member.second;
                 ProductComponent component;
                 component.mName = node.get<std::string>("name");
@@ -400,15 +452,19 @@ bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescriptio
                 if (HasSign(sizeText))
                     throw pt::ptree_bad_data("a size with a sign is no unsigned number", sizeText);
                 component.mSize = node.get<std::uint64_t>("size");
-                if (!component.mPermalink.empty() && !component.mChecksum.empty() &&
-                    !component.mHash.empty() && !component.mKind.empty() && component.mKind != "kxd")
+                if (!component.mPermalink.empty() && !component.mChecksum.empty() && !component.mHash.empty() &&
+                    !component.mKind.empty() && component.mKind != "kxd")
                     ioProduct.mComponents.push_back(component);
             }
         }
         return true;
-    } catch (const pt::ptree_error& error) {
+    }
+    catch (const pt::ptree_error& error)
+    {
         CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "Parse error: ", error.what());
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         // A "version" whose major part is no number (or out of range).
         CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "Parse error: ", error.what());
     }

@@ -8,8 +8,8 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/Singleton.h"
-#include "updatemanager/src/ConfirmFile.h"
-#include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/install/ConfirmFile.h"
+#include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
 namespace fs = boost::filesystem;
@@ -55,7 +55,8 @@ void UpdateManager::AdvanceQueue(const ProductKey& inKey)
         return;
     const bool wasHead = entry == mDownloadQueue.begin();
     mDownloadQueue.erase(entry);
-    if (wasHead && !mDownloadQueue.empty()) {
+    if (wasHead && !mDownloadQueue.empty())
+    {
         const QueuedDownload next = mDownloadQueue.front();
         LaunchDownload(next.mKey, next.mFlags, std::string(), std::string());
     }
@@ -66,20 +67,26 @@ void UpdateManager::CompleteDownload(const ProductKey& inKey, ProductData& ioPro
     Installer& installer = ioProduct.mInstaller;
     BackgroundDownloader& downloader = *ioProduct.mDownloader;
 
-    try {
-        if (installer.UseSilentPatchInstall()) {
+    try
+    {
+        if (installer.UseSilentPatchInstall())
+        {
             std::size_t n = 0;
-            for (InstallerComponent& component : installer.mComponents) {
-                if (component.mSharedRecord && !mDownloadQueue.empty()) {
+            for (InstallerComponent& component : installer.mComponents)
+            {
+                if (component.mSharedRecord && !mDownloadQueue.empty())
+                {
                     // Products waiting in the queue do not fetch a shared component again.
-                    for (const QueuedDownload& queued : mDownloadQueue) {
+                    for (const QueuedDownload& queued : mDownloadQueue)
+                    {
                         ProductData& waiting = mProducts[queued.mKey];
                         if (waiting.mDownloader)
                             waiting.mDownloader->AddSkippedKey(component.mHash);
                         waiting.mInstaller.AddInstalledComponent(component.mHash);
                     }
                 }
-                if (component.mComponentStatus == StatusUpdateNeeded) {
+                if (component.mComponentStatus == StatusUpdateNeeded)
+                {
                     const std::string destination =
                         n < downloader.mDownloadList.size() ? downloader.mDownloadList[n].mDestination : std::string();
                     WriteConfirmFile(installer, EntryOrEmpty(downloader.mChecksums, n),
@@ -88,10 +95,14 @@ void UpdateManager::CompleteDownload(const ProductKey& inKey, ProductData& ioPro
                     ++n;
                 }
             }
-        } else {
+        }
+        else
+        {
             WriteConfirmFile(installer, downloader.mChecksum, downloader.mExtension, std::string());
         }
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         // Without its confirm file the installer would never be trusted: the download failed.
         ManagerLog(kLogError, "Could not write the confirm file for ", ioProduct.mKey.mSku, ": ", error.what());
         installer.SetStatus(StatusDownloadError);
@@ -110,7 +121,8 @@ void UpdateManager::UpdateProductStates()
 {
     mDownloadRunning = false;
 
-    for (auto it = mProducts.begin(); it != mProducts.end(); ++it) {
+    for (auto it = mProducts.begin(); it != mProducts.end(); ++it)
+    {
         const ProductKey key = it->first;
         ProductData& product = it->second;
         Installer& installer = product.mInstaller;
@@ -121,7 +133,8 @@ void UpdateManager::UpdateProductStates()
             continue;
 
         bool changeCheck = true;
-        switch (oldStatus) {
+        switch (oldStatus)
+        {
         case StatusUnknown:
         case StatusUpToDate:
         case StatusUpdateNeeded:
@@ -131,14 +144,16 @@ void UpdateManager::UpdateProductStates()
             changeCheck = false;
             break;
         case StatusDownloadInProgress: {
-            if (!product.mDownloader) {
+            if (!product.mDownloader)
+            {
                 changeCheck = false;
                 break;
             }
             mDownloadRunning = true;
             const int downloadStatus = static_cast<int>(product.mDownloader->mStatus.load());
             const double progress = DownloadProgress(*product.mDownloader);
-            switch (downloadStatus) {
+            switch (downloadStatus)
+            {
             case 0:
                 break;
             case 1:
@@ -172,10 +187,13 @@ void UpdateManager::UpdateProductStates()
             break;
         case StatusInstallerStart:
             installer.SetStatus(StatusInstallInProgress);
-            if (QueueInstall(installer)) {
+            if (QueueInstall(installer))
+            {
                 mDownloadRunning = true;
                 mInstallRunning = true;
-            } else {
+            }
+            else
+            {
                 RecomputeStatus(product);
             }
             break;
@@ -204,7 +222,8 @@ void UpdateManager::UpdateProductStates()
         if (!changeCheck)
             continue;
         const std::uint32_t newStatus = installer.GetStatus();
-        if (newStatus != oldStatus) {
+        if (newStatus != oldStatus)
+        {
             ManagerLog(kLogInfo, "State for product ", product.mKey.mSku, " (", product.mKey.mType, ") switch from ",
                        StatusName(oldStatus), " to ", StatusName(newStatus));
             Notify(ProductChangedEvent{key});
@@ -215,21 +234,26 @@ void UpdateManager::UpdateProductStates()
 void UpdateManager::ProcessCompletedInstallers()
 {
     InstallThread* thread = nullptr;
-    try {
+    try
+    {
         thread = CSingleton<InstallThread>::GetInstance();
-    } catch (const std::system_error& error) {
+    }
+    catch (const std::system_error& error)
+    {
         // Called from the window's timer: nothing may escape.
         ManagerLog(kLogError, "Failed to start install thread: ", error.what());
         return;
     }
-    while (thread->HasFinished()) {
+    while (thread->HasFinished())
+    {
         Installer* installer = thread->PopFinished();
         if (installer == nullptr)
             return;
 
         const ProductKey installerKey = installer->GetKey();
         auto found = mProducts.find(installerKey);
-        if (found == mProducts.end()) {
+        if (found == mProducts.end())
+        {
             ManagerLog(kLogError, " Could not find product information for ", installerKey.mSku,
                        " to process completed installer");
             return;
@@ -249,7 +273,8 @@ void UpdateManager::ProcessCompletedInstallers()
         RefreshProduct(key);
 
         found = mProducts.find(ResolveKey(key));
-        if (found == mProducts.end()) {
+        if (found == mProducts.end())
+        {
             ManagerLog(kLogError, "Product '", key.mSku, "' disapeared after install.");
             Notify(InstallFinishedEvent{key, false, uninstall});
             continue;

@@ -17,8 +17,7 @@
 #include "platform/Xpc.h"
 #include "support/HelperDouble.h"
 
-namespace
-{
+namespace {
 
 const char* const kUsage =
     "usage: helper_double WHERE [RULES] [OPTIONS]\n"

@@ -167,30 +167,54 @@ int main(int argc, char** argv)
                 std::cout << kUsage;
                 return 0;
             }
-            else if (arg == "--folder") folder = next();
-            else if (arg == "--routes") routes = next();
-            else if (arg == "--tls") tls = true;
-            else if (arg == "--ca-out") caOut = next();
-            else if (arg == "--ca-dir") caDir = next();
-            else if (arg == "--cert") cert = next();
-            else if (arg == "--key") key = next();
-            else if (arg == "--request-log") requestLog = next();
-            else if (arg == "--hold") holdPath = next();
-            else if (arg == "--hold-after") holdAfter = std::stoll(next());
-            else if (arg == "--release-file") releaseFile = next();
-            else if (arg == "--user") folderOptions.mUser = next();
-            else if (arg == "--password") folderOptions.mPassword = next();
-            else if (arg == "--content-disposition") folderOptions.mContentDisposition = next();
-            else if (arg == "--status") folderOptions.mStatus = std::stoi(next());
-            else if (arg == "--no-ranges") folderOptions.mSupportRanges = false;
-            else if (arg == "--close-after") folderOptions.mCloseAfterBytes = std::stoll(next());
-            else if (arg == "--stall-after") folderOptions.mStallAfterBytes = std::stoll(next());
-            else if (arg == "--stall-ms") folderOptions.mStallMs = std::stoi(next());
-            else if (arg == "--no-content-length") folderOptions.mNoContentLength = true;
-            else if (arg == "--chunked") folderOptions.mChunked = true;
-            else if (arg == "--content-length-delta") folderOptions.mContentLengthDelta = std::stoll(next());
-            else if (arg == "--rate") folderOptions.mBytesPerSecond = std::stoll(next());
-            else if (arg == "--fault-times") folderOptions.mFaultTimes = std::stoi(next());
+            else if (arg == "--folder")
+                folder = next();
+            else if (arg == "--routes")
+                routes = next();
+            else if (arg == "--tls")
+                tls = true;
+            else if (arg == "--ca-out")
+                caOut = next();
+            else if (arg == "--ca-dir")
+                caDir = next();
+            else if (arg == "--cert")
+                cert = next();
+            else if (arg == "--key")
+                key = next();
+            else if (arg == "--request-log")
+                requestLog = next();
+            else if (arg == "--hold")
+                holdPath = next();
+            else if (arg == "--hold-after")
+                holdAfter = std::stoll(next());
+            else if (arg == "--release-file")
+                releaseFile = next();
+            else if (arg == "--user")
+                folderOptions.mUser = next();
+            else if (arg == "--password")
+                folderOptions.mPassword = next();
+            else if (arg == "--content-disposition")
+                folderOptions.mContentDisposition = next();
+            else if (arg == "--status")
+                folderOptions.mStatus = std::stoi(next());
+            else if (arg == "--no-ranges")
+                folderOptions.mSupportRanges = false;
+            else if (arg == "--close-after")
+                folderOptions.mCloseAfterBytes = std::stoll(next());
+            else if (arg == "--stall-after")
+                folderOptions.mStallAfterBytes = std::stoll(next());
+            else if (arg == "--stall-ms")
+                folderOptions.mStallMs = std::stoi(next());
+            else if (arg == "--no-content-length")
+                folderOptions.mNoContentLength = true;
+            else if (arg == "--chunked")
+                folderOptions.mChunked = true;
+            else if (arg == "--content-length-delta")
+                folderOptions.mContentLengthDelta = std::stoll(next());
+            else if (arg == "--rate")
+                folderOptions.mBytesPerSecond = std::stoll(next());
+            else if (arg == "--fault-times")
+                folderOptions.mFaultTimes = std::stoi(next());
             else
                 throw std::runtime_error("unknown option " + arg);
         }

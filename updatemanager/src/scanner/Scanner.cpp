@@ -96,8 +96,7 @@ std::wstring Utf8ToWide(const std::string& inText)
 
 } // namespace
 
-Scanner::Scanner(const std::string& inDefinitionPath, const std::string& inPlatform)
-    : mPlatform(inPlatform)
+Scanner::Scanner(const std::string& inDefinitionPath, const std::string& inPlatform) : mPlatform(inPlatform)
 {
     if (!inDefinitionPath.empty())
         mLoaded = LoadDefinitionFile(inDefinitionPath);
@@ -225,8 +224,8 @@ void Scanner::ReadEntry(const Tree& inEntry)
                 descriptor.mProperties.put_child(property.first, property.second);
         }
 
-        SplitString(GetExpandedString("uninstaller", inEntry, *macro, descriptor), descriptor.mUninstallerPaths,
-                    ";", false, std::numeric_limits<std::size_t>::max());
+        SplitString(GetExpandedString("uninstaller", inEntry, *macro, descriptor), descriptor.mUninstallerPaths, ";",
+                    false, std::numeric_limits<std::size_t>::max());
         descriptor.mUninstallerMinVersion = GetExpandedString("uninstaller_min_version", inEntry, *macro, descriptor);
         descriptor.mPrefsPath = GetExpandedString("prefs_path", inEntry, *macro, descriptor);
 
@@ -247,8 +246,8 @@ void Scanner::ReadEntry(const Tree& inEntry)
     }
 }
 
-void Scanner::AddRules(VersionFinderSet& ioSet, const std::string& inListKey, const Tree& inEntry,
-                       const Tree& inMacro, const ProductDescriptor& inDescriptor)
+void Scanner::AddRules(VersionFinderSet& ioSet, const std::string& inListKey, const Tree& inEntry, const Tree& inMacro,
+                       const ProductDescriptor& inDescriptor)
 {
     const Tree* rules = FindSetting(inListKey, inEntry, inMacro);
     if (rules == nullptr)
@@ -434,5 +433,5 @@ const std::vector<ProductDescriptor>& Scanner::ScanAll()
     return mDescriptors;
 }
 
-}  // namespace UpdateManager
-}  // namespace Velmora
+} // namespace UpdateManager
+} // namespace Velmora

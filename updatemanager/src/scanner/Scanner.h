@@ -69,8 +69,8 @@ public:
 
 private:
     void ReadEntry(const Tree& inEntry);
-    void AddRules(VersionFinderSet& ioSet, const std::string& inListKey, const Tree& inEntry,
-                  const Tree& inMacro, const ProductDescriptor& inDescriptor);
+    void AddRules(VersionFinderSet& ioSet, const std::string& inListKey, const Tree& inEntry, const Tree& inMacro,
+                  const ProductDescriptor& inDescriptor);
 
     std::string mPlatform;
     std::vector<ProductDescriptor> mDescriptors;
@@ -81,5 +81,5 @@ private:
     std::map<std::string, Tree> mMacros;
 };
 
-}  // namespace UpdateManager
-}  // namespace Velmora
+} // namespace UpdateManager
+} // namespace Velmora

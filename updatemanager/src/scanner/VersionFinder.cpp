@@ -10,7 +10,7 @@
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
 #include "platform/ProcessInfo.h"
-#include "updatemanager/src/PlistReader.h"
+#include "updatemanager/src/install/PlistReader.h"
 
 namespace Velmora {
 namespace UpdateManager {
@@ -62,10 +62,7 @@ bool MacroFolder(const std::string& inToken, std::string& outFolder)
 
 } // namespace
 
-FileVersionFinder::FileVersionFinder(const std::string& inPath)
-    : mPath(ExpandPathMacros(inPath))
-{
-}
+FileVersionFinder::FileVersionFinder(const std::string& inPath) : mPath(ExpandPathMacros(inPath)) {}
 
 bool FileVersionFinder::FindVersion(std::string& ioVersion, bool& outExists)
 {
@@ -113,8 +110,7 @@ bool JsonVersionFinder::FindVersion(std::string& ioVersion, bool& outExists)
 
 RegKeyVersionFinder::RegKeyVersionFinder(const std::wstring& inKeyPath, const std::wstring& inValueName,
                                          const std::wstring& inThird)
-    : mValueName(inValueName)
-    , mThird(inThird)
+    : mValueName(inValueName), mThird(inThird)
 {
     const std::wstring::size_type separator = inKeyPath.find_last_of(L"/\\");
     if (separator == std::wstring::npos)
@@ -194,8 +190,8 @@ std::string GetOSVersion()
 {
     Platform::OperatingSystemVersion version;
     if (Platform::GetOperatingSystemVersion(version))
-        return std::to_string(version.mMajor) + "." + std::to_string(version.mMinor) + "."
-            + std::to_string(version.mPatch);
+        return std::to_string(version.mMajor) + "." + std::to_string(version.mMinor) + "." +
+               std::to_string(version.mPatch);
 
     PlistReader reader(Platform::GetSystemVersionPlistPath());
     if (!reader.HasDictionary())
@@ -209,5 +205,5 @@ std::string GetOSVersion()
     return std::string(value->value(), value->value_size());
 }
 
-}  // namespace UpdateManager
-}  // namespace Velmora
+} // namespace UpdateManager
+} // namespace Velmora

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "updatemanager/src/Product.h"  // kVersionNotInstalled, kVersionUnknown
+#include "updatemanager/src/Product.h" // kVersionNotInstalled, kVersionUnknown
 
 namespace Velmora {
 namespace UpdateManager {
@@ -48,8 +48,7 @@ class RegKeyVersionFinder : public VersionFinder
 {
 public:
     // inKeyPath is split at its last "/" or "\".
-    RegKeyVersionFinder(const std::wstring& inKeyPath, const std::wstring& inValueName,
-                        const std::wstring& inThird);
+    RegKeyVersionFinder(const std::wstring& inKeyPath, const std::wstring& inValueName, const std::wstring& inThird);
 
     bool FindVersion(std::string& ioVersion, bool& outExists) override;
 
@@ -98,5 +97,5 @@ std::string ExpandPathMacros(const std::string& inText);
 // its value is not a string.
 std::string GetOSVersion();
 
-}  // namespace UpdateManager
-}  // namespace Velmora
+} // namespace UpdateManager
+} // namespace Velmora

@@ -1,0 +1,745 @@
+#include "updatemanager/src/download/BackgroundDownloader.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestServer.h"
+
+#include <Poco/MD5Engine.h>
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+using testsupport::ClosedLoopbackPort;
+using testsupport::LogCapture;
+using testsupport::MakeTestServer;
+using testsupport::ReadWholeFile;
+using testsupport::RouteOptions;
+using testsupport::TempDir;
+using testsupport::TestCA;
+using testsupport::TestServer;
+using Velmora::UpdateManager::BackgroundDownloader;
+using Velmora::UpdateManager::ComputeFileChecksum;
+using Velmora::UpdateManager::GetFileSize;
+using Data = BackgroundDownloader::Data;
+
+namespace {
+
+std::string Pattern(std::size_t size, int seed = 0)
+{
+    std::string text(size, '\0');
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        text[i] = static_cast<char>(x & 0xFF);
+    }
+    return text;
+}
+
+std::string Md5(const std::string& text)
+{
+    Poco::MD5Engine md5;
+    md5.update(text);
+    return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+// Waits for the task to end (generous bound) and answers the status.
+int WaitDone(BackgroundDownloader& downloader)
+{
+    if (downloader.mFuture.valid())
+    {
+        EXPECT_EQ(downloader.mFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    return downloader.mStatus.load();
+}
+
+class DownloaderTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    static void SetUpTestSuite() { TestCA::SetUpTrustedClient(); }
+
+    void SetUp() override { mServer = MakeTestServer(GetParam()); }
+
+    Data Item(const std::string& path, const std::string& body, std::int64_t start = 0, const std::string& key = "")
+    {
+        return Data(mServer->Url(path), mDir.File(path.substr(1)), Md5(body), static_cast<std::int64_t>(body.size()),
+                    start, key);
+    }
+
+    TempDir mDir{"downloader"};
+    std::unique_ptr<TestServer> mServer;
+};
+
+} // namespace
+
+TEST_P(DownloaderTest, FullDownloadWithTheRightChecksumCompletes)
+{
+    const std::string body = Pattern(200000);
+    mServer->AddBody("/Setup.dmg", body);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Item("/Setup.dmg", body), true);
+    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(ReadWholeFile(mDir.File("Setup.dmg")), body);
+    EXPECT_EQ(downloader.mChecksum, Md5(body));
+    EXPECT_EQ(downloader.mExtension, ".dmg");
+    EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
+    EXPECT_DOUBLE_EQ(downloader.mProgress.load(), 1.0);
+    EXPECT_EQ(downloader.mTotalLenght, 200000);
+    EXPECT_FALSE(mServer->Requests().at(0).HasHeader("Range"));
+}
+
+TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
+{
+    const std::string body = Pattern(300000, 1);
+    RouteOptions options;
+    options.mCloseAfterBytes = 100000;
+    options.mFaultTimes = 1;
+    mServer->AddBody("/big.zip", body, options);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Item("/big.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(GetFileSize(mDir.File("big.zip")), 100000);
+
+    downloader.StartDownload(Item("/big.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 4);
+    const auto requests = mServer->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(100000 - 32768) + "-");
+    EXPECT_EQ(ReadWholeFile(mDir.File("big.zip")), body);
+}
+
+// The checksum of a resumed file covers the part kept from the previous try as it is on disk: a
+// kept part changed between the tries is caught, in a single download and in a list.
+TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
+{
+    const std::string body = Pattern(700000, 13);
+    struct Case
+    {
+        bool inList;
+        bool changeKeptPart;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.inList ? "list" : "single") + (c.changeKeptPart ? ", changed" : ", unchanged"));
+        const std::string name = std::string("r") + (c.inList ? "l" : "s") + (c.changeKeptPart ? "c" : "u") + ".zip";
+        RouteOptions options;
+        options.mCloseAfterBytes = 400000;
+        options.mFaultTimes = 1;
+        mServer->AddBody("/" + name, body, options);
+        const std::string path = mDir.File(name);
+
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Item("/" + name, body), true);
+        ASSERT_EQ(WaitDone(downloader), 2);
+        ASSERT_EQ(GetFileSize(path), 400000);
+
+        std::string expectedOnDisk = body;
+        if (c.changeKeptPart)
+        {
+            std::string kept = ReadWholeFile(path);
+            kept[1000] = static_cast<char>(kept[1000] ^ 0x5A);
+            mDir.WriteFile(name, kept);
+            expectedOnDisk[1000] = kept[1000];
+        }
+
+        LogCapture log("download debug\n");
+        if (c.inList)
+            downloader.StartDownloadList({Item("/" + name, body, 400000, "k")});
+        else
+            downloader.StartDownload(Item("/" + name, body), true);
+        const int status = WaitDone(downloader);
+        EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(400000 - 32768) + "-");
+        const std::string checksum = c.inList ? downloader.mChecksums.at(0) : downloader.mChecksum;
+        EXPECT_EQ(checksum, Md5(expectedOnDisk));
+        if (c.changeKeptPart)
+        {
+            EXPECT_EQ(status, 5);
+            EXPECT_EQ(log.LinesWith("Bad checksum for ").size(), 1u);
+            EXPECT_FALSE(boost::filesystem::exists(path));
+        }
+        else
+        {
+            EXPECT_EQ(status, 4);
+            EXPECT_TRUE(log.LinesWith("Bad checksum for ").empty());
+            EXPECT_EQ(ReadWholeFile(path), body);
+        }
+    }
+}
+
+TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
+{
+    const std::string body = Pattern(50000, 2);
+    mServer->AddBody("/f.bin", body);
+    struct Case
+    {
+        std::size_t onDisk;
+        const char* range;
+    } cases[] = {{32768, ""}, {32769, "bytes=1-"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.onDisk);
+        mServer->ClearRequests();
+        mDir.WriteFile("f.bin", body.substr(0, c.onDisk));
+        BackgroundDownloader downloader;
+        std::vector<Data> list{Item("/f.bin", body, static_cast<std::int64_t>(c.onDisk))};
+        downloader.StartDownloadList(list);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        ASSERT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_EQ(mServer->Requests()[0].Header("Range"), c.range);
+        EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
+    }
+}
+
+TEST_P(DownloaderTest, WrongSizeOfTheStartingPositionRestartsFromZero)
+{
+    const std::string body = Pattern(60000, 3);
+    mServer->AddBody("/f.bin", body);
+    mDir.WriteFile("f.bin", std::string(45000, 'x'));
+    BackgroundDownloader downloader;
+    downloader.StartDownloadList({Item("/f.bin", body, 1234)});
+    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_FALSE(mServer->Requests().at(0).HasHeader("Range"));
+    EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
+}
+
+TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
+{
+    const std::string body = Pattern(70000, 4);
+    mServer->AddBody("/f.bin", body);
+    {
+        BackgroundDownloader downloader;
+        Data item = Item("/f.bin", body);
+        item.mExpectedChecksum = Md5("something else");
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
+    }
+    {
+        // A longer file on disk keeps its tail after the resumed range: the size check catches it.
+        mDir.WriteFile("f.bin", body + std::string(20000, 'y'));
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Item("/f.bin", body), true);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(90000 - 32768) + "-");
+        EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
+    }
+}
+
+TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
+{
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(mServer->Url("/missing.zip"), mDir.File("m.zip"), "", 100, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), 5); // refused with nothing on disk
+    }
+    {
+        const std::string url = std::string(GetParam() ? "https" : "http") +
+                                "://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/a.zip";
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(url, mDir.File("a.zip"), "", 100, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), 2); // connection failed: retried later
+    }
+}
+
+TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
+{
+    const std::string a = Pattern(40000, 10), b = Pattern(50000, 11), c = Pattern(60000, 12);
+    mServer->AddBody("/a.zip", a);
+    mServer->AddBody("/b.pkg", b);
+    mServer->AddBody("/c.dmg", c);
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownloadList(
+            {Item("/a.zip", a, 0, "ka"), Item("/b.pkg", b, 0, "kb"), Item("/c.dmg", c, 0, "kc")});
+        EXPECT_EQ(downloader.mTotalSize, 150000);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
+        EXPECT_EQ(downloader.mChecksums, (std::vector<std::string>{Md5(a), Md5(b), Md5(c)}));
+        EXPECT_EQ(downloader.mExtensions, (std::vector<std::string>{".zip", ".pkg", ".dmg"}));
+        EXPECT_EQ(ReadWholeFile(mDir.File("c.dmg")), c);
+        EXPECT_EQ(mServer->ConnectionCount(), 1u); // one session for the whole list
+    }
+    boost::filesystem::remove(mDir.File("a.zip"));
+    boost::filesystem::remove(mDir.File("b.pkg"));
+    boost::filesystem::remove(mDir.File("c.dmg"));
+    mServer->ClearRequests();
+    {
+        BackgroundDownloader downloader;
+        Data bad = Item("/b.pkg", b, 0, "kb");
+        bad.mExpectedChecksum = Md5("not b");
+        downloader.StartDownloadList({Item("/a.zip", a, 0, "ka"), bad, Item("/c.dmg", c, 0, "kc")});
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(downloader.mCurrentIndex.load(), 1);
+        EXPECT_EQ(ReadWholeFile(mDir.File("a.zip")), a);
+        EXPECT_FALSE(boost::filesystem::exists(mDir.File("b.pkg")));
+        EXPECT_TRUE(mServer->RequestsFor("/c.dmg").empty());
+    }
+}
+
+TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
+{
+    const std::string body = Pattern(400000, 5);
+    RouteOptions slow;
+    slow.mBytesPerSecond = 100000;
+    slow.mFaultTimes = 1;
+    mServer->AddBody("/slow.zip", body, slow);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Item("/slow.zip", body), true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (GetFileSize(mDir.File("slow.zip")) < 40000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    downloader.Stop(true);
+    EXPECT_FALSE(downloader.IsTaskRunning());
+    EXPECT_EQ(downloader.mStatus.load(), 3);
+    const std::int64_t kept = GetFileSize(mDir.File("slow.zip"));
+    EXPECT_GE(kept, 40000);
+    EXPECT_LT(kept, 400000);
+    EXPECT_EQ(ReadWholeFile(mDir.File("slow.zip")), body.substr(0, static_cast<std::size_t>(kept)));
+
+    // The same downloader (and session) goes on at once: the unread answer is not in the way.
+    downloader.StartDownload(Item("/slow.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(ReadWholeFile(mDir.File("slow.zip")), body);
+    EXPECT_EQ(mServer->RequestCount(), 2u);
+}
+
+TEST_P(DownloaderTest, WholeFileAnsweredToARangeIsWrittenFromZero)
+{
+    const std::string body = Pattern(120000, 6);
+    RouteOptions noRanges;
+    noRanges.mSupportRanges = false;
+    mServer->AddBody("/f.bin", body, noRanges);
+    for (bool withChecksum : {true, false})
+    {
+        SCOPED_TRACE(withChecksum);
+        mDir.WriteFile("f.bin", body.substr(0, 80000));
+        BackgroundDownloader downloader;
+        Data item = Item("/f.bin", body);
+        if (!withChecksum)
+            item.mExpectedChecksum.clear();
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(80000 - 32768) + "-");
+        EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
+    }
+}
+
+TEST_P(DownloaderTest, UnknownLengthIsNotMeasuredAndEndsAtTheEndOfTheStream)
+{
+    for (std::size_t size : {std::size_t(9 * 8192), std::size_t(70001)})
+    {
+        SCOPED_TRACE(size);
+        const std::string body = Pattern(size, 7);
+        RouteOptions options;
+        options.mNoContentLength = true;
+        mServer->AddBody("/stream.bin", body, options);
+        BackgroundDownloader downloader;
+        boost::filesystem::remove(mDir.File("stream.bin"));
+        downloader.StartDownload(Item("/stream.bin", body), true);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(ReadWholeFile(mDir.File("stream.bin")), body);
+
+        // Resumed, still without a length.
+        mDir.WriteFile("stream.bin", body.substr(0, 40000));
+        downloader.StartDownload(Item("/stream.bin", body), true);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(40000 - 32768) + "-");
+        EXPECT_EQ(ReadWholeFile(mDir.File("stream.bin")), body);
+    }
+}
+
+TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
+{
+    LogCapture log("download debug\nweb debug\n");
+    const std::string body = Pattern(10000, 8);
+    RouteOptions options;
+    options.mUser = "carol";
+    options.mPassword = "hunter2-secret";
+    mServer->AddBody("/p.zip", body, options);
+    const std::string base = mServer->BaseUrl();
+    const std::string url =
+        base.substr(0, base.find("://") + 3) + "carol:hunter2-secret@" + base.substr(base.find("://") + 3);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Data(url + "/p.zip", mDir.File("p.zip"), Md5(body), 10000, 0, ""), true);
+    EXPECT_EQ(WaitDone(downloader), 4);
+    // And a failing one.
+    downloader.StartDownload(Data(url + "/p.zip", mDir.Path() + "/no/such/folder/p.zip", Md5(body), 10000, 0, ""),
+                             true);
+    EXPECT_EQ(WaitDone(downloader), 5);
+    EXPECT_EQ(log.LinesWith("Download start " + base + "/p.zip").size(), 2u);
+    EXPECT_FALSE(log.Lines().empty());
+    EXPECT_TRUE(log.LinesWith("hunter2").empty());
+}
+
+TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
+{
+    LogCapture log("download debug\n");
+    const std::string body = Pattern(262000, 50);
+    struct Case
+    {
+        const char* name;
+        RouteOptions options;
+        const char* logged;
+    };
+    RouteOptions endless;
+    endless.mEndlessTail = Pattern(1000, 51);
+    RouteOptions announced;
+    announced.mContentLengthDelta = 200 * 1000 * 1000;
+    const Case cases[] = {
+        {"endless body without a length", endless, "passed the expected 262000 bytes"},
+        {"Content-Length far above the size", announced, "bytes while 262000 are expected"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        mServer->AddBody("/big.dmg", body, c.options);
+        BackgroundDownloader downloader;
+        // No expected checksum: the size alone must stop it.
+        Data item(mServer->Url("/big.dmg"), mDir.File("big.dmg"), "", static_cast<std::int64_t>(body.size()), 0, "");
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_TRUE(log.Contains(c.logged));
+        EXPECT_FALSE(boost::filesystem::exists(mDir.File("big.dmg")));
+        EXPECT_LE(downloader.mSize, static_cast<std::int64_t>(body.size()) + 64 * 1024);
+    }
+}
+
+TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFromZero)
+{
+    const std::string body = Pattern(100000, 60);
+    struct Case
+    {
+        const char* name;
+        std::int64_t shift;
+        std::int64_t totalDelta;
+    } cases[] = {
+        {"range from another start", -5000, 0},
+        {"total that is not the size", 0, 77},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = mDir.File("resume.zip");
+        std::ofstream(path, std::ios::binary) << body.substr(0, 60000);
+        RouteOptions wrong;
+        wrong.mRangeShift = c.shift;
+        wrong.mRangeTotalDelta = c.totalDelta;
+        wrong.mFaultTimes = 1;
+        mServer->AddBody("/resume.zip", body, wrong);
+        mServer->ClearRequests();
+        BackgroundDownloader downloader;
+        // No expected checksum: a wrong range would pass unnoticed.
+        Data item(mServer->Url("/resume.zip"), path, "", static_cast<std::int64_t>(body.size()), 60000, "");
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 5); // as a refused answer at byte 27232 (at most 32768)
+        EXPECT_FALSE(boost::filesystem::exists(path));
+
+        // The next try asks for the whole file.
+        item.mStartingPosition = 0;
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(ReadWholeFile(path), body);
+        const auto requests = mServer->RequestsFor("/resume.zip");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=27232-");
+        EXPECT_FALSE(requests[1].HasHeader("Range"));
+    }
+}
+
+TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
+{
+    LogCapture log("download debug\n");
+    RouteOptions trickle;
+    trickle.mTrickleBytes = 1;
+    trickle.mTrickleIntervalMs = 100; // 10 bytes a second
+    const std::string body = Pattern(100000, 70);
+    mServer->AddBody("/trickle.zip", body, trickle);
+    BackgroundDownloader downloader;
+    downloader.SetSlowTransferLimit(std::chrono::milliseconds(1000), 1024);
+    const auto started = std::chrono::steady_clock::now();
+    downloader.StartDownload(Item("/trickle.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(log.Contains("Download too slow"));
+
+    // A header sent byte by byte keeps the first read waiting for many seconds: the floor must
+    // still end it without a read coming back.
+    RouteOptions slowHeader;
+    slowHeader.mByteAtATimeMs = 100; // the status line and header fields alone take over 10 s
+    mServer->AddBody("/slowheader.zip", body, slowHeader);
+    const auto headerStarted = std::chrono::steady_clock::now();
+    downloader.StartDownload(Item("/slowheader.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - headerStarted, std::chrono::seconds(6));
+
+    // A transfer above the floor is left alone.
+    RouteOptions steady;
+    steady.mBytesPerSecond = 200000;
+    mServer->AddBody("/steady.zip", body, steady);
+    downloader.StartDownload(Item("/steady.zip", body), true);
+    EXPECT_EQ(WaitDone(downloader), 4);
+}
+
+TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklingServer)
+{
+    RouteOptions trickle;
+    trickle.mTrickleBytes = 14;
+    trickle.mTrickleIntervalMs = 2000; // the next bytes are seconds away
+    const std::string body = Pattern(100000, 80);
+    mServer->AddBody("/trickle.zip", body, trickle);
+    for (const bool destroy : {false, true})
+    {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        mServer->ClearRequests();
+        auto downloader = std::make_unique<BackgroundDownloader>();
+        downloader->StartDownload(Item("/trickle.zip", body), true);
+        ASSERT_TRUE(mServer->WaitForRequests(1, 10000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (GetFileSize(mDir.File("trickle.zip")) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto started = std::chrono::steady_clock::now();
+        if (destroy)
+        {
+            downloader.reset();
+        }
+        else
+        {
+            downloader->Stop(true);
+            EXPECT_EQ(downloader->mStatus.load(), 3);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
+{
+    LogCapture log("download debug\n");
+    const std::string body = Pattern(5000, 90);
+    mServer->AddBody("/Setup.dmg", body);
+    TempDir outside("downloader-outside");
+    const std::string target = outside.WriteFile("victim", "precious");
+    for (const std::int64_t start : {std::int64_t(0), std::int64_t(8)})
+    {
+        SCOPED_TRACE(start);
+        log.Clear();
+        boost::filesystem::remove(mDir.File("Setup.dmg"));
+        boost::filesystem::create_symlink(target, mDir.File("Setup.dmg"));
+        BackgroundDownloader downloader;
+        Data item = Item("/Setup.dmg", body, start);
+        // Run the task body directly too: a single-file start measures the link's target.
+        downloader.Download(item);
+        EXPECT_EQ(downloader.mStatus.load(), 5);
+        EXPECT_TRUE(log.Contains("is a link"));
+        EXPECT_EQ(ReadWholeFile(target), "precious");
+        EXPECT_TRUE(boost::filesystem::is_symlink(mDir.File("Setup.dmg")));
+    }
+    EXPECT_TRUE(mServer->Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DownloaderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+
+TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
+{
+    TestServer server;
+    TempDir dir("downloader-skip");
+    const std::string a = Pattern(1000, 20), b = Pattern(2000, 21);
+    server.AddBody("/a", a);
+    server.AddBody("/b", b);
+    Data itemA(server.Url("/a"), dir.File("a"), Md5(a), 1000, 0, "ka");
+    Data itemB(server.Url("/b"), dir.File("b"), Md5(b), 2000, 0, "kb");
+
+    BackgroundDownloader downloader;
+    downloader.StartDownloadList({});
+    EXPECT_FALSE(downloader.mFuture.valid());
+    EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
+
+    downloader.AddSkippedKey("ka");
+    downloader.StartDownloadList({itemA, itemB});
+    EXPECT_TRUE(downloader.mSkippedKeys.empty());
+    ASSERT_EQ(downloader.mDownloadList.size(), 1u);
+    EXPECT_EQ(downloader.mDownloadList[0].mItemKey, "kb");
+    EXPECT_EQ(downloader.mTotalSize, 2000);
+    EXPECT_EQ(downloader.mChecksums.size(), 2u);
+    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_TRUE(server.RequestsFor("/a").empty());
+    EXPECT_EQ(ReadWholeFile(dir.File("b")), b);
+
+    // Every item skipped: nothing is fetched, nothing escapes the task.
+    server.ClearRequests();
+    downloader.AddSkippedKey("ka");
+    downloader.AddSkippedKey("kb");
+    downloader.StartDownloadList({itemA, itemB});
+    EXPECT_TRUE(downloader.mDownloadList.empty());
+    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
+    EXPECT_EQ(server.RequestCount(), 0u);
+
+    // An address that is neither http nor https ends failed at once, named in the log without
+    // its credentials.
+    for (const char* url : {"ftp://127.0.0.1/x", "FTP://127.0.0.1/x", "fTp://user:pw@127.0.0.1/x", "file:///etc/hosts"})
+    {
+        SCOPED_TRACE(url);
+        LogCapture log("download debug\n");
+        downloader.StartDownload(Data(url, dir.File("x"), "", 10, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        const std::string stripped = Velmora::UpdateManager::StripUserInfo(url);
+        EXPECT_TRUE(log.Contains("Download refused: unsupported address " + stripped));
+        EXPECT_FALSE(log.Contains("pw@"));
+        EXPECT_FALSE(boost::filesystem::exists(dir.File("x")));
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
+{
+    TestServer server;
+    TempDir dir("downloader-noscheme");
+    server.AddBody("/a.zip", "no scheme");
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    for (const std::string& url : {host + "/a.zip", "localhost:" + std::to_string(server.Port()) + "/a.zip"})
+    {
+        SCOPED_TRACE(url);
+        BackgroundDownloader downloader;
+        boost::filesystem::remove(dir.File("a.zip"));
+        downloader.StartDownload(Data(url, dir.File("a.zip"), Md5("no scheme"), 9, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(ReadWholeFile(dir.File("a.zip")), "no scheme");
+    }
+    // A host name with a path and no port has no ":" at all: it must still become http://<host>/...
+    // (port 80 on the loopback; whatever answers there, the request line shows the address was read).
+    LogCapture log("web info\n");
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Data("localhost/bare.zip", dir.File("b.zip"), "", 9, 0, ""), true);
+    WaitDone(downloader);
+    EXPECT_TRUE(log.Contains("Request URI: /bare.zip"));
+}
+
+TEST(BackgroundDownloader, DestinationThatIsAFolderFailsWithoutThrowing)
+{
+    TestServer server;
+    TempDir dir("downloader-folder");
+    server.AddBody("/a", "abc");
+    const std::string folder = dir.MakeDir("dest");
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownloadList({Data(server.Url("/a"), folder, "", 3, 0, "")});
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_TRUE(boost::filesystem::is_directory(folder));
+        // A new start and the destructor after a failed task throw nothing.
+        EXPECT_NO_THROW(downloader.StartDownload(Data(server.Url("/a"), folder, "", 3, 0, ""), true));
+        EXPECT_EQ(WaitDone(downloader), 5);
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+namespace {
+
+// Throws a non-standard exception from inside the task's first log line.
+class ThrowingListener : public ILogListener
+{
+public:
+    void OnLogLine(const std::string& line) override
+    {
+        if (line.find("Download start ") != std::string::npos)
+            throw 42;
+    }
+};
+
+} // namespace
+
+TEST(BackgroundDownloader, ExceptionInsideTheTaskEndsFailedAndIsNotRethrown)
+{
+    TestServer server;
+    TempDir dir("downloader-throw");
+    server.AddBody("/a", "abc");
+    LogCapture log("download notice\n");
+    ThrowingListener listener;
+    CLog::GetInstance()->SetListener(&listener);
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(server.Url("/a"), dir.File("a"), "", 3, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_NO_THROW(downloader.StartDownloadList({Data(server.Url("/a"), dir.File("a"), "", 3, 0, "")}));
+        EXPECT_EQ(WaitDone(downloader), 5);
+        downloader.StartDownload(Data(server.Url("/a"), dir.File("a"), "", 3, 0, ""), true);
+        // The destructor waits for a task that threw, without rethrowing.
+    }
+    CLog::GetInstance()->SetListener(&log);
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(BackgroundDownloader, DestructorStopsARunningTask)
+{
+    TestServer server;
+    TempDir dir("downloader-dtor");
+    RouteOptions slow;
+    slow.mBytesPerSecond = 50000;
+    server.AddBody("/slow", Pattern(1000000, 30), slow);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(server.Url("/slow"), dir.File("slow"), "", 1000000, 0, ""), true);
+        server.WaitForRequests(1, 10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_GT(GetFileSize(dir.File("slow")), 0);
+}
+
+TEST(FileChecks, SizeAndChecksumOfMissingAndFolderPaths)
+{
+    TempDir dir("filechecks");
+    EXPECT_EQ(GetFileSize(dir.File("missing")), 0);
+    EXPECT_EQ(GetFileSize(dir.Path()), 0);
+    EXPECT_EQ(ComputeFileChecksum(dir.File("missing")), "");
+    const std::string body = Pattern(3 * 8192 + 5, 40);
+    const std::string path = dir.WriteFile("f", body);
+    EXPECT_EQ(GetFileSize(path), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(ComputeFileChecksum(path), Md5(body));
+}
+
+TEST(BackgroundDownloader, FailedWriteEndsTheItem)
+{
+    // A file size limit stands in for a full disk: writes past it fail.
+    TestServer server;
+    TempDir dir("downloader-full");
+    RouteOptions endless;
+    endless.mEndlessTail = Pattern(4096, 100);
+    server.AddBody("/endless", "", endless);
+    LogCapture log("download debug\n");
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 512 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int status = -1;
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(server.Url("/endless"), dir.File("endless"), "", 0, 0, ""), true);
+        const bool ended = downloader.mFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_TRUE(ended);
+        status = downloader.mStatus.load();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(status, 2); // more than 32768 bytes were written: resumable
+    EXPECT_TRUE(log.Contains("failed (size: "));
+    EXPECT_LE(GetFileSize(dir.File("endless")), 512 * 1024);
+}

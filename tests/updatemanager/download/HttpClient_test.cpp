@@ -1,0 +1,576 @@
+#include "updatemanager/src/download/HttpClient.h"
+
+#include "support/LogCapture.h"
+#include "support/TestCA.h"
+#include "support/TestServer.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using testsupport::ClosedLoopbackPort;
+using testsupport::LogCapture;
+using testsupport::MakeTestServer;
+using testsupport::RouteOptions;
+using testsupport::TestCA;
+using testsupport::TestServer;
+using Velmora::UpdateManager::HttpClient;
+using Velmora::UpdateManager::StripUserInfo;
+
+namespace {
+
+std::string Pattern(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+// Reads the whole body of an accepted answer into out.
+void ReadBody(HttpClient& client, std::ostream& out)
+{
+    int guard = 0;
+    while (client.HasBytesToRead() && ++guard < 100000)
+    {
+        if (client.ReadChunk(out) <= 0 && !client.HasBytesToRead())
+            break;
+    }
+}
+
+class HttpClientTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    static void SetUpTestSuite() { TestCA::SetUpTrustedClient(); }
+
+    void SetUp() override { mServer = MakeTestServer(GetParam()); }
+
+    std::unique_ptr<TestServer> mServer;
+    HttpClient mClient;
+};
+
+} // namespace
+
+TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
+{
+    const std::string body = Pattern(50000);
+    mServer->AddBody("/dir/Setup.zip", body);
+    mClient.SendRequest(mServer->Url("/dir/Setup.zip"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 0);
+    EXPECT_EQ(mClient.GetContentLength(), 50000);
+    EXPECT_EQ(mClient.GetTotalLength(), 50000);
+    EXPECT_EQ(mClient.GetExtension(), ".zip");
+    std::ostringstream out;
+    std::int64_t largest = 0;
+    while (mClient.HasBytesToRead())
+        largest = std::max(largest, mClient.ReadChunk(out));
+    EXPECT_EQ(largest, 8192);
+    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(out.str(), body);
+    EXPECT_EQ(mClient.GetPosition(), 50000);
+    EXPECT_DOUBLE_EQ(mClient.GetProgress(), 1.0);
+    EXPECT_FALSE(mServer->Requests().at(0).HasHeader("Range"));
+}
+
+TEST_P(HttpClientTest, RangeFromStartPositionGives206AndTotalLength)
+{
+    const std::string body = Pattern(150);
+    mServer->AddBody("/f.bin", body);
+    mClient.SetStartPosition(100);
+    mClient.SendRequest(mServer->Url("/f.bin"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetStatus(), 206);
+    EXPECT_EQ(mServer->Requests().at(0).Header("Range"), "bytes=100-");
+    EXPECT_EQ(mClient.GetContentLength(), 50);
+    EXPECT_EQ(mClient.GetTotalLength(), 150);
+    std::stringstream out;
+    out << body.substr(0, 100);
+    ReadBody(mClient, out);
+    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(out.str(), body);
+    EXPECT_DOUBLE_EQ(mClient.GetProgress(), 150.0 / 150.0);
+}
+
+TEST_P(HttpClientTest, RangeNotSatisfiableOnACompleteFileIsSuccess)
+{
+    mServer->AddBody("/f.bin", Pattern(150));
+    mClient.SetStartPosition(150);
+    mClient.SendRequest(mServer->Url("/f.bin"), {});
+    EXPECT_EQ(mClient.GetStatus(), 416);
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetContentLength(), 0);
+    EXPECT_FALSE(mClient.HasBytesToRead());
+    EXPECT_EQ(mClient.GetResult(), 1);
+
+    // Asked past the end of a shorter file: refused.
+    mClient.SetStartPosition(200);
+    mClient.SendRequest(mServer->Url("/f.bin"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 3);
+}
+
+TEST_P(HttpClientTest, RangeNotSatisfiableWithoutTotalIsRefused)
+{
+    RouteOptions options;
+    options.mStatus = 416;
+    options.mHeaders = {{"Content-Range", "bytes */abc"}};
+    mServer->AddBody("/bad", "", options);
+    mClient.SetStartPosition(10);
+    mClient.SendRequest(mServer->Url("/bad"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 3);
+
+    options.mHeaders.clear(); // a 416 without Content-Range
+    mServer->AddBody("/none", "", options);
+    mClient.SendRequest(mServer->Url("/none"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 5);
+}
+
+TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
+{
+    RouteOptions options;
+    options.mStatus = 302;
+    options.mHeaders = {{"Location", "/elsewhere"}};
+    mServer->AddBody("/moved", "redirect body", options);
+    mClient.SendRequest(mServer->Url("/moved"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "redirect body");
+    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mServer->RequestCount(), 1u);
+}
+
+TEST_P(HttpClientTest, NotFoundIsRefusedAndLogged)
+{
+    LogCapture log("web debug\ndownload debug\n");
+    mClient.SendRequest(mServer->Url("/missing.zip"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 3);
+    const auto lines = log.LinesWith("Request /missing.zip failed,\n  response:\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("HTTP/1.1 404 Not Found"), std::string::npos);
+    EXPECT_NE(lines[0].find("Content-Length: 24"), std::string::npos);
+    EXPECT_NE(lines[0].find("Not found: /missing.zip"), std::string::npos);
+}
+
+TEST_P(HttpClientTest, RefusedBodyIsReadAtMost64KiBAndTheSessionStaysUsable)
+{
+    LogCapture log("web error\n");
+    RouteOptions options;
+    options.mStatus = 500;
+    mServer->AddBody("/huge-error", std::string(1024 * 1024, 'E'), options);
+    mServer->AddBody("/ok", "fine");
+    mClient.SendRequest(mServer->Url("/huge-error"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 3);
+    const auto lines = log.LinesWith("Request /huge-error failed");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::size_t logged = std::count(lines[0].begin(), lines[0].end(), 'E');
+    EXPECT_GE(logged, 32u * 1024u);
+    EXPECT_LE(logged, 64u * 1024u + 16u); // a few 'E's of the header lines
+    EXPECT_LE(mClient.GetPosition(), static_cast<std::int64_t>(HttpClient::kMaxLoggedBody + 400));
+
+    mClient.SendRequest(mServer->Url("/ok"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "fine");
+    EXPECT_EQ(mClient.GetResult(), 1);
+}
+
+TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
+{
+    for (bool chunked : {false, true})
+    {
+        SCOPED_TRACE(chunked ? "chunked" : "close-delimited");
+        const std::string body = Pattern(3 * 8192); // a multiple of the chunk size
+        RouteOptions options;
+        options.mNoContentLength = !chunked;
+        options.mChunked = chunked;
+        mServer->AddBody("/stream", body, options);
+        mClient.SetStartPosition(0);
+        mClient.SendRequest(mServer->Url("/stream"), {});
+        ASSERT_TRUE(mClient.IsConnected());
+        EXPECT_EQ(mClient.GetContentLength(), -1);
+        EXPECT_EQ(mClient.GetTotalLength(), -1);
+        std::ostringstream out;
+        ReadBody(mClient, out);
+        EXPECT_EQ(mClient.GetResult(), 1);
+        EXPECT_EQ(out.str(), body);
+        EXPECT_DOUBLE_EQ(mClient.GetProgress(), 0.0);
+    }
+}
+
+TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
+{
+    RouteOptions options;
+    options.mCloseAfterBytes = 40;
+    mServer->AddBody("/short", Pattern(50), options);
+    mClient.SendRequest(mServer->Url("/short"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(mClient.GetResult(), 4);
+    EXPECT_EQ(out.str(), Pattern(40));
+
+    // A Content-Length larger than the body: the close ends it early as well.
+    RouteOptions wrong;
+    wrong.mContentLengthDelta = 10;
+    mServer->AddBody("/wrong", Pattern(50), wrong);
+    mClient.SendRequest(mServer->Url("/wrong"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetContentLength(), 60);
+    std::ostringstream out2;
+    ReadBody(mClient, out2);
+    EXPECT_EQ(mClient.GetResult(), 4);
+    EXPECT_EQ(out2.str(), Pattern(50));
+}
+
+TEST_P(HttpClientTest, ContentDispositionGivesTheExtension)
+{
+    struct Case
+    {
+        const char* path;
+        const char* disposition;
+        const char* extension;
+    } cases[] = {
+        {"/download/get.php", "attachment; filename=\"Setup 1.2.dmg\"", ".dmg"},
+        {"/download/get.php", "attachment; filename=Tool.pkg", ".pkg"},
+        {"/download/a.zip", "attachment; filename=\"README\"", ".zip"},
+        {"/download/a.zip", "", ".zip"},
+        {"/download/get.php", "inline;filename=\"a;b c.tar.gz\"", ".gz"},
+        {"/", "", ""},
+        {"/download/noext", "", ""},
+        {"/download/a.zip", "attachment; filename=\"Setup\x01.dmg\"", ".zip"},
+        {"/download/a.zip", "attachment; filename=\"Setup.dmg\x7f\"", ".zip"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.path) + " / " + c.disposition);
+        RouteOptions options;
+        options.mContentDisposition = c.disposition;
+        mServer->AddBody(c.path, "x", options);
+        mClient.SendRequest(mServer->Url(c.path), {});
+        ASSERT_TRUE(mClient.IsConnected());
+        EXPECT_EQ(mClient.GetExtension(), c.extension);
+        std::ostringstream out;
+        ReadBody(mClient, out);
+    }
+}
+
+TEST_P(HttpClientTest, PathIsEncodedOnceWithSemicolonAndCommaReserved)
+{
+    mServer->AddBody("/files/Setup 1.2.dmg", "blank");
+    mServer->AddBody("/api/a;b,c", "list");
+    mClient.SendRequest(mServer->Url("/files/Setup%201.2.dmg"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "blank");
+    EXPECT_EQ(mServer->Requests().back().mUri, "/files/Setup%201.2.dmg");
+
+    mClient.SendRequest(mServer->Url("/api/a;b,c?architecture=intel"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out2;
+    ReadBody(mClient, out2);
+    EXPECT_EQ(out2.str(), "list");
+    EXPECT_EQ(mServer->Requests().back().mUri, "/api/a%3Bb%2Cc?architecture=intel");
+}
+
+TEST_P(HttpClientTest, ExtraHeadersAreSent)
+{
+    mServer->AddJson("/api/resources/soft/SKU/mac/latest?architecture=intel", "{}");
+    mClient.SendRequest(mServer->Url("/api/resources/soft/SKU/mac/latest?architecture=intel"),
+                        {{"Rel-Affinity", "beta"}, {"X-Other", "1"}});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "{}");
+    const auto request = mServer->Requests().at(0);
+    EXPECT_EQ(request.mUri, "/api/resources/soft/SKU/mac/latest?architecture=intel");
+    EXPECT_EQ(request.Header("Rel-Affinity"), "beta");
+    EXPECT_EQ(request.Header("X-Other"), "1");
+}
+
+TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
+{
+    mServer->AddBody("/a", "A");
+    mServer->AddBody("/b", "B");
+    mClient.SendRequest(mServer->Url("/a"), {});
+    const auto* first = mClient.GetSession();
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    mClient.SendRequest(mServer->Url("/b"), {});
+    ReadBody(mClient, out);
+    EXPECT_EQ(mClient.GetSession(), first);
+    EXPECT_EQ(out.str(), "AB");
+    EXPECT_EQ(mServer->RequestCount(), 2u);
+    EXPECT_EQ(mServer->ConnectionCount(), 1u);
+
+    // Another port (another server of the other scheme) opens a new session.
+    std::unique_ptr<TestServer> other = MakeTestServer(!GetParam());
+    other->AddBody("/c", "C");
+    mClient.SendRequest(other->Url("/c"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "ABC");
+    EXPECT_NE(mClient.GetSession(), first);
+}
+
+TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
+{
+    mServer->AddBody("/big", Pattern(100000));
+    mServer->AddBody("/small", "small");
+    mClient.SendRequest(mServer->Url("/big"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ASSERT_TRUE(mClient.HasBytesToRead());
+    EXPECT_EQ(mClient.ReadChunk(out), 8192);
+    // Left unfinished, as a paused download leaves it.
+    mClient.SendRequest(mServer->Url("/small"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 0);
+    std::ostringstream small;
+    ReadBody(mClient, small);
+    EXPECT_EQ(small.str(), "small");
+    EXPECT_EQ(mClient.GetResult(), 1);
+}
+
+TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
+{
+    LogCapture log("web debug\ndownload debug\n");
+    RouteOptions options;
+    options.mUser = "alice";
+    options.mPassword = "s3cr3t-pw";
+    mServer->AddBody("/private.zip", "private", options);
+
+    const std::string host = mServer->BaseUrl().substr(mServer->BaseUrl().find("://") + 3);
+    const std::string scheme = GetParam() ? "https://" : "http://";
+    mClient.SendRequest(scheme + "alice:s3cr3t-pw@" + host + "/private.zip", {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "private");
+    EXPECT_EQ(mServer->Requests().back().Header("Authorization"), "Basic YWxpY2U6czNjcjN0LXB3");
+    EXPECT_TRUE(log.Contains("Authenticate with alice"));
+
+    // Percent-encoded user information is decoded before it is sent.
+    RouteOptions special;
+    special.mUser = "dave@example";
+    special.mPassword = "p:w@x";
+    mServer->AddBody("/special.zip", "special", special);
+    mClient.SendRequest(scheme + "dave%40example:p%3Aw%40x@" + host + "/special.zip", {});
+    EXPECT_TRUE(mClient.IsConnected());
+    std::ostringstream special_out;
+    ReadBody(mClient, special_out);
+    EXPECT_EQ(special_out.str(), "special");
+
+    // Wrong password: refused with 401.
+    mClient.SendRequest(scheme + "alice:wrong-pw@" + host + "/private.zip", {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetStatus(), 401);
+
+    // No ":": all of it is the user name, the password is empty.
+    mClient.SendRequest(scheme + "bob@" + host + "/private.zip", {});
+    EXPECT_EQ(mServer->Requests().back().Header("Authorization"), "Basic Ym9iOg==");
+
+    // A failing connection logs the address without its user information.
+    mClient.SendRequest(scheme + "alice:s3cr3t-pw@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x.zip", {});
+    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(log.LinesWith("Error connecting to " + scheme + "127.0.0.1:").size(), 1u);
+
+    EXPECT_FALSE(log.Lines().empty());
+    EXPECT_TRUE(log.LinesWith("s3cr3t").empty());
+    EXPECT_TRUE(log.LinesWith("wrong-pw").empty());
+}
+
+TEST_P(HttpClientTest, ClosedPortIsAConnectionFailure)
+{
+    mClient.SendRequest((GetParam() ? "https" : "http") + std::string("://127.0.0.1:") +
+                            std::to_string(ClosedLoopbackPort()) + "/a.zip",
+                        {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_FALSE(mClient.HasBytesToRead());
+    EXPECT_EQ(mClient.GetResult(), 5);
+}
+
+TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
+{
+    const std::string body = Pattern(150);
+    struct Case
+    {
+        const char* name;
+        std::int64_t shift;
+        bool accepted;
+    } cases[] = {
+        {"asked range", 0, true},
+        {"range starting earlier", -40, false},
+        {"range starting later", 20, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RouteOptions options;
+        options.mRangeShift = c.shift;
+        mServer->AddBody("/r.bin", body, options);
+        mClient.SetStartPosition(100);
+        mClient.SendRequest(mServer->Url("/r.bin"), {});
+        EXPECT_EQ(mClient.GetStatus(), 206);
+        EXPECT_EQ(mClient.IsConnected(), c.accepted);
+        EXPECT_EQ(mClient.GetRangeStart(), 100 + c.shift);
+        EXPECT_EQ(mClient.GetRangeTotal(), 150);
+        if (c.accepted)
+        {
+            std::ostringstream out;
+            ReadBody(mClient, out);
+            EXPECT_EQ(out.str(), body.substr(100));
+        }
+        else
+        {
+            EXPECT_EQ(mClient.GetResult(), 3);
+        }
+    }
+    mClient.SetStartPosition(0);
+}
+
+TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
+{
+    LogCapture log("web debug\n");
+    RouteOptions tooLong;
+    tooLong.mContentLengthDelta = 200 * 1000 * 1000;
+    mServer->AddBody("/announced", Pattern(1000), tooLong);
+    RouteOptions endless;
+    endless.mEndlessTail = "{\"a\":1},";
+    mServer->AddBody("/endless", "{\"resources\":[", endless);
+
+    mClient.SetBodyLimit(100000);
+    mClient.SendRequest(mServer->Url("/announced"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_TRUE(log.Contains("is above 100000 bytes"));
+
+    mClient.SendRequest(mServer->Url("/endless"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_LE(out.str().size(), 100000u + HttpClient::kChunkSize);
+    EXPECT_TRUE(log.Contains("its body passed 100000 bytes"));
+}
+
+TEST_P(HttpClientTest, DeadlineEndsAnAnswerSentByteByByte)
+{
+    LogCapture log("web debug\n");
+    RouteOptions slowHeader;
+    slowHeader.mByteAtATimeMs = 50; // the header alone takes seconds
+    mServer->AddBody("/slow", "{}", slowHeader);
+    mClient.SetDeadline(std::chrono::milliseconds(700));
+    const auto started = std::chrono::steady_clock::now();
+    mClient.SendRequest(mServer->Url("/slow"), {});
+    if (mClient.IsConnected())
+    {
+        std::ostringstream out;
+        ReadBody(mClient, out);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_TRUE(log.Contains("Request abandoned"));
+
+    // A quick answer is not touched by the deadline, and the next request works.
+    mServer->AddBody("/quick", "quick");
+    mClient.SendRequest(mServer->Url("/quick"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "quick");
+    EXPECT_EQ(mClient.GetResult(), 1);
+}
+
+TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
+{
+    RouteOptions trickle;
+    trickle.mTrickleIntervalMs = 3000; // one byte, then nothing for seconds
+    mServer->AddBody("/trickle", Pattern(100), trickle);
+    mClient.SendRequest(mServer->Url("/trickle"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mClient.Abort();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(mClient.GetResult(), 4);
+
+    // Until it is reset, an aborted client sends nothing.
+    mServer->AddBody("/after", "after");
+    const std::size_t before = mServer->RequestCount();
+    mClient.SendRequest(mServer->Url("/after"), {});
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mServer->RequestCount(), before);
+    mClient.ResetAbort();
+    mClient.SendRequest(mServer->Url("/after"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream after;
+    ReadBody(mClient, after);
+    EXPECT_EQ(after.str(), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+
+TEST(HttpClient, SchemeIsFoundWithoutRegardToCaseAndDefaultsToHttp)
+{
+    TestServer server;
+    server.AddBody("/a.zip", "plain");
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    for (const std::string& url : {"HTTP://" + host + "/a.zip", host + "/a.zip", "Http://" + host + "/a.zip"})
+    {
+        SCOPED_TRACE(url);
+        HttpClient client;
+        client.SendRequest(url, {});
+        ASSERT_TRUE(client.IsConnected());
+        std::ostringstream out;
+        ReadBody(client, out);
+        EXPECT_EQ(out.str(), "plain");
+    }
+
+    TestCA::SetUpTrustedClient();
+    TestServer secure(TestCA::Trusted().LocalhostCertificate());
+    secure.AddBody("/s.zip", "secure");
+    HttpClient client;
+    client.SendRequest("HTTPS://127.0.0.1:" + std::to_string(secure.Port()) + "/s.zip", {});
+    ASSERT_TRUE(client.IsConnected());
+    std::ostringstream out;
+    ReadBody(client, out);
+    EXPECT_EQ(out.str(), "secure");
+}
+
+TEST(HttpClient, UnparsableAddressRaisesTheUriError)
+{
+    HttpClient client;
+    EXPECT_THROW(client.SendRequest("http://127.0.0.1:99999999/a", {}), Poco::Exception);
+    EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(HttpClient, StripUserInfoRemovesCredentialsOnly)
+{
+    EXPECT_EQ(StripUserInfo("https://user:pw@host.example/a@b.zip"), "https://host.example/a@b.zip");
+    EXPECT_EQ(StripUserInfo("http://user@host:81/x"), "http://host:81/x");
+    EXPECT_EQ(StripUserInfo("user:pw@host/x"), "host/x");
+    EXPECT_EQ(StripUserInfo("http://host/x?mail=a@b"), "http://host/x?mail=a@b");
+    EXPECT_EQ(StripUserInfo("http://host"), "http://host");
+    EXPECT_EQ(StripUserInfo(""), "");
+}

@@ -1,0 +1,252 @@
+#include "updatemanager/src/download/SSLContextInitializer.h"
+
+#include "basictools/ScrambledConstants.h"
+#include "updatemanager/src/download/HttpClient.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestServer.h"
+
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/PrivateKeyFactoryMgr.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/VerificationErrorArgs.h>
+#include <Poco/Net/X509Certificate.h>
+
+#include <boost/filesystem.hpp>
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using Poco::Velmora::MyRejectCertificateHandler;
+using Poco::Velmora::SSLContextInitializer;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::TestCA;
+using testsupport::TestServer;
+using Velmora::UpdateManager::HttpClient;
+
+namespace {
+
+std::size_t CountEntries(const std::string& folder)
+{
+    std::size_t count = 0;
+    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it)
+        ++count;
+    return count;
+}
+
+// One GET through HttpClient; answers its result (1 complete, 5 connection failed...).
+int Fetch(const std::string& url, std::string* body = nullptr)
+{
+    HttpClient client;
+    client.SendRequest(url, {});
+    if (!client.IsConnected())
+        return client.GetResult();
+    std::ostringstream out;
+    while (client.HasBytesToRead())
+    {
+        if (client.ReadChunk(out) <= 0 && !client.HasBytesToRead())
+            break;
+    }
+    if (body)
+        *body = out.str();
+    return client.GetResult();
+}
+
+int SecurityLevelOfAFreshContext()
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const int level = SSL_CTX_get_security_level(ctx);
+    SSL_CTX_free(ctx);
+    return level;
+}
+
+} // namespace
+
+// Runs first: the set-up is once per process.
+TEST(SslContextInitializer, FirstSetUpInstallsTheContextOnceAndWritesNoFile)
+{
+    TestCA::Trusted(); // its own folder is made before the temporary folder is watched
+    Poco::Net::SSLManager& manager = Poco::Net::SSLManager::instance();
+    ASSERT_EQ(manager.privateKeyFactoryMgr().getFactory("MyEmptyPassphraseHandler"), nullptr);
+    TempDir tmp("ssl-tmp");
+    {
+        LogCapture log("init debug\n");
+        // No folder to write a certificate file in: the list is loaded from memory all the same.
+        testsupport::ScopedEnv tmpEnv("TMPDIR", tmp.File("missing"));
+        testsupport::ScopedEnv homeEnv("HOME", tmp.File("no-home"));
+        SSLContextInitializer first;
+        EXPECT_TRUE(log.Contains(Velmora::Scrambled::TlsSetupStartLabel()));
+        EXPECT_TRUE(log.Contains(Velmora::Scrambled::TlsSetupDoneLabel()));
+        EXPECT_TRUE(log.LinesWith("| error").empty());
+    }
+    EXPECT_NE(manager.privateKeyFactoryMgr().getFactory("MyEmptyPassphraseHandler"), nullptr);
+    EXPECT_EQ(CountEntries(tmp.Path()), 0u);
+
+    Poco::Net::Context::Ptr context = manager.defaultClientContext();
+    ASSERT_FALSE(context.isNull());
+    EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_RELAXED);
+    EXPECT_TRUE(context->extendedCertificateVerificationEnabled());
+    EXPECT_GE(SSL_CTX_get_security_level(context->sslContext()), SecurityLevelOfAFreshContext());
+    EXPECT_GE(SSL_CTX_get_security_level(context->sslContext()), 1);
+    // The built-in list is in the trust store.
+    const std::string pem = Velmora::Scrambled::CertificateAuthorityPem();
+    std::size_t listed = 0;
+    for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.find("-----BEGIN", at + 1))
+        ++listed;
+    EXPECT_GE(static_cast<std::size_t>(
+                  sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context->sslContext())))),
+              listed);
+
+    {
+        LogCapture log("init debug\n");
+        SSLContextInitializer second;
+        EXPECT_TRUE(log.Lines().empty());
+    }
+    EXPECT_EQ(manager.defaultClientContext().get(), context.get());
+}
+
+class SslConnection : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { TestCA::SetUpTrustedClient(); }
+};
+
+TEST_F(SslConnection, TrustedCertificateIsAcceptedByAddressAndByName)
+{
+    TestServer server(TestCA::Trusted().LocalhostCertificate());
+    server.AddBody("/ok.zip", "trusted");
+    std::string body;
+    EXPECT_EQ(Fetch(server.Url("/ok.zip"), &body), 1);
+    EXPECT_EQ(body, "trusted");
+    EXPECT_EQ(Fetch(server.LocalhostBaseUrl() + "/ok.zip", &body), 1);
+    EXPECT_EQ(body, "trusted");
+}
+
+TEST_F(SslConnection, UntrustedCertificateIsRefusedAndLogged)
+{
+    TestCA stranger("Stranger CA");
+    TestServer server(stranger.LocalhostCertificate());
+    server.AddBody("/x.zip", "never");
+    LogCapture log(Velmora::Scrambled::CertificateHandlerCategory() + " error\nweb error\n");
+    EXPECT_EQ(Fetch(server.Url("/x.zip")), 5);
+    const auto rejected = log.LinesWith(Velmora::Scrambled::CertificateVerificationErrorLabel());
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_NE(rejected[0].find("Stranger CA"), std::string::npos);
+    EXPECT_NE(rejected[0].find(Velmora::Scrambled::CertificateCurrentTimeLabel()), std::string::npos);
+    EXPECT_TRUE(log.Contains("Error connecting to "));
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(SslConnection, SelfSignedServerCertificateIsRefused)
+{
+    TestCA self("localhost"); // a CA certificate used as the server's own
+    TestServer server(TestCA::Certificate{self.CertificatePath(), self.Folder() + "/ca.key"});
+    server.AddBody("/x.zip", "never");
+    EXPECT_EQ(Fetch(server.Url("/x.zip")), 5);
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(SslConnection, OldProtocolVersionIsRefused)
+{
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION})
+    {
+        SCOPED_TRACE(version);
+        TestServer server(TestCA::Trusted().LocalhostCertificate(), version);
+        server.AddBody("/x.zip", "old");
+        EXPECT_EQ(Fetch(server.Url("/x.zip")), 5);
+        EXPECT_EQ(server.RequestCount(), 0u);
+    }
+    TestServer modern(TestCA::Trusted().LocalhostCertificate(), TLS1_2_VERSION);
+    modern.AddBody("/x.zip", "new");
+    EXPECT_EQ(Fetch(modern.Url("/x.zip")), 1);
+}
+
+TEST_F(SslConnection, CertificatesAreLoadedFromMemoryIntoTheContext)
+{
+    TestCA other("Other CA");
+    TestServer server(other.LocalhostCertificate());
+    server.AddBody("/y.zip", "from memory");
+
+    auto fetchWith = [&](Poco::Net::Context::Ptr context) {
+        Poco::Net::HTTPSClientSession session("127.0.0.1", server.Port(), context);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/y.zip", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    };
+
+    EXPECT_EQ(fetchWith(SSLContextInitializer::CreateClientContext(other.CertificatePem())), "from memory");
+    EXPECT_ANY_THROW(
+        fetchWith(SSLContextInitializer::CreateClientContext(Velmora::Scrambled::CertificateAuthorityPem())));
+    EXPECT_ANY_THROW(SSLContextInitializer::CreateClientContext(
+        "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+}
+
+TEST(SslContextInitializerList, BuiltInListIsReadWhole)
+{
+    const std::string pem = Velmora::Scrambled::CertificateAuthorityPem();
+    std::size_t expected = 0;
+    for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++expected;
+    ASSERT_GT(expected, 0u);
+    Poco::Net::Context::Ptr bare =
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, false);
+    EXPECT_EQ(SSLContextInitializer::AddCertificateAuthorities(*bare, pem), static_cast<int>(expected));
+    EXPECT_EQ(SSLContextInitializer::AddCertificateAuthorities(*bare, ""), 0);
+}
+
+TEST(SslContextInitializerList, HandlerRejectsEveryInvalidCertificate)
+{
+    TestCA ca("Handler CA");
+    Poco::Net::X509Certificate cert(ca.CertificatePath());
+    MyRejectCertificateHandler handler(false);
+    Poco::Net::VerificationErrorArgs args(Poco::Net::Context::Ptr(), cert, 1, 20,
+                                          "unable to get local issuer certificate");
+    args.setIgnoreError(true);
+    LogCapture log(Velmora::Scrambled::CertificateHandlerCategory() + " error\n");
+    handler.onInvalidCertificate(nullptr, args);
+    EXPECT_FALSE(args.getIgnoreError());
+    const auto lines = log.LinesWith("unable to get local issuer certificate");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(Velmora::Scrambled::CertificateErrorNumberLabel() + "20"), std::string::npos);
+    EXPECT_NE(lines[0].find(Velmora::Scrambled::CertificateErrorDepthLabel() + "1"), std::string::npos);
+    EXPECT_NE(lines[0].find("CN=Handler CA"), std::string::npos);
+    EXPECT_NE(lines[0].find(" GMT"), std::string::npos);
+}
+
+// POCO checks the host name against the certificate, except (in the relaxed mode) for names that
+// resolve to a loopback address. The IPv4-mapped form of 127.0.0.1 is not taken for one, so it
+// reaches the check while the connection still goes to 127.0.0.1.
+TEST_F(SslConnection, WrongHostNameIsRefused)
+{
+    const std::string mapped = "::ffff:127.0.0.1";
+    auto wrong = TestCA::Trusted().IssueServerCertificate("other.example", {"other.example"}, {});
+    auto right = TestCA::Trusted().IssueServerCertificate(mapped, {mapped}, {});
+    TestServer wrongServer(wrong);
+    TestServer rightServer(right);
+    wrongServer.AddBody("/x.zip", "wrong name");
+    rightServer.AddBody("/x.zip", "right name");
+
+    LogCapture log("web error\n");
+    std::string body;
+    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(rightServer.Port()) + "/x.zip", &body), 1);
+    EXPECT_EQ(body, "right name");
+    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(wrongServer.Port()) + "/x.zip"), 5);
+    EXPECT_EQ(wrongServer.RequestCount(), 0u);
+    const auto lines = log.LinesWith("Unacceptable certificate from " + mapped);
+    EXPECT_EQ(lines.size(), 1u);
+}

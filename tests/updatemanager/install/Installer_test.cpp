@@ -1,0 +1,342 @@
+#include "updatemanager/src/install/Installer.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Velmora::UpdateManager;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kNone = "<none>";
+
+std::string ConfirmJson(std::int64_t size)
+{
+    return "{\n    \"size\": \"" + std::to_string(size) +
+           "\",\n    \"checksum\": \"\",\n    \"extension\": \".zip\"\n}\n";
+}
+
+ProductComponent ServerComponent(const std::string& name)
+{
+    ProductComponent component;
+    component.mName = name;
+    return component;
+}
+
+} // namespace
+
+// ---- single installer ------------------------------------------------------------------------
+
+TEST(InstallerStatus, SingleInstallerTable)
+{
+    const struct
+    {
+        const char* name;
+        ProductStatus before;
+        std::string local;
+        std::string latest;
+        std::string installer; // content of the installer file, kNone for none, "<dir>" for a folder
+        std::string confirm;   // content of the confirm file, kNone for none
+        ProductStatus after;
+        std::int64_t downloaded;
+        bool confirmKept;
+    } cases[] = {
+        {"same version", StatusUnknown, "1.0.0", "1.0.0", kNone, kNone, StatusUpToDate, 0, false},
+        {"newer local", StatusUnknown, "2.1", "2.0", kNone, kNone, StatusUpToDate, 0, false},
+        {"update, no file", StatusUnknown, "0.0", "2.0", kNone, kNone, StatusUpdateNeeded, 0, false},
+        {"one-part latest", StatusUnknown, "0.0", "2", kNone, kNone, StatusUnknown, 0, false},
+        {"latest not a number", StatusUnknown, "0.0", "2.x", kNone, kNone, StatusUnknown, 0, false},
+        {"install complete", StatusInstallComplete, "0.0", "2.0", kNone, kNone, StatusUpToDate, 0, false},
+        {"matching confirm", StatusUnknown, "0.0", "2.0", "12345", ConfirmJson(5), StatusInstallerAvailable, 0, true},
+        {"no confirm", StatusUnknown, "0.0", "2.0", "12345", kNone, StatusDownloadPaused, 5, false},
+        {"no confirm, interrupted", StatusDownloadInterrupted, "0.0", "2.0", "12345", kNone, StatusDownloadInterrupted,
+         5, false},
+        {"confirm of another size", StatusInstallerAvailable, "0.0", "2.0", "123456", ConfirmJson(5),
+         StatusDownloadPaused, 6, false},
+        {"zero-byte installer", StatusUnknown, "0.0", "2.0", "", ConfirmJson(0), StatusDownloadPaused, 0, false},
+        // A partial installer that cannot be measured must end in a status, not in an exception.
+        {"installer is a folder", StatusUnknown, "0.0", "2.0", "<dir>", kNone, StatusUpdateNeeded, 0, false},
+        {"paused stays paused", StatusDownloadPaused, "0.0", "2.0", "12", kNone, StatusDownloadPaused, 2, false},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("installer");
+        const std::string path = dir.File("Setup.zip");
+        if (c.installer == "<dir>")
+            dir.MakeDir("Setup.zip");
+        else if (c.installer != kNone)
+            dir.WriteFile("Setup.zip", c.installer);
+        if (c.confirm != kNone)
+            dir.WriteFile("Setup.zip.confirm", c.confirm);
+
+        Installer installer;
+        installer.SetFiles("http://127.0.0.1/Setup.zip", "", path);
+        installer.mKey = ProductKey("sku1");
+        installer.SetStatus(c.before);
+        installer.mDownloadedSize = 99;
+
+        EXPECT_EQ(c.after, installer.ComputeStatus(c.local, c.latest)) << c.name;
+        EXPECT_EQ(c.after, installer.GetStatus()) << c.name;
+        EXPECT_EQ(c.downloaded, installer.GetDownloadedSize()) << c.name;
+        EXPECT_EQ(c.confirmKept, fs::exists(path + ".confirm")) << c.name;
+    }
+}
+
+TEST(InstallerStatus, InstallErrorAndDownloadInProgressStay)
+{
+    Installer installer;
+    installer.SetFiles("http://127.0.0.1/Setup.zip", "", "/nonexistent/Setup.zip");
+
+    installer.SetStatus(StatusInstallError);
+    installer.mDownloadedSize = 42;
+    EXPECT_EQ(StatusInstallError, installer.ComputeStatus("0.0", "2.0"));
+    EXPECT_EQ(42, installer.GetDownloadedSize());
+
+    installer.SetStatus(StatusDownloadInProgress);
+    EXPECT_EQ(StatusDownloadInProgress, installer.ComputeStatus("0.0", "2.0"));
+    EXPECT_EQ(0, installer.GetDownloadedSize());
+}
+
+TEST(InstallerStatus, LogLines)
+{
+    LogCapture log("update_manager debug\n");
+    TempDir dir("installer");
+    Installer installer;
+    installer.SetFiles("http://127.0.0.1/Setup.zip", "", dir.WriteFile("Setup.zip", "12345"));
+    dir.WriteFile("Setup.zip.confirm", ConfirmJson(5));
+
+    installer.SetStatus(StatusUnknown);
+    installer.ComputeStatus("1.0.0", "1.0.0");
+    ASSERT_EQ(1u, log.Lines().size());
+    EXPECT_NE(std::string::npos,
+              log.Lines()[0].find("Installer computing status unknown localVersion:1.0.0 latestVersion:1.0.0"));
+
+    log.Clear();
+    installer.ComputeStatus("0.0", "2.0");
+    ASSERT_EQ(2u, log.Lines().size());
+    EXPECT_NE(std::string::npos, log.Lines()[0].find("Installer computing status up-to-date localVersion:0.0"));
+    EXPECT_NE(std::string::npos,
+              log.Lines()[1].find("Download computing status installer available download_has_paused:0 "
+                                  "download_has_complete:1"));
+}
+
+TEST(InstallerStatus, InitSetsUpAndComputes)
+{
+    TempDir dir("installer");
+    const std::string path = dir.WriteFile("Setup.zip", "1234");
+    Installer installer;
+    EXPECT_FALSE(installer.IsValid());
+    EXPECT_EQ(StatusError, installer.GetStatus());
+    EXPECT_EQ(-1.0, installer.GetInstallProgress());
+
+    installer.Init(ProductKey("sku9", "soft"), "http://127.0.0.1/Setup.zip", "abc", path, "/u/uninstall", StatusUnknown,
+                   "0.0", "3.1");
+    EXPECT_TRUE(installer.IsValid());
+    EXPECT_EQ(ProductKey("sku9", "soft"), installer.GetKey());
+    EXPECT_EQ("http://127.0.0.1/Setup.zip", installer.GetUrl());
+    EXPECT_EQ("/u/uninstall", installer.GetUninstallerPath());
+    EXPECT_EQ(path + ".confirm", installer.GetConfirmPath());
+    EXPECT_EQ("/x/y.dmg.confirm", Installer::GetConfirmPath("/x/y.dmg"));
+    EXPECT_EQ(StatusDownloadPaused, installer.GetStatus());
+    EXPECT_EQ(4, installer.GetDownloadedSize());
+}
+
+TEST(InstallerStatus, CopyTakesTheCurrentValues)
+{
+    Installer installer;
+    installer.SetFiles("u", "c", "/p");
+    installer.SetStatus(StatusInstallInProgress);
+    installer.mBusy.store(true);
+    installer.mInstallProgress.store(0.5);
+    installer.mErrorText = "text";
+    installer.AddInstalledComponent("h1");
+
+    Installer copy(installer);
+    EXPECT_EQ(StatusInstallInProgress, copy.GetStatus());
+    EXPECT_TRUE(copy.IsBusy());
+    EXPECT_EQ(0.5, copy.GetInstallProgress());
+    EXPECT_EQ("text", copy.GetErrorText());
+    ASSERT_EQ(1u, copy.mInstalledComponents.size());
+
+    Installer assigned;
+    assigned = installer;
+    EXPECT_EQ(StatusInstallInProgress, assigned.GetStatus());
+    EXPECT_TRUE(assigned.IsBusy());
+    EXPECT_EQ("/p", assigned.GetInstallerPath());
+}
+
+// ---- components ------------------------------------------------------------------------------
+
+TEST(InstallerComponents, ComponentStatusRules)
+{
+    Installer installer;
+    installer.AddInstalledComponent("listed");
+    const struct
+    {
+        const char* name;
+        std::string url, localPath, installedHash, hash;
+        ProductStatus expected;
+    } cases[] = {
+        {"installed hash equals hash", "u", "/p", "h", "h", StatusUpToDate},
+        {"both hashes empty", "u", "/p", "", "", StatusUpToDate},
+        {"hash listed as installed", "u", "/p", "old", "listed", StatusUpToDate},
+        {"needs update", "u", "/p", "old", "new", StatusUpdateNeeded},
+        {"empty URL", "", "/p", "old", "new", StatusUnknown},
+        {"empty local path", "u", "", "old", "new", StatusUnknown},
+    };
+    for (const auto& c : cases)
+    {
+        installer.AddComponent(c.url, "", c.localPath, c.installedHash, c.hash, StatusError, false, "kind",
+                               ServerComponent("n"), "1.0");
+        EXPECT_EQ(c.expected, installer.mComponents.back().mComponentStatus) << c.name;
+    }
+    EXPECT_EQ("n", installer.mComponents.back().mName);
+    EXPECT_EQ("kind", installer.mComponents.back().mKind);
+}
+
+TEST(InstallerComponents, SilentPatchRule)
+{
+    struct Comp
+    {
+        std::string installedHash, hash, url;
+    };
+    const struct
+    {
+        const char* name;
+        std::string type;
+        bool silent;
+        std::vector<Comp> components;
+        bool expected;
+    } cases[] = {
+        {"no components", "soft", true, {}, false},
+        {"one up-to-date, one update, silent", "soft", true, {{"a", "a", "u1"}, {"old", "b", "u2"}}, true},
+        {"one up-to-date, one update, not silent", "soft", false, {{"a", "a", "u1"}, {"old", "b", "u2"}}, false},
+        {"all need updating, silent", "soft", true, {{"old", "a", "u1"}, {"old", "b", "u2"}}, false},
+        {"force, silent", "soft", true, {{"old", "force", "u1"}, {"old", "b", "u2"}}, true},
+        {"force, not silent", "soft", false, {{"old", "force", "u1"}, {"old", "b", "u2"}}, false},
+        {"unused component, silent", "soft", true, {{"old", "unused", "u1"}, {"old", "b", "u2"}}, true},
+        {"firmware", "firmware", true, {{"a", "a", "u1"}, {"old", "b", "u2"}}, false},
+        {"empty URL", "soft", true, {{"a", "a", "u1"}, {"old", "b", ""}}, false},
+        {"empty URL beats force", "soft", true, {{"old", "force", "u1"}, {"old", "b", ""}}, false},
+    };
+    for (const auto& c : cases)
+    {
+        Installer installer;
+        installer.mKey = ProductKey("sku", c.type);
+        installer.SetSilent(c.silent);
+        for (const Comp& comp : c.components)
+            installer.AddComponent(comp.url, "", "/d/" + comp.hash, comp.installedHash, comp.hash, StatusUnknown, false,
+                                   "k", ServerComponent("n"), "1");
+        EXPECT_EQ(c.expected, installer.UseSilentPatchInstall()) << c.name;
+    }
+}
+
+TEST(InstallerComponents, EmptyUrlIsLoggedAtEveryEvaluation)
+{
+    LogCapture log("install debug\n");
+    Installer installer;
+    installer.mKey = ProductKey("sku");
+    installer.SetSilent(true);
+    installer.AddComponent("", "", "/d/a", "x", "a", StatusUnknown, false, "k", ServerComponent("n"), "1");
+    EXPECT_FALSE(installer.UseSilentPatchInstall());
+    EXPECT_FALSE(installer.UseSilentPatchInstall());
+    EXPECT_EQ(2u, log.LinesWith("Some of the components have empty download URL").size());
+}
+
+TEST(InstallerComponents, ForceIsLogged)
+{
+    LogCapture log("install debug\n");
+    Installer installer;
+    installer.mKey = ProductKey("sku42");
+    installer.SetSilent(true);
+    installer.AddComponent("u", "", "/d/a", "x", "force", StatusUnknown, false, "k", ServerComponent("n"), "1");
+    EXPECT_TRUE(installer.UseSilentPatchInstall());
+    EXPECT_EQ(1u, log.LinesWith("Force patch install in silent mode for product sku42").size());
+}
+
+TEST(InstallerComponents, StatusPerComponent)
+{
+    const struct
+    {
+        const char* name;
+        std::string fileB;    // content of component B's file, kNone for none
+        std::string confirmB; // its confirm file, kNone for none
+        ProductStatus before;
+        ProductStatus after;
+        std::int64_t downloaded;
+        ProductStatus statusB;
+    } cases[] = {
+        {"nothing downloaded", kNone, kNone, StatusUnknown, StatusUpdateNeeded, 0, StatusUpdateNeeded},
+        {"confirmed", "1234567", ConfirmJson(7), StatusUnknown, StatusInstallerAvailable, 0, StatusInstallerAvailable},
+        {"partial", "1234567", kNone, StatusUnknown, StatusDownloadPaused, 7, StatusUpdateNeeded},
+        {"partial, interrupted", "1234567", kNone, StatusDownloadInterrupted, StatusDownloadInterrupted, 7,
+         StatusUpdateNeeded},
+        {"confirm of another size", "1234567", ConfirmJson(8), StatusUnknown, StatusDownloadPaused, 7,
+         StatusUpdateNeeded},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("components");
+        Installer installer;
+        installer.mKey = ProductKey("sku");
+        installer.SetSilent(true);
+        installer.SetFiles("http://127.0.0.1/full.zip", "", dir.File("full.zip"));
+        installer.AddComponent("http://127.0.0.1/a.zip", "", dir.File("a.zip"), "ha", "ha", StatusUnknown, false, "a",
+                               ServerComponent("A"), "1");
+        installer.AddComponent("http://127.0.0.1/b.zip", "", dir.File("b.zip"), "old", "hb", StatusUnknown, false, "b",
+                               ServerComponent("B"), "1");
+        // The full installer is present but must not decide for a patch install.
+        dir.WriteFile("full.zip", "full installer");
+        if (c.fileB != kNone)
+            dir.WriteFile("b.zip", c.fileB);
+        if (c.confirmB != kNone)
+            dir.WriteFile("b.zip.confirm", c.confirmB);
+        installer.SetStatus(c.before);
+
+        EXPECT_EQ(c.after, installer.ComputeStatus("0.0", "2.0")) << c.name;
+        EXPECT_EQ(c.downloaded, installer.GetDownloadedSize()) << c.name;
+        EXPECT_EQ(StatusUpToDate, installer.mComponents[0].mComponentStatus) << c.name;
+        EXPECT_EQ(c.statusB, installer.mComponents[1].mComponentStatus) << c.name;
+    }
+}
+
+TEST(InstallerComponents, UnknownComponentMakesItUpdateNeeded)
+{
+    TempDir dir("components");
+    Installer installer;
+    installer.mKey = ProductKey("sku");
+    installer.SetSilent(true);
+    installer.AddComponent("http://127.0.0.1/a.zip", "", dir.WriteFile("a.zip", "123"), "old", "ha", StatusUnknown,
+                           false, "a", ServerComponent("A"), "1");
+    // Force keeps the product per component although the second component has no local path.
+    installer.AddComponent("http://127.0.0.1/b.zip", "", "", "old", "force", StatusUnknown, false, "b",
+                           ServerComponent("B"), "1");
+    installer.SetStatus(StatusUnknown);
+    EXPECT_EQ(StatusUpdateNeeded, installer.ComputeStatus("0.0", "2.0"));
+    EXPECT_EQ(3, installer.GetDownloadedSize());
+}
+
+TEST(InstallerComponents, FirmwareUsesTheSingleInstaller)
+{
+    TempDir dir("components");
+    Installer installer;
+    installer.mKey = ProductKey("sku", "firmware");
+    installer.SetSilent(true);
+    installer.SetFiles("http://127.0.0.1/full.zip", "", dir.WriteFile("full.zip", "12345"));
+    dir.WriteFile("full.zip.confirm", ConfirmJson(5));
+    installer.AddComponent("http://127.0.0.1/a.zip", "", dir.File("a.zip"), "ha", "ha", StatusUnknown, false, "a",
+                           ServerComponent("A"), "1");
+    installer.AddComponent("http://127.0.0.1/b.zip", "", dir.File("b.zip"), "old", "hb", StatusUnknown, false, "b",
+                           ServerComponent("B"), "1");
+    installer.SetStatus(StatusUnknown);
+    EXPECT_EQ(StatusInstallerAvailable, installer.ComputeStatus("0.0", "2.0"));
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "updatemanager/src/download/FileChecks.h"
+#include "updatemanager/src/download/HttpClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace UpdateManager {
+
+// Status of a BackgroundDownloader.
+enum DownloadStatus : std::int32_t
+{
+    kDownloadIdle = 0,
+    kDownloadDownloading = 1,
+    kDownloadInterrupted = 2,
+    kDownloadPaused = 3,
+    kDownloadComplete = 4,
+    kDownloadFailed = 5,
+};
+
+// Fetches one file, or a list of files, on a task of its own: resumes partial files 32768 bytes
+// before their end, counts what arrives and checks each finished file's size and MD5. The owner
+// polls the public members; the downloader never calls back.
+//
+// Members written by the task and read by the owner: mStatus, mProgress and mCurrentIndex at any
+// time (atomics); mChecksum/mChecksums and mExtension/mExtensions once mStatus is complete.
+class BackgroundDownloader
+{
+public:
+    struct Data
+    {
+        Data() = default;
+        Data(const std::string& url, const std::string& destination, const std::string& expectedChecksum,
+             std::int64_t expectedSize, std::int64_t startingPosition, const std::string& itemKey)
+            : mUrl(url), mDestination(destination), mExpectedChecksum(expectedChecksum), mExpectedSize(expectedSize),
+              mStartingPosition(startingPosition), mItemKey(itemKey)
+        {}
+
+        std::string mUrl;
+        std::string mDestination;
+        std::string mExpectedChecksum; // 32 lowercase hex digits; empty: not verified
+        std::int64_t mExpectedSize = 0;
+        std::int64_t mStartingPosition = 0; // bytes the caller believes to be on disk already
+        std::string mItemKey;               // for the skip list
+    };
+
+    BackgroundDownloader();
+    // Stops the task as Stop does and waits for it; never throws.
+    ~BackgroundDownloader();
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    // Stops and waits for the running task, then starts a task for that one file (inSingleFile)
+    // or for mDownloadList from mCurrentIndex.
+    void StartDownload(const Data& inMsg, bool inSingleFile);
+    // Replaces the list (leaving out the skipped keys), sums the sizes, sets the index to 0 and
+    // starts. Only while no task is downloading. An empty list changes nothing.
+    void StartDownloadList(const std::vector<Data>& inList);
+    // Asks the task to pause; a read waiting for the server ends at once. With inWait, waits for
+    // the task. Empties the skip list.
+    void Stop(bool inWait);
+    void AddSkippedKey(const std::string& inKey);
+    // The task's body for one file (runs on the task's thread).
+    void Download(const Data& inMsg);
+
+    // True while a task exists that has not ended.
+    bool IsTaskRunning() const;
+
+    // A transfer that receives less than floorBytes in a window ends interrupted.
+    static constexpr std::chrono::milliseconds kSlowTransferWindow{60000};
+    static constexpr std::int64_t kSlowTransferFloor = 1024;
+    // Only while no task runs.
+    void SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t floorBytes)
+    {
+        mSlowWindow = window;
+        mSlowFloor = floorBytes;
+    }
+
+    std::future<void> mFuture;
+    std::atomic_flag mKeepRunning = ATOMIC_FLAG_INIT;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<std::int32_t> mStatus{kDownloadIdle};
+    HttpClient mHttpClient;
+    std::int64_t mSize = 0;
+    std::int64_t mTotalLenght = 0;
+    std::string mChecksum;
+    std::vector<std::string> mChecksums;
+    std::string mExtension;
+    std::vector<std::string> mExtensions;
+    std::vector<Data> mDownloadList;
+    std::atomic<std::int32_t> mCurrentIndex{-1};
+    std::int64_t mTotalSize = 0;
+    std::vector<std::string> mSkippedKeys;
+
+    static const char* const kDefaultScheme; // "http"
+
+private:
+    std::chrono::milliseconds mSlowWindow = kSlowTransferWindow;
+    std::int64_t mSlowFloor = kSlowTransferFloor;
+
+    void WaitForTask();
+    void RunList();
+};
+
+} // namespace UpdateManager
+} // namespace Velmora

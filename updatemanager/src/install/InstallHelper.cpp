@@ -1,0 +1,239 @@
+#include "updatemanager/src/install/InstallHelper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "basictools/Log.h"
+#include "ipc/IPCClient.h"
+#include "platform/Authorization.h"
+#include "platform/Bundle.h"
+#include "updatemanager/src/install/PlistReader.h"
+
+namespace Velmora {
+namespace UpdateManager {
+
+const char* const kInstallHelperServiceName = "InstallHelper";
+const char* const kInstallHelperLabel = "com.Velmora.InstallHelper";
+const char* const kInstallHelperClientName = "updater";
+const char* const kInstallHelperInfoPlist = "InstallHelper-Info.plist";
+const char* const kInstallHelperBlessRight = "com.apple.ServiceManagement.blesshelper";
+const char* const kInstallHelperSuccessReply = "ok";
+
+namespace {
+
+const char* const kCategory = "install";
+const char* const kGetVersion = "GETVERSION";
+const char* const kCreateSharedFolder = "CREAKXD";
+const char* const kInstallWord = "INSTALL";
+const char* const kCommandWord = "COMMAND";
+const char* const kUninstallWord = "UNINSTA";
+
+const int kTries = 5;
+const std::uint32_t kProbeTimeoutMs = 30;
+// A helper that accepts a command and never answers must not hold the caller for ever: the
+// folder creation runs on the message thread. Installs and uninstalls run an installer.
+const std::uint32_t kShortCommandTimeoutMs = 2000;
+// Generous for a large package, short enough that a helper gone silent does not look like a hang.
+const std::uint32_t kDefaultLongCommandTimeoutMs = 15u * 60u * 1000u;
+std::atomic<std::uint32_t> gLongCommandTimeoutMs{kDefaultLongCommandTimeoutMs};
+const std::chrono::milliseconds kPause(100);
+const std::uint32_t kAuthorizationFlags = Platform::kAuthorizationFlagInteractionAllowed |
+                                          Platform::kAuthorizationFlagExtendRights |
+                                          Platform::kAuthorizationFlagPreAuthorize;
+
+bool StartsWith(const std::string& inText, const std::string& inPrefix)
+{
+    return inText.compare(0, inPrefix.size(), inPrefix) == 0;
+}
+
+std::size_t CountQuotes(const std::string& inText)
+{
+    return static_cast<std::size_t>(std::count(inText.begin(), inText.end(), '"'));
+}
+
+struct ExchangeResult
+{
+    std::int32_t mCode = IPC::IPCErrorCode::kConnectionError;
+    bool mTimedOut = false; // sent, and no answer within the reply time-out
+};
+
+// One request and its reply; the code of whichever step failed.
+ExchangeResult Exchange(IPC::IPCClient& ioClient, const std::string& inText, std::string& ioReply,
+                        std::uint32_t inTimeoutMs)
+{
+    ExchangeResult exchange;
+    IPC::IPCErrorCode result = ioClient.SendRequest(inText, true);
+    if (!result.IsError())
+    {
+        const auto start = std::chrono::steady_clock::now();
+        result = ioClient.WaitReply(ioReply);
+        exchange.mTimedOut =
+            result.IsError() && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(inTimeoutMs);
+    }
+    exchange.mCode = result.mCode;
+    return exchange;
+}
+
+// The helper version this program was built with; empty when its description cannot be read.
+bool GetExpectedHelperVersion(std::string& outVersion)
+{
+    std::string resourcePath;
+    if (!Platform::CopyMainBundleResourcePath(kInstallHelperInfoPlist, resourcePath))
+        return false;
+    char path[256];
+    if (!Platform::CopyPathToBuffer(resourcePath, path, sizeof(path)))
+        return false;
+    PlistReader reader(path);
+    outVersion = reader.HasDictionary() ? GetBundleVersion(reader) : std::string();
+    return true;
+}
+
+bool InstallHelper()
+{
+    CLog::Log(kCategory, kLogWarning, "Need to InstallHelper");
+
+    Platform::AuthorizationRef authorization = nullptr;
+    bool installed = Platform::CreateAuthorization(&authorization) == Platform::kAuthorizationSuccess;
+    installed = installed && Platform::CopyAuthorizationRight(authorization, kInstallHelperBlessRight,
+                                                              kAuthorizationFlags) == Platform::kAuthorizationSuccess;
+    installed =
+        installed && Platform::BlessHelperJob(Platform::kSystemLaunchdDomain, kInstallHelperLabel, authorization);
+    if (authorization != nullptr)
+        Platform::FreeAuthorization(authorization);
+
+    if (!installed)
+        CLog::Log(kCategory, kLogError, "Failed to InstallHelper");
+    return installed;
+}
+
+} // namespace
+
+std::string MakeGetVersionCommand()
+{
+    return kGetVersion;
+}
+
+std::string MakeCreateSharedFolderCommand()
+{
+    return kCreateSharedFolder;
+}
+
+std::string MakeHomeArgument(const char* home)
+{
+    if (home == nullptr)
+        return std::string();
+    return std::string("\"") + home + "\" ";
+}
+
+std::string MakeHomeArgument()
+{
+    return MakeHomeArgument(std::getenv("HOME"));
+}
+
+std::string MakeSilentInstallCommand(const char* home, const std::string& installerPath)
+{
+    return std::string(kInstallWord) + " " + MakeHomeArgument(home) + " " + kCommandWord + " \"" + installerPath + "\"";
+}
+
+std::string MakeSilentInstallCommand(const std::string& installerPath)
+{
+    return MakeSilentInstallCommand(std::getenv("HOME"), installerPath);
+}
+
+std::string MakeUninstallCommand(const std::string& uninstallerPath)
+{
+    std::string argument = uninstallerPath;
+    if (uninstallerPath.empty() || uninstallerPath.front() != '"')
+        argument.insert(argument.begin(), '"');
+    if (uninstallerPath.empty() || uninstallerPath.back() != '"')
+        argument.push_back('"');
+    return std::string(kUninstallWord) + " " + argument;
+}
+
+bool IsSendableHelperCommand(const std::string& command)
+{
+    const std::string install = std::string(kInstallWord) + " ";
+    if (StartsWith(command, install))
+    {
+        // INSTALL "home"  COMMAND "path" carries four quotes, INSTALL  COMMAND "path" two:
+        // any further quote came from inside a value.
+        const bool hasHome = command.size() > install.size() && command[install.size()] == '"';
+        return CountQuotes(command) == (hasHome ? 4u : 2u);
+    }
+    const std::string uninstall = std::string(kUninstallWord) + " ";
+    if (StartsWith(command, uninstall))
+    {
+        const std::string argument = command.substr(uninstall.size());
+        return CountQuotes(argument) == 2 && argument.size() >= 2 && argument.front() == '"' && argument.back() == '"';
+    }
+    return true;
+}
+
+std::uint32_t GetHelperCommandTimeoutMs(const std::string& command)
+{
+    const bool runsAnInstaller =
+        StartsWith(command, std::string(kInstallWord) + " ") || StartsWith(command, std::string(kUninstallWord) + " ");
+    return runsAnInstaller ? gLongCommandTimeoutMs.load() : kShortCommandTimeoutMs;
+}
+
+void SetLongHelperCommandTimeoutMs(std::uint32_t timeoutMs)
+{
+    gLongCommandTimeoutMs.store(timeoutMs != 0 ? timeoutMs : kDefaultLongCommandTimeoutMs);
+}
+
+bool ExecuteHelperCommand(const std::string& command)
+{
+    if (!IsSendableHelperCommand(command))
+    {
+        CLog::Log(kCategory, kLogError, "Failed to execute ", command);
+        return false;
+    }
+
+    bool mustInstall = true;
+    {
+        IPC::IPCClient probe(kInstallHelperClientName, kInstallHelperServiceName, IPC::IPCClient::kKindXPC,
+                             IPC::NotificationCallback(), kProbeTimeoutMs, true, true);
+        std::string version;
+        std::int32_t code = IPC::IPCErrorCode::kConnectionError;
+        for (int attempt = 0; attempt < kTries; ++attempt)
+        {
+            code = Exchange(probe, kGetVersion, version, kProbeTimeoutMs).mCode;
+            std::this_thread::sleep_for(kPause);
+            if (code == IPC::IPCErrorCode::kNoError)
+                break;
+        }
+        std::string expected;
+        if (code == IPC::IPCErrorCode::kNoError && GetExpectedHelperVersion(expected))
+            mustInstall = expected != version;
+    }
+
+    if (mustInstall && !InstallHelper())
+        return false;
+
+    const std::uint32_t timeoutMs = GetHelperCommandTimeoutMs(command);
+    IPC::IPCClient client(kInstallHelperClientName, kInstallHelperServiceName, IPC::IPCClient::kKindXPC,
+                          IPC::NotificationCallback(), timeoutMs, true, true);
+    std::string reply;
+    std::int32_t code = IPC::IPCErrorCode::kConnectionError;
+    for (int attempt = 0; attempt < kTries; ++attempt)
+    {
+        const ExchangeResult exchange = Exchange(client, command, reply, timeoutMs);
+        code = exchange.mCode;
+        std::this_thread::sleep_for(kPause);
+        // A helper that got the command and did not answer may still be carrying it out:
+        // sending it again could run an installer twice, and would only wait again.
+        if (code == IPC::IPCErrorCode::kNoError || exchange.mTimedOut)
+            break;
+    }
+
+    if (code == IPC::IPCErrorCode::kNoError && reply == kInstallHelperSuccessReply)
+        return true;
+    CLog::Log(kCategory, kLogError, "Failed to execute ", command);
+    return false;
+}
+
+} // namespace UpdateManager
+} // namespace Velmora

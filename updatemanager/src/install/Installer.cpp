@@ -1,0 +1,326 @@
+#include "updatemanager/src/install/Installer.h"
+
+#include "basictools/Log.h"
+
+#include <boost/filesystem.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace Velmora {
+namespace UpdateManager {
+
+namespace {
+
+const char* const kStatusCategory = "update_manager";
+const char* const kInstallCategory = "install";
+
+bool IsUpdateOrAvailable(ProductStatus inStatus)
+{
+    return inStatus == StatusUpdateNeeded || inStatus == StatusInstallerAvailable;
+}
+
+} // namespace
+
+Installer::Installer() = default;
+
+Installer::Installer(const Installer& inOther)
+    : mValid(inOther.mValid), mKey(inOther.mKey), mUrl(inOther.mUrl), mChecksum(inOther.mChecksum),
+      mInstallerPath(inOther.mInstallerPath), mUninstallerPath(inOther.mUninstallerPath),
+      mDownloadedSize(inOther.mDownloadedSize), mProductStatus(inOther.mProductStatus.load()),
+      mErrorText(inOther.mErrorText), mSilent(inOther.mSilent), mBusy(inOther.mBusy.load()),
+      mInstallerArgs(inOther.mInstallerArgs), mUnzipFolder(inOther.mUnzipFolder),
+      mInstallProgress(inOther.mInstallProgress.load()), mComponents(inOther.mComponents),
+      mComponentFilter(inOther.mComponentFilter), mInstalledComponents(inOther.mInstalledComponents)
+{}
+
+Installer& Installer::operator=(const Installer& inOther)
+{
+    if (this == &inOther)
+        return *this;
+    mValid = inOther.mValid;
+    mKey = inOther.mKey;
+    mUrl = inOther.mUrl;
+    mChecksum = inOther.mChecksum;
+    mInstallerPath = inOther.mInstallerPath;
+    mUninstallerPath = inOther.mUninstallerPath;
+    mDownloadedSize = inOther.mDownloadedSize;
+    mProductStatus.store(inOther.mProductStatus.load());
+    mErrorText = inOther.mErrorText;
+    mSilent = inOther.mSilent;
+    mBusy.store(inOther.mBusy.load());
+    mInstallerArgs = inOther.mInstallerArgs;
+    mUnzipFolder = inOther.mUnzipFolder;
+    mInstallProgress.store(inOther.mInstallProgress.load());
+    mComponents = inOther.mComponents;
+    mComponentFilter = inOther.mComponentFilter;
+    mInstalledComponents = inOther.mInstalledComponents;
+    return *this;
+}
+
+Installer::~Installer() = default;
+
+void Installer::Init(ProductKey inKey, const std::string& inUrl, const std::string& inChecksum,
+                     const std::string& inInstallerPath, const std::string& inUninstallerPath, ProductStatus inStatus,
+                     const std::string& inLocalVersion, const std::string& inLatestVersion)
+{
+    mKey = std::move(inKey);
+    mUrl = inUrl;
+    mChecksum = inChecksum;
+    mInstallerPath = inInstallerPath;
+    mUninstallerPath = inUninstallerPath;
+    mProductStatus.store(inStatus);
+    mDownloadedSize = 0;
+    ComputeStatus(inLocalVersion, inLatestVersion);
+    mValid = true;
+}
+
+ProductStatus Installer::ComputeStatus(const std::string& inLocalVersion, const std::string& inLatestVersion)
+{
+    try
+    {
+        return ComputeStatusSteps(inLocalVersion, inLatestVersion);
+    }
+    catch (const std::exception& e)
+    {
+        // Runs from the message thread's timer: an error here must end in a status, not the program.
+        CLog::Log(kStatusCategory, kLogError, "Failed to compute status of ", mKey.mSku, ": ", e.what());
+        mDownloadedSize = 0;
+        mProductStatus.store(StatusUpdateNeeded);
+        return StatusUpdateNeeded;
+    }
+}
+
+ProductStatus Installer::ComputeStatusSteps(const std::string& inLocalVersion, const std::string& inLatestVersion)
+{
+    CLog::Log(kStatusCategory, kLogInfo, "Installer computing status ", ProductStatusToString(mProductStatus.load()),
+              " localVersion:", inLocalVersion, " latestVersion:", inLatestVersion);
+
+    const ProductStatus current = mProductStatus.load();
+    if (current == StatusInstallError)
+        return current;
+    mDownloadedSize = 0;
+    if (current == StatusDownloadInProgress)
+        return current;
+
+    const std::uint64_t local = VersionToNumber(inLocalVersion);
+    const std::uint64_t latest = VersionToNumber(inLatestVersion);
+
+    if (current == StatusInstallComplete)
+    {
+        mProductStatus.store(StatusUpToDate);
+        return StatusUpToDate;
+    }
+    if (latest == 0)
+    {
+        mProductStatus.store(StatusUnknown);
+        return StatusUnknown;
+    }
+    if (local >= latest)
+    {
+        mProductStatus.store(StatusUpToDate);
+        return StatusUpToDate;
+    }
+
+    const std::string confirmPath = GetConfirmPath();
+    bool partial = false;
+    bool confirmPresent = false;
+    std::int64_t total = 0;
+
+    if (UseSilentPatchInstall())
+    {
+        for (InstallerComponent& component : mComponents)
+        {
+            try
+            {
+                ComputeComponentStatus(component);
+                if (component.mComponentStatus == StatusUpdateNeeded && fs::exists(component.mLocalPath))
+                {
+                    partial = true;
+                    if (fs::exists(component.mLocalPath + kConfirmFileSuffix))
+                        confirmPresent = true;
+                    total += static_cast<std::int64_t>(fs::file_size(component.mLocalPath));
+                }
+            }
+            catch (const fs::filesystem_error& e)
+            {
+                CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", e.what(), ")");
+            }
+        }
+    }
+    else
+    {
+        try
+        {
+            partial = fs::exists(mInstallerPath);
+            confirmPresent = fs::exists(confirmPath);
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", e.what(), ")");
+            confirmPresent = false;
+        }
+    }
+
+    bool paused = false;
+    bool complete = false;
+
+    if (!partial)
+    {
+        mDownloadedSize = 0;
+        mProductStatus.store(StatusUpdateNeeded);
+    }
+    else
+    {
+        if (confirmPresent)
+        {
+            if (UseSilentPatchInstall())
+            {
+                complete = true;
+                for (InstallerComponent& component : mComponents)
+                {
+                    if (component.mComponentStatus != StatusUpdateNeeded)
+                        continue;
+                    if (CheckConfirmFile(component.mLocalPath, component.mLocalPath + kConfirmFileSuffix))
+                        component.mComponentStatus = StatusInstallerAvailable;
+                    else
+                        complete = false;
+                }
+            }
+            else
+            {
+                complete = CheckConfirmFile(mInstallerPath, confirmPath);
+            }
+        }
+
+        if (complete)
+        {
+            mProductStatus.store(StatusInstallerAvailable);
+        }
+        else if (UseSilentPatchInstall())
+        {
+            mDownloadedSize = total;
+            paused = true;
+            for (const InstallerComponent& component : mComponents)
+            {
+                const ProductStatus s = component.mComponentStatus;
+                if (s != StatusUpToDate && s != StatusInstallerAvailable)
+                    paused = paused && s == StatusUpdateNeeded;
+            }
+            if (paused)
+            {
+                if (mProductStatus.load() != StatusDownloadInterrupted)
+                    mProductStatus.store(StatusDownloadPaused);
+            }
+            else
+            {
+                mProductStatus.store(StatusUpdateNeeded);
+            }
+        }
+        else
+        {
+            boost::system::error_code ec;
+            const boost::uintmax_t size = fs::file_size(mInstallerPath, ec);
+            if (ec)
+            {
+                // The partial file cannot be measured: download it again from the start.
+                CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", ec.message(), ")");
+                mDownloadedSize = 0;
+                mProductStatus.store(StatusUpdateNeeded);
+            }
+            else
+            {
+                mDownloadedSize = static_cast<std::int64_t>(size);
+                paused = true;
+                if (mProductStatus.load() != StatusDownloadInterrupted)
+                    mProductStatus.store(StatusDownloadPaused);
+            }
+        }
+    }
+
+    const ProductStatus result = mProductStatus.load();
+    CLog::Log(kStatusCategory, kLogInfo, "Download computing status ", ProductStatusToString(result),
+              " download_has_paused:", paused ? 1 : 0, " download_has_complete:", complete ? 1 : 0);
+    return result;
+}
+
+void Installer::AddComponent(const std::string& inUrl, const std::string& inChecksum, const std::string& inLocalPath,
+                             const std::string& inInstalledHash, const std::string& inHash, ProductStatus inStatus,
+                             bool inSharedRecord, const std::string& inKind, const ProductComponent& inServerComponent,
+                             const std::string& inVersion)
+{
+    InstallerComponent component;
+    component.mUrl = inUrl;
+    component.mChecksum = inChecksum;
+    component.mLocalPath = inLocalPath;
+    component.mComponentStatus = inStatus;
+    component.mInstalledHash = inInstalledHash;
+    component.mHash = inHash;
+    component.mSharedRecord = inSharedRecord;
+    component.mKind = inKind;
+    component.mName = inServerComponent.mName;
+    component.mVersion = inVersion;
+    ComputeComponentStatus(component);
+    mComponents.push_back(component);
+}
+
+void Installer::ComputeComponentStatus(InstallerComponent& ioComponent) const
+{
+    if (ioComponent.mHash == ioComponent.mInstalledHash)
+    {
+        ioComponent.mComponentStatus = StatusUpToDate;
+        return;
+    }
+    for (const std::string& hash : mInstalledComponents)
+    {
+        if (hash == ioComponent.mHash)
+        {
+            ioComponent.mComponentStatus = StatusUpToDate;
+            return;
+        }
+    }
+    if (!ioComponent.mUrl.empty() && !ioComponent.mLocalPath.empty())
+        ioComponent.mComponentStatus = StatusUpdateNeeded;
+    else
+        ioComponent.mComponentStatus = StatusUnknown;
+}
+
+bool Installer::UseSilentPatchInstall() const
+{
+    if (mKey.mType != kProductTypeSoft || mComponents.empty())
+        return false;
+
+    bool partial = false;
+    for (const InstallerComponent& component : mComponents)
+    {
+        if (!IsUpdateOrAvailable(component.mComponentStatus) || component.mHash == "unused")
+        {
+            partial = true;
+            break;
+        }
+    }
+
+    for (const InstallerComponent& component : mComponents)
+    {
+        if (component.mUrl.empty())
+        {
+            CLog::Log(kInstallCategory, kLogError, "Some of the components have empty download URL");
+            return false;
+        }
+    }
+
+    for (const InstallerComponent& component : mComponents)
+    {
+        if (component.mHash == "force")
+        {
+            if (!mSilent)
+                return false;
+            CLog::Log(kInstallCategory, kLogNotice, "Force patch install in silent mode for product ", mKey.mSku);
+            return true;
+        }
+    }
+
+    return partial && mSilent;
+}
+
+} // namespace UpdateManager
+} // namespace Velmora

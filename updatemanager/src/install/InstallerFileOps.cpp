@@ -1,0 +1,824 @@
+#include "updatemanager/src/install/InstallerFileOps.h"
+
+#include "basictools/Log.h"
+#include "platform/Shell.h"
+#include "updatemanager/src/install/InstallHelper.h"
+#include "updatemanager/src/install/Installer.h"
+
+#include <boost/filesystem.hpp>
+
+#include <Poco/Exception.h>
+#include <Poco/Zip/ParseCallback.h>
+#include <Poco/Zip/SkipCallback.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipCommon.h>
+#include <Poco/Zip/ZipFileInfo.h>
+#include <Poco/Zip/ZipLocalFileHeader.h>
+#include <Poco/Zip/ZipStream.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace Velmora {
+namespace UpdateManager {
+
+namespace {
+
+const char* const kCategory = "install";
+
+// An entry name that stays inside the target folder: relative, without "..", not empty.
+bool IsSafeEntryName(const std::string& inName)
+{
+    if (inName.empty() || inName[0] == '/' || inName[0] == '\\')
+        return false;
+    if (inName.size() >= 2 && inName[1] == ':')
+        return false;
+    std::string::size_type start = 0;
+    while (start <= inName.size())
+    {
+        std::string::size_type end = inName.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = inName.size();
+        if (inName.compare(start, end - start, "..") == 0 && end - start == 2)
+            return false;
+        start = end + 1;
+    }
+    return Poco::Zip::ZipCommon::isValidPath(inName);
+}
+
+// Unix symbolic link: made by a Unix host (high byte of "version made by", offset 5 of the central
+// header) with a link mode in the high half of the external attributes (offset 38).
+bool IsLinkEntry(const Poco::Zip::ZipFileInfo& inInfo)
+{
+    const std::string header = inInfo.createHeader();
+    if (header.size() < 42 || static_cast<unsigned char>(header[5]) != Poco::Zip::ZipCommon::HS_UNIX)
+        return false;
+    const Poco::UInt32 mode = static_cast<unsigned char>(header[40]) |
+                              (static_cast<Poco::UInt32>(static_cast<unsigned char>(header[41])) << 8);
+    return (mode & S_IFMT) == S_IFLNK;
+}
+
+// An archive ends with the end record of its central directory, within the last 65557 bytes.
+bool HasEndRecord(std::istream& ioIn)
+{
+    ioIn.clear();
+    ioIn.seekg(0, std::ios::end);
+    const std::streamoff size = ioIn.tellg();
+    if (size < 22)
+        return false;
+    const std::streamoff tail = std::min<std::streamoff>(size, 65557);
+    std::string bytes(static_cast<std::size_t>(tail), '\0');
+    ioIn.seekg(size - tail);
+    ioIn.read(&bytes[0], tail);
+    ioIn.clear();
+    ioIn.seekg(0);
+    return bytes.rfind(std::string("PK\x05\x06", 4)) != std::string::npos;
+}
+
+// First pass over the archive: collects the local entry names and skips their data.
+class EntryLister : public Poco::Zip::ParseCallback
+{
+public:
+    bool handleZipEntry(std::istream& ioStream, const Poco::Zip::ZipLocalFileHeader& inHeader) override
+    {
+        mNames.push_back(inHeader.getFileName());
+        return mSkip.handleZipEntry(ioStream, inHeader);
+    }
+
+    std::vector<std::string> mNames;
+
+private:
+    Poco::Zip::SkipCallback mSkip;
+};
+
+// One archive entry as it will be unpacked.
+struct PlannedEntry
+{
+    enum class Kind
+    {
+        kFile,
+        kFolder,
+        kLink
+    };
+
+    std::string mName;               // as the archive names it
+    std::vector<std::string> mParts; // its path below the target folder, without "" and "."
+    Kind mKind = Kind::kFile;
+    Poco::UInt64 mDeclaredSize = 0; // uncompressed size given by the central directory
+    std::string mLinkTarget;
+    const Poco::Zip::ZipLocalFileHeader* mHeader = nullptr;
+};
+
+// A link's target is a short relative path; anything longer is no link this unpacker writes.
+const Poco::UInt64 kMaxLinkTargetSize = 4096;
+const std::size_t kCopyBufferSize = 64 * 1024;
+// Links followed while resolving one link target before it counts as a loop.
+const int kMaxLinkHops = 40;
+
+std::vector<std::string> SplitEntryPath(const std::string& inPath, bool inKeepDots)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= inPath.size())
+    {
+        std::string::size_type end = inPath.find('/', start);
+        if (end == std::string::npos)
+            end = inPath.size();
+        const std::string part = inPath.substr(start, end - start);
+        if (!part.empty() && (inKeepDots || part != "."))
+            parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string JoinParts(const std::vector<std::string>& inParts, std::size_t inCount)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < inCount && i < inParts.size(); ++i)
+    {
+        if (i > 0)
+            joined += '/';
+        joined += inParts[i];
+    }
+    return joined;
+}
+
+bool IsLinkOnDisk(const std::string& inPath)
+{
+    struct stat status;
+    return ::lstat(inPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Follows a link's target from the link's folder through the archive's links and through links
+// already in the target folder; false when the way leaves the target folder, leads through a
+// link of the target folder that the archive does not make, or loops.
+bool LinkStaysInside(const std::string& inTarget, const std::map<std::string, std::string>& inLinks,
+                     const std::vector<std::string>& inLinkFolder, const std::string& inLinkTarget)
+{
+    if (inLinkTarget.empty() || inLinkTarget[0] == '/')
+        return false;
+    std::vector<std::string> resolved = inLinkFolder;
+    const std::vector<std::string> first = SplitEntryPath(inLinkTarget, true);
+    std::deque<std::string> pending(first.begin(), first.end());
+    int hops = 0;
+    while (!pending.empty())
+    {
+        const std::string part = pending.front();
+        pending.pop_front();
+        if (part == ".")
+            continue;
+        if (part == "..")
+        {
+            if (resolved.empty())
+                return false;
+            resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(part);
+        const std::string path = JoinParts(resolved, resolved.size());
+        const auto link = inLinks.find(path);
+        if (link == inLinks.end())
+        {
+            if (IsLinkOnDisk(inTarget + "/" + path))
+                return false;
+            continue;
+        }
+        if (++hops > kMaxLinkHops || link->second.empty() || link->second[0] == '/')
+            return false;
+        resolved.pop_back();
+        const std::vector<std::string> next = SplitEntryPath(link->second, true);
+        pending.insert(pending.begin(), next.begin(), next.end());
+    }
+    return true;
+}
+
+// A link's target: the entry's data, which is short.
+bool ReadLinkTarget(std::istream& ioIn, const PlannedEntry& inEntry, std::string& outTarget)
+{
+    if (inEntry.mDeclaredSize == 0 || inEntry.mDeclaredSize > kMaxLinkTargetSize)
+        return false;
+    ioIn.clear();
+    Poco::Zip::ZipInputStream data(ioIn, *inEntry.mHeader, true);
+    std::string target(static_cast<std::size_t>(kMaxLinkTargetSize) + 1, '\0');
+    data.read(&target[0], static_cast<std::streamsize>(target.size()));
+    target.resize(static_cast<std::size_t>(data.gcount()));
+    ioIn.clear();
+    if (data.bad() || target.size() != inEntry.mDeclaredSize || !data.crcValid())
+        return false;
+    if (target.find('\0') != std::string::npos)
+        return false;
+    outTarget = target;
+    return true;
+}
+
+void LogUnsafeEntry(const std::string& inName, const std::string& inArchivePath)
+{
+    CLog::Log(kCategory, kLogError, "Unsafe entry ", QuotePathForLog(inName), " in archive ",
+              QuotePathForLog(inArchivePath));
+}
+
+void LogDamagedArchive(const std::string& inArchivePath, const std::string& inReason)
+{
+    CLog::Log(kCategory, kLogError, "Damaged archive ", QuotePathForLog(inArchivePath), ": ", inReason);
+}
+
+// The free space of the folder, or of its nearest existing parent while it does not exist yet.
+bool FreeSpaceOf(const std::string& inFolder, Poco::UInt64& outBytes)
+{
+    fs::path folder = inFolder.empty() ? fs::path(".") : fs::path(inFolder);
+    boost::system::error_code error;
+    while (!fs::exists(folder, error) && folder.has_parent_path())
+        folder = folder.parent_path();
+    struct statvfs space;
+    if (::statvfs(folder.string().c_str(), &space) != 0)
+        return false;
+    outBytes = static_cast<Poco::UInt64>(space.f_bavail) * static_cast<Poco::UInt64>(space.f_frsize);
+    return true;
+}
+
+// Would writing the path replace the archive or its confirm file?
+class ArchiveGuard
+{
+public:
+    ArchiveGuard(const std::string& inTarget, const std::string& inArchivePath)
+        : mTarget(fs::weakly_canonical(inTarget.empty() ? fs::path(".") : fs::path(inTarget)))
+    {
+        const fs::path archive = fs::weakly_canonical(inArchivePath);
+        mProtected = {archive.string(), Installer::GetConfirmPath(archive.string())};
+        for (const std::string& path : mProtected)
+        {
+            struct stat status;
+            if (::stat(path.c_str(), &status) == 0)
+                mIdentities.emplace_back(status.st_dev, status.st_ino);
+        }
+    }
+
+    bool Hits(const std::string& inRelative) const
+    {
+        const std::string path = (mTarget / inRelative).string();
+        if (std::find(mProtected.begin(), mProtected.end(), path) != mProtected.end())
+            return true;
+        // The same file under another name (a file system that ignores case, a hard link).
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0)
+            return false;
+        return std::find(mIdentities.begin(), mIdentities.end(), std::make_pair(status.st_dev, status.st_ino)) !=
+               mIdentities.end();
+    }
+
+private:
+    fs::path mTarget;
+    std::vector<std::string> mProtected;
+    std::vector<std::pair<dev_t, ino_t>> mIdentities;
+};
+
+// Checks every entry before anything is written and plans the unpack in archive order.
+// False for an unsafe or damaged archive (logged).
+bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, const EntryLister& inLister,
+                const std::string& inTarget, const std::string& inArchivePath, std::vector<PlannedEntry>& outPlan)
+{
+    std::set<std::string> centralNames;
+    for (auto it = inArchive.fileInfoBegin(); it != inArchive.fileInfoEnd(); ++it)
+    {
+        const Poco::Zip::ZipFileInfo& info = it->second;
+        if (!IsSafeEntryName(info.getFileName()))
+        {
+            LogUnsafeEntry(info.getFileName(), inArchivePath);
+            return false;
+        }
+        centralNames.insert(info.getFileName());
+    }
+    for (const std::string& name : inLister.mNames)
+    {
+        if (!IsSafeEntryName(name))
+        {
+            LogUnsafeEntry(name, inArchivePath);
+            return false;
+        }
+    }
+    // Every written entry must be one that the central directory describes (and checked above).
+    const std::set<std::string> localNames(inLister.mNames.begin(), inLister.mNames.end());
+    if (localNames != centralNames || localNames.size() != inLister.mNames.size())
+    {
+        LogDamagedArchive(inArchivePath, "entries and directory differ");
+        return false;
+    }
+
+    std::vector<PlannedEntry> plan;
+    for (auto it = inArchive.fileInfoBegin(); it != inArchive.fileInfoEnd(); ++it)
+    {
+        const Poco::Zip::ZipFileInfo& info = it->second;
+        const auto header = inArchive.findHeader(info.getFileName());
+        if (header == inArchive.headerEnd())
+        {
+            LogDamagedArchive(inArchivePath, "entries and directory differ");
+            return false;
+        }
+        PlannedEntry entry;
+        entry.mName = info.getFileName();
+        entry.mParts = SplitEntryPath(entry.mName, false);
+        entry.mKind = IsLinkEntry(info)    ? PlannedEntry::Kind::kLink
+                      : info.isDirectory() ? PlannedEntry::Kind::kFolder
+                                           : PlannedEntry::Kind::kFile;
+        entry.mDeclaredSize = info.getUncompressedSize();
+        entry.mHeader = &header->second;
+        if (entry.mParts.empty())
+        {
+            if (entry.mKind == PlannedEntry::Kind::kFolder)
+                continue; // the target folder itself
+            LogUnsafeEntry(entry.mName, inArchivePath);
+            return false;
+        }
+        plan.push_back(entry);
+    }
+    std::sort(plan.begin(), plan.end(), [](const PlannedEntry& inA, const PlannedEntry& inB) {
+        return inA.mHeader->getStartPos() < inB.mHeader->getStartPos();
+    });
+
+    // One entry per path (folders may repeat); the links by path.
+    std::map<std::string, PlannedEntry::Kind> paths;
+    std::map<std::string, std::string> links;
+    for (PlannedEntry& entry : plan)
+    {
+        const std::string path = JoinParts(entry.mParts, entry.mParts.size());
+        const auto known = paths.find(path);
+        if (known != paths.end() &&
+            (known->second != PlannedEntry::Kind::kFolder || entry.mKind != PlannedEntry::Kind::kFolder))
+        {
+            LogUnsafeEntry(entry.mName, inArchivePath);
+            return false;
+        }
+        paths[path] = entry.mKind;
+        if (entry.mKind != PlannedEntry::Kind::kLink)
+            continue;
+        if (!ReadLinkTarget(ioIn, entry, entry.mLinkTarget))
+        {
+            LogUnsafeEntry(entry.mName, inArchivePath);
+            return false;
+        }
+        links[path] = entry.mLinkTarget;
+    }
+
+    const ArchiveGuard guard(inTarget, inArchivePath);
+    const std::string targetPrefix = (inTarget.empty() ? std::string(".") : inTarget) + "/";
+    Poco::UInt64 declaredTotal = 0;
+    for (const PlannedEntry& entry : plan)
+    {
+        const std::size_t count = entry.mParts.size();
+        bool safe = true;
+        for (std::size_t length = 1; safe && length <= count; ++length)
+        {
+            const std::string path = JoinParts(entry.mParts, length);
+            // Nothing is written through a link, whether the archive makes it or it is there already.
+            if (length < count)
+                safe = links.count(path) == 0 && !IsLinkOnDisk(targetPrefix + path);
+            else if (entry.mKind != PlannedEntry::Kind::kLink)
+                safe = !IsLinkOnDisk(targetPrefix + path);
+            safe = safe && !guard.Hits(path);
+        }
+        if (safe && entry.mKind == PlannedEntry::Kind::kLink)
+        {
+            const std::vector<std::string> folder(entry.mParts.begin(), entry.mParts.end() - 1);
+            safe = LinkStaysInside(targetPrefix.substr(0, targetPrefix.size() - 1), links, folder, entry.mLinkTarget);
+        }
+        if (!safe)
+        {
+            LogUnsafeEntry(entry.mName, inArchivePath);
+            return false;
+        }
+        if (entry.mKind != PlannedEntry::Kind::kFolder)
+            declaredTotal += entry.mDeclaredSize;
+    }
+
+    Poco::UInt64 freeBytes = 0;
+    if (FreeSpaceOf(inTarget, freeBytes) && declaredTotal > freeBytes)
+    {
+        LogDamagedArchive(inArchivePath, "it unpacks to " + std::to_string(declaredTotal) + " bytes, " +
+                                             std::to_string(freeBytes) + " are free");
+        return false;
+    }
+    outPlan = std::move(plan);
+    return true;
+}
+
+// Writes planned entries beneath the target folder without following any link on the way, and
+// knows what it wrote, so that an unpack that fails half-way leaves nothing behind.
+class EntryWriter
+{
+public:
+    EntryWriter(const std::string& inTarget, const std::string& inArchivePath)
+        : mTarget(inTarget.empty() ? std::string(".") : inTarget), mArchivePath(inArchivePath)
+    {}
+
+    ~EntryWriter()
+    {
+        if (mRoot >= 0)
+            ::close(mRoot);
+    }
+
+    EntryWriter(const EntryWriter&) = delete;
+    EntryWriter& operator=(const EntryWriter&) = delete;
+
+    // Creates the target folder when needed and opens it.
+    bool Begin()
+    {
+        std::vector<fs::path> missing;
+        boost::system::error_code error;
+        for (fs::path folder = mTarget; !folder.empty() && !fs::exists(folder, error); folder = folder.parent_path())
+            missing.push_back(folder);
+        fs::create_directories(mTarget, error);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            mCreatedFolders.push_back(it->string());
+        mRoot = ::open(mTarget.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mRoot < 0)
+            return Failed(mTarget, errno);
+        return true;
+    }
+
+    bool Write(std::istream& ioIn, const PlannedEntry& inEntry)
+    {
+        switch (inEntry.mKind)
+        {
+        case PlannedEntry::Kind::kFolder: {
+            const int folder = OpenFolders(inEntry, inEntry.mParts.size());
+            if (folder < 0)
+                return false;
+            ::close(folder);
+            return true;
+        }
+        case PlannedEntry::Kind::kLink:
+            return WriteLink(inEntry);
+        case PlannedEntry::Kind::kFile:
+            break;
+        }
+        return WriteFile(ioIn, inEntry);
+    }
+
+    // Removes every file and link written and every folder created, newest first.
+    void RemoveWritten()
+    {
+        for (auto it = mWritten.rbegin(); it != mWritten.rend(); ++it)
+            ::unlink(it->c_str());
+        for (auto it = mCreatedFolders.rbegin(); it != mCreatedFolders.rend(); ++it)
+            ::rmdir(it->c_str());
+        mWritten.clear();
+        mCreatedFolders.clear();
+    }
+
+private:
+    std::string PathOf(const PlannedEntry& inEntry, std::size_t inCount) const
+    {
+        return mTarget + "/" + JoinParts(inEntry.mParts, inCount);
+    }
+
+    bool Failed(const std::string& inWhat, int inError)
+    {
+        if (inError == ELOOP || inError == ENOTDIR)
+            LogUnsafeEntry(inWhat, mArchivePath);
+        else
+            CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : ", inWhat, ": ",
+                      std::strerror(inError));
+        return false;
+    }
+
+    // Opens (creating them as needed) the first inCount folders of the entry's path, refusing
+    // links; the descriptor of the last, or -1.
+    int OpenFolders(const PlannedEntry& inEntry, std::size_t inCount)
+    {
+        int folder = ::dup(mRoot);
+        for (std::size_t i = 0; folder >= 0 && i < inCount; ++i)
+        {
+            const char* name = inEntry.mParts[i].c_str();
+            int next = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT)
+            {
+                if (::mkdirat(folder, name, 0777) == 0)
+                    mCreatedFolders.push_back(PathOf(inEntry, i + 1));
+                next = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            const int error = errno;
+            ::close(folder);
+            folder = next;
+            if (folder < 0)
+                Failed(inEntry.mName, error);
+        }
+        return folder;
+    }
+
+    bool WriteLink(const PlannedEntry& inEntry)
+    {
+        const int folder = OpenFolders(inEntry, inEntry.mParts.size() - 1);
+        if (folder < 0)
+            return false;
+        const char* name = inEntry.mParts.back().c_str();
+        struct stat status;
+        // A link or file of an earlier unpack is replaced; a folder is not.
+        if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+            ::unlinkat(folder, name, 0);
+        const bool made = ::symlinkat(inEntry.mLinkTarget.c_str(), folder, name) == 0;
+        const int error = errno;
+        ::close(folder);
+        if (!made)
+            return Failed(inEntry.mName, error);
+        mWritten.push_back(PathOf(inEntry, inEntry.mParts.size()));
+        return true;
+    }
+
+    // Streams the entry into its file, never past its declared size.
+    bool WriteFile(std::istream& ioIn, const PlannedEntry& inEntry)
+    {
+        const int folder = OpenFolders(inEntry, inEntry.mParts.size() - 1);
+        if (folder < 0)
+            return false;
+        const int out = ::openat(folder, inEntry.mParts.back().c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int openError = errno;
+        ::close(folder);
+        if (out < 0)
+            return Failed(inEntry.mName, openError);
+        mWritten.push_back(PathOf(inEntry, inEntry.mParts.size()));
+
+        ioIn.clear();
+        Poco::Zip::ZipInputStream data(ioIn, *inEntry.mHeader, true);
+        std::vector<char> buffer(kCopyBufferSize);
+        Poco::UInt64 written = 0;
+        bool ok = true;
+        std::string damage;
+        while (ok)
+        {
+            data.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const std::size_t got = static_cast<std::size_t>(data.gcount());
+            if (got == 0)
+                break;
+            if (written + got > inEntry.mDeclaredSize)
+            {
+                damage = "entry " + QuotePathForLog(inEntry.mName) + " holds more than the " +
+                         std::to_string(inEntry.mDeclaredSize) + " bytes it declares";
+                ok = false;
+                break;
+            }
+            ok = WriteAll(out, buffer.data(), got);
+            written += got;
+        }
+        const int writeError = errno;
+        const bool closed = ::close(out) == 0;
+        ioIn.clear();
+        if (!damage.empty())
+        {
+            LogDamagedArchive(mArchivePath, damage);
+            return false;
+        }
+        if (!ok || !closed)
+            return Failed(inEntry.mName, ok ? EIO : writeError);
+        if (data.bad() || written != inEntry.mDeclaredSize)
+        {
+            LogDamagedArchive(mArchivePath, "entry " + QuotePathForLog(inEntry.mName) + " cannot be read whole");
+            return false;
+        }
+        if (!data.crcValid())
+        {
+            LogDamagedArchive(mArchivePath, "entry " + QuotePathForLog(inEntry.mName) + " fails its CRC");
+            return false;
+        }
+        return true;
+    }
+
+    static bool WriteAll(int inFd, const char* inBytes, std::size_t inCount)
+    {
+        while (inCount > 0)
+        {
+            const ssize_t done = ::write(inFd, inBytes, inCount);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0)
+                return false;
+            inBytes += done;
+            inCount -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+
+    std::string mTarget;
+    std::string mArchivePath;
+    int mRoot = -1;
+    std::vector<std::string> mWritten;        // files and links, in the order written
+    std::vector<std::string> mCreatedFolders; // in the order created
+};
+
+std::string StatusText(const Velmora::Platform::ShellResult& inResult)
+{
+    return std::to_string(inResult.mExited ? inResult.mExitStatus : inResult.mRawStatus);
+}
+
+} // namespace
+
+std::string QuotePathForLog(const std::string& inPath)
+{
+    std::string quoted;
+    quoted.reserve(inPath.size() + 2);
+    quoted += '"';
+    for (const char c : inPath)
+    {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath)
+{
+    std::string target = inInstaller.mUnzipFolder;
+    if (target.empty())
+        target = fs::path(inArchivePath).parent_path().string();
+
+    std::ifstream in(inArchivePath, std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        return false;
+
+    std::vector<PlannedEntry> plan;
+    try
+    {
+        if (!HasEndRecord(in))
+        {
+            LogDamagedArchive(inArchivePath, "no central directory");
+            return false;
+        }
+        EntryLister lister;
+        Poco::Zip::ZipArchive archive(in, lister);
+        if (!PlanUnpack(in, archive, lister, target, inArchivePath, plan))
+            return false;
+
+        // Entry by entry, streamed: no entry is held in memory whole.
+        EntryWriter writer(target, inArchivePath);
+        bool written = false;
+        try
+        {
+            written = writer.Begin();
+            for (std::size_t i = 0; written && i < plan.size(); ++i)
+                written = writer.Write(in, plan[i]);
+        }
+        catch (const std::exception& e)
+        {
+            CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.what());
+            written = false;
+        }
+        if (!written)
+            writer.RemoveWritten();
+        return written;
+    }
+    catch (const Poco::Exception& e)
+    {
+        // A damaged archive: the unpack failed.
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
+        return false;
+    }
+}
+
+std::string MakeUniqueMountPoint(const std::string& inBase)
+{
+    std::string candidate = inBase;
+    unsigned long long counter = 1;
+    // The entry's own status: a link, even a dangling one, is never a free mount point.
+    while (fs::exists(fs::symlink_status(candidate)))
+    {
+        candidate = inBase + "-" + std::to_string(counter);
+        ++counter;
+    }
+    return candidate;
+}
+
+bool MountDiskImage(const std::string& inImagePath, const std::string& inMountPoint)
+{
+    try
+    {
+        CLog::Log(kCategory, kLogInfo, "Mounting installer.");
+        if (!fs::exists(inImagePath) || !fs::is_regular_file(inImagePath))
+        {
+            CLog::Log(kCategory, kLogError, QuotePathForLog(inImagePath), " is not a valid file and cannot be mounted");
+            return false;
+        }
+        if (fs::exists(fs::symlink_status(inMountPoint)))
+        {
+            CLog::Log(kCategory, kLogError, "The target directory ", QuotePathForLog(inMountPoint), " already exists ");
+            return false;
+        }
+
+        const std::string command = Velmora::Platform::BuildShellCommand(
+            Velmora::Platform::GetHdiutilProgram(), {"attach", inImagePath, "-mountpoint", inMountPoint});
+        CLog::Log(kCategory, kLogDebug, command);
+        const Velmora::Platform::ShellResult result = Velmora::Platform::RunShellCommand(command);
+        CLog::Log(kCategory, kLogDebug, "Returned ", StatusText(result));
+
+        if (result.Succeeded() && fs::exists(inMountPoint))
+        {
+            CLog::Log(kCategory, kLogDebug, QuotePathForLog(inMountPoint), " has been succesfully mounted.");
+            return true;
+        }
+        CLog::Log(kCategory, kLogError, "Failed to mount ", QuotePathForLog(inMountPoint), " (returned ",
+                  StatusText(result), ")");
+        return false;
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        CLog::Log(kCategory, kLogError, "Failed to mount volume for installer: ", e.what());
+        return false;
+    }
+}
+
+std::string FindFileWithExtension(const std::string& inFolder, const std::string& inExtension)
+{
+    try
+    {
+        if (!fs::exists(inFolder))
+            return std::string();
+        for (fs::directory_iterator it(inFolder), end; it != end; ++it)
+        {
+            if (!fs::is_regular_file(it->status()))
+                continue;
+            const std::string path = it->path().string();
+            const std::string name = it->path().filename().string();
+            const std::string::size_type dot = name.find_last_of('.');
+            const bool matches = dot != std::string::npos && name.compare(dot + 1, std::string::npos, inExtension) == 0;
+            CLog::Log(kCategory, kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
+                      inExtension);
+            if (matches)
+                return path;
+        }
+        return std::string();
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        CLog::Log("update_manager", kLogError, "Error when trying to find file with extension ", inExtension,
+                  " in directory ", QuotePathForLog(inFolder), " : ", e.what());
+        return std::string();
+    }
+}
+
+bool RunInstaller(const std::string& inInstallerPath, bool inSilent)
+{
+    CLog::Log(kCategory, kLogNotice, "Open", inSilent ? " silent" : "", " installer ", inInstallerPath);
+    if (inSilent)
+    {
+        const char* home = std::getenv("HOME");
+        const std::string command = MakeSilentInstallCommand(home, inInstallerPath);
+        CLog::Log(kCategory, kLogNotice, "Silent install started (home: ", MakeHomeArgument(home), ")");
+        return ExecuteHelperCommand(command);
+    }
+
+    const std::string command =
+        Velmora::Platform::BuildShellCommand(Velmora::Platform::GetOpenProgram(), {"-W", inInstallerPath});
+    const Velmora::Platform::ShellResult result = Velmora::Platform::RunShellCommand(command);
+    if (result.Succeeded())
+        return true;
+    // A missing program, a failed start or a non-zero exit: nothing was installed.
+    CLog::Log(kCategory, kLogError, "Interactive install failed for ", QuotePathForLog(inInstallerPath), " (returned ",
+              StatusText(result), ")");
+    return false;
+}
+
+void UnmountVolume(const std::string& inMountPoint)
+{
+    try
+    {
+        if (!fs::exists(inMountPoint))
+        {
+            CLog::Log(kCategory, kLogError, "Cannot unmount ", QuotePathForLog(inMountPoint),
+                      " because the directory does not exist");
+            return;
+        }
+        const std::string command =
+            Velmora::Platform::BuildShellCommand(Velmora::Platform::GetUmountProgram(), {"-f", inMountPoint});
+        const Velmora::Platform::ShellResult result = Velmora::Platform::RunShellCommand(command);
+        if (result.Succeeded() && !fs::exists(inMountPoint))
+        {
+            CLog::Log(kCategory, kLogDebug, QuotePathForLog(inMountPoint), " unmounted succesfully");
+            return;
+        }
+        CLog::Log(kCategory, kLogError, "Could not unmount ", QuotePathForLog(inMountPoint), " (returned ",
+                  StatusText(result), ")");
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        CLog::Log(kCategory, kLogError, "Failed to unmount", QuotePathForLog(inMountPoint), ": ", e.what());
+    }
+}
+
+} // namespace UpdateManager
+} // namespace Velmora
