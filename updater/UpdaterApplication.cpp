@@ -21,71 +21,58 @@ namespace {
 std::vector<std::string> gProcessArguments;
 bool gProcessArgumentsSet = false;
 
-enum class ParseState
+// The option whose value the next argument is, if any.
+std::string* ValueTarget(const std::string& inArgument, CommandLine& ioResult)
 {
-    Option,
-    SkuValue,
-    ServerValue,
-    AffinityValue,
-    Relaunch
-};
+    if (inArgument == "--product-sku")
+        return &ioResult.sku;
+    if (inArgument == "--server")
+        return &ioResult.server;
+    if (inArgument == "--affinity")
+        return &ioResult.affinity;
+    return nullptr;
+}
 } // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
+CommandLine ParseCommandLine(const std::vector<std::string>& inArguments)
 {
     CommandLine result;
-    ParseState state = ParseState::Option;
+    std::string* pendingValue = nullptr;
+    bool relaunch = false;
 
-    for (const std::string& argument : arguments)
+    for (const std::string& argument : inArguments)
     {
-        switch (state)
-        {
-        case ParseState::Option:
-            if (argument == "--product-sku")
-                state = ParseState::SkuValue;
-            else if (argument == "--server")
-                state = ParseState::ServerValue;
-            else if (argument == "--affinity")
-                state = ParseState::AffinityValue;
-            else if (argument == "--")
-                state = ParseState::Relaunch;
-            break;
-        case ParseState::SkuValue:
-            result.sku = argument;
-            state = ParseState::Option;
-            break;
-        case ParseState::ServerValue:
-            result.server = argument;
-            state = ParseState::Option;
-            break;
-        case ParseState::AffinityValue:
-            result.affinity = argument;
-            state = ParseState::Option;
-            break;
-        case ParseState::Relaunch:
+        if (relaunch)
             // execv hands the product its arguments as they are: no shell would take quotes off.
             result.relaunchArguments.push_back(argument);
-            break;
+        else if (pendingValue)
+        {
+            *pendingValue = argument;
+            pendingValue = nullptr;
         }
+        else if (argument == "--")
+            relaunch = true;
+        else
+            pendingValue = ValueTarget(argument, result);
     }
 
-    result.usageError = state == ParseState::SkuValue || state == ParseState::ServerValue ||
-                        state == ParseState::AffinityValue || result.sku.empty();
+    result.usageError = pendingValue != nullptr || result.sku.empty();
     return result;
 }
 
-void PrintUsage(std::ostream& out)
+void PrintUsage(std::ostream& ioOut)
 {
-    out << "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]"
+    ioOut
+        << "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]"
         << std::endl;
-    out << "Example: updater --product-sku myproduct --affinity staging -- \"/Application/Velmora/My Product.app\""
-           " myarg1 myarg2"
-        << std::endl;
+    ioOut << "Example: updater --product-sku myproduct --affinity staging -- \"/Application/Velmora/My Product.app\""
+             " myarg1 myarg2"
+          << std::endl;
 }
 
-std::string RelaunchProgramPath(const std::string& firstArgument)
+std::string RelaunchProgramPath(const std::string& inFirstArgument)
 {
-    std::string path = firstArgument;
+    std::string path = inFirstArgument;
     if (!path.empty() && path.front() == '"')
         path.erase(0, 1);
     if (!path.empty() && path.back() == '"')
@@ -93,12 +80,12 @@ std::string RelaunchProgramPath(const std::string& firstArgument)
     return path;
 }
 
-void ExecuteRelaunch(const std::vector<std::string>& arguments)
+void ExecuteRelaunch(const std::vector<std::string>& inArguments)
 {
-    if (arguments.empty())
+    if (inArguments.empty())
         return;
 
-    std::vector<std::string> copy = arguments;
+    std::vector<std::string> copy = inArguments;
     std::vector<char*> argv;
     argv.reserve(copy.size() + 1);
     for (std::string& argument : copy)
@@ -113,11 +100,11 @@ void ExecuteRelaunch(const std::vector<std::string>& arguments)
     ::execv(path.c_str(), argv.data());
 }
 
-void SetProcessArguments(int argc, const char* const* argv)
+void SetProcessArguments(int inArgc, const char* const* inArgv)
 {
     gProcessArguments.clear();
-    for (int i = 1; i < argc; ++i)
-        gProcessArguments.emplace_back(argv[i]);
+    for (int i = 1; i < inArgc; ++i)
+        gProcessArguments.emplace_back(inArgv[i]);
     gProcessArgumentsSet = true;
 }
 

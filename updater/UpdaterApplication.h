@@ -31,21 +31,21 @@ struct CommandLine
 };
 
 // Reads the arguments after the program name; option words are whole and case-sensitive.
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+CommandLine ParseCommandLine(const std::vector<std::string>& inArguments);
 
 // The usage and example lines, each followed by a line feed and a flush.
-void PrintUsage(std::ostream& out);
+void PrintUsage(std::ostream& ioOut);
 
 // The program path of the relaunch: one leading, then one trailing double quote removed, so that a
 // path given in quotes still runs.
-std::string RelaunchProgramPath(const std::string& firstArgument);
+std::string RelaunchProgramPath(const std::string& inFirstArgument);
 
 // Replaces the process with the relaunch command (standard output flushed first). Returns only
 // when the command cannot be executed.
-void ExecuteRelaunch(const std::vector<std::string>& arguments);
+void ExecuteRelaunch(const std::vector<std::string>& inArguments);
 
 // The process arguments as main received them; initialise reads these, not JUCE's UTF-8 copy.
-void SetProcessArguments(int argc, const char* const* argv);
+void SetProcessArguments(int inArgc, const char* const* inArgv);
 
 // Whether a window can be opened (an X display answers).
 bool IsDisplayAvailable();

@@ -11,16 +11,16 @@ const float kHoverLighten = 0.71428573f;
 const float kCloseHoverLighten = 0.625f;
 const float kCrossThickness = 0.168f;
 
-juce::uint8 LightenChannel(juce::uint8 c, float k)
+juce::uint8 LightenChannel(juce::uint8 inChannel, float inFactor)
 {
-    return (juce::uint8)(int)(255.0f - (255.0f - (float)c) * k);
+    return (juce::uint8)(int)(255.0f - (255.0f - (float)inChannel) * inFactor);
 }
 } // namespace
 
-juce::Colour LightenColour(juce::Colour colour, float k)
+juce::Colour LightenColour(juce::Colour inColour, float inFactor)
 {
-    return juce::Colour(LightenChannel(colour.getRed(), k), LightenChannel(colour.getGreen(), k),
-                        LightenChannel(colour.getBlue(), k), colour.getAlpha());
+    return juce::Colour(LightenChannel(inColour.getRed(), inFactor), LightenChannel(inColour.getGreen(), inFactor),
+                        LightenChannel(inColour.getBlue(), inFactor), inColour.getAlpha());
 }
 
 UpdaterLookAndFeel::UpdaterLookAndFeel()
@@ -163,7 +163,7 @@ juce::Button* UpdaterLookAndFeel::createDocumentWindowButton(int buttonType)
     return juce::LookAndFeel_V3::createDocumentWindowButton(buttonType);
 }
 
-UpdaterCloseButton::UpdaterCloseButton(const juce::Path& shape) : juce::Button("close"), mShape(shape) {}
+UpdaterCloseButton::UpdaterCloseButton(const juce::Path& inShape) : juce::Button("close"), mShape(inShape) {}
 
 UpdaterCloseButton::~UpdaterCloseButton() = default;
 

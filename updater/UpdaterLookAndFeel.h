@@ -5,8 +5,8 @@
 namespace Velmora {
 namespace Updater {
 
-// Moves red, green and blue towards 255: c becomes the integer part of 255 - (255 - c) * k; alpha stays.
-juce::Colour LightenColour(juce::Colour colour, float k);
+// Moves red, green and blue towards 255: c becomes the integer part of 255 - (255 - c) * inFactor; alpha stays.
+juce::Colour LightenColour(juce::Colour inColour, float inFactor);
 
 // The updater's flat style: plain rounded buttons, a light-blue bar with two-coloured text,
 // a plain title bar with a centred bold title and a thin-cross close button.
@@ -33,7 +33,7 @@ public:
 class UpdaterCloseButton : public juce::Button
 {
 public:
-    explicit UpdaterCloseButton(const juce::Path& shape);
+    explicit UpdaterCloseButton(const juce::Path& inShape);
     ~UpdaterCloseButton() override;
 
     void paintButton(juce::Graphics& g, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;

@@ -10,11 +10,11 @@ const juce::uint32 kButtonColour = 0xff47464d;
 const juce::uint32 kButtonText = 0xffffffff;
 } // namespace
 
-UpdaterPanel::UpdaterPanel(const juce::String& componentName, std::function<void()> launchInstallerCallback,
-                           std::function<void()> quitCallback)
-    : juce::Component(componentName), messageLabel("message", juce::String()), progressBar(progress),
+UpdaterPanel::UpdaterPanel(const juce::String& inComponentName, std::function<void()> inLaunchInstallerCallback,
+                           std::function<void()> inQuitCallback)
+    : juce::Component(inComponentName), messageLabel("message", juce::String()), progressBar(progress),
       launchInstallerButton("Launch Installer"), quitButton("Quit"),
-      onLaunchInstaller(std::move(launchInstallerCallback)), onQuit(std::move(quitCallback))
+      onLaunchInstaller(std::move(inLaunchInstallerCallback)), onQuit(std::move(inQuitCallback))
 {
     messageLabel.setJustificationType(juce::Justification::centred);
 
@@ -38,25 +38,25 @@ UpdaterPanel::~UpdaterPanel()
     quitButton.removeListener(this);
 }
 
-void UpdaterPanel::SetMessage(const std::string& message)
+void UpdaterPanel::SetMessage(const std::string& inMessage)
 {
     juce::String text;
-    text.preallocateBytes(message.size() * 2 + 1);
-    for (unsigned char c : message)
+    text.preallocateBytes(inMessage.size() * 2 + 1);
+    for (unsigned char c : inMessage)
         text += juce::String::charToString((juce::juce_wchar)c);
     messageLabel.setText(text, juce::sendNotificationAsync);
 }
 
-void UpdaterPanel::SetProgress(double value)
+void UpdaterPanel::SetProgress(double inValue)
 {
-    progress = value;
+    progress = inValue;
 }
 
-void UpdaterPanel::ShowButtons(bool show)
+void UpdaterPanel::ShowButtons(bool inShow)
 {
-    progressBar.setVisible(!show);
-    launchInstallerButton.setVisible(show);
-    quitButton.setVisible(show);
+    progressBar.setVisible(!inShow);
+    launchInstallerButton.setVisible(inShow);
+    quitButton.setVisible(inShow);
 }
 
 void UpdaterPanel::resized()

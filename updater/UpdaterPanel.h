@@ -13,16 +13,16 @@ namespace Updater {
 class UpdaterPanel : public juce::Component, public juce::Button::Listener
 {
 public:
-    UpdaterPanel(const juce::String& componentName, std::function<void()> launchInstallerCallback,
-                 std::function<void()> quitCallback);
+    UpdaterPanel(const juce::String& inComponentName, std::function<void()> inLaunchInstallerCallback,
+                 std::function<void()> inQuitCallback);
     ~UpdaterPanel() override;
 
     // Each byte is taken as one Latin-1 character; listeners hear of it asynchronously.
-    void SetMessage(const std::string& message);
+    void SetMessage(const std::string& inMessage);
     // A fraction from 0 to 1, or a value outside (-1) for a bar without a fraction.
-    void SetProgress(double value);
+    void SetProgress(double inValue);
     // True: the buttons instead of the bar; false: the bar instead of the buttons.
-    void ShowButtons(bool show);
+    void ShowButtons(bool inShow);
 
     void resized() override;
     void buttonClicked(juce::Button* button) override;

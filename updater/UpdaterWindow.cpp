@@ -31,15 +31,15 @@ const char* const kUpdateFailed = "Update failed.";
 const char* const kInstallFailed = "Install failed.";
 } // namespace
 
-double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downloader)
+double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& inDownloader)
 {
-    const std::int32_t index = downloader.mCurrentIndex.load();
+    const std::int32_t index = inDownloader.mCurrentIndex.load();
     if (index == -1)
-        return downloader.mProgress.load();
+        return inDownloader.mProgress.load();
 
-    const auto& items = downloader.mDownloadList;
+    const auto& items = inDownloader.mDownloadList;
     // With nothing to divide by the bar shows no fraction.
-    if (downloader.mTotalSize <= 0)
+    if (inDownloader.mTotalSize <= 0)
         return -1.0;
 
     double done = 0.0;
@@ -47,8 +47,8 @@ double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downlo
     for (std::size_t i = 0; i < current && i < items.size(); ++i)
         done += (double)items[i].mExpectedSize;
     if (current < items.size())
-        done += (double)items[current].mExpectedSize * downloader.mProgress.load();
-    return done / (double)downloader.mTotalSize;
+        done += (double)items[current].mExpectedSize * inDownloader.mProgress.load();
+    return done / (double)inDownloader.mTotalSize;
 }
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow()
@@ -61,24 +61,24 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 }
 
 namespace {
-std::string ServerOrDefault(const std::string& server)
+std::string ServerOrDefault(const std::string& inServer)
 {
-    return server.empty() ? Velmora::Scrambled::DefaultServerAddress() : server;
+    return inServer.empty() ? Velmora::Scrambled::DefaultServerAddress() : inServer;
 }
 } // namespace
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity)
+UpdaterWindow::UpdaterWindow(const std::string& inSku, const std::string& inServer, const std::string& inAffinity)
     : juce::DocumentWindow("Auto Update", juce::Colour(kWindowColour), juce::DocumentWindow::closeButton, true),
       panel(
           "main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      manager(std::string(), ServerOrDefault(server), "mac", 0, UpdateManager::RequestHeaders()), finished(false),
-      productKey(sku, "soft"), installLaunched(false), downloadRetryCount(0)
+      manager(std::string(), ServerOrDefault(inServer), "mac", 0, UpdateManager::RequestHeaders()), finished(false),
+      productKey(inSku, "soft"), installLaunched(false), downloadRetryCount(0)
 {
     relaunchProduct = false;
     updateInstalled = false;
 
-    if (!affinity.empty())
-        manager.mRequestHeaders = UpdateManager::RequestHeaders{{Velmora::Scrambled::AffinityHeaderName(), affinity}};
+    if (!inAffinity.empty())
+        manager.mRequestHeaders = UpdateManager::RequestHeaders{{Velmora::Scrambled::AffinityHeaderName(), inAffinity}};
 }
 
 UpdaterWindow::~UpdaterWindow()
@@ -197,28 +197,14 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
             if (product.mDownloader)
                 panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
             break;
-
         case UpdateManager::StatusDownloadPaused:
-        case UpdateManager::StatusDownloadInterrupted: {
-            const std::int32_t retries = downloadRetryCount++;
-            if (retries < kMaxDownloadRetries)
-            {
-                manager.LaunchDownload(productKey, 0, std::string(), std::string());
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                return;
-            }
-            FailUpdate();
+        case UpdateManager::StatusDownloadInterrupted:
+            RetryDownload();
             break;
-        }
-
         case UpdateManager::StatusDownloadError:
         case UpdateManager::StatusError:
-            if (installLaunched)
-                FailInstall();
-            else
-                FailUpdate();
+            FailAfterError();
             break;
-
         case UpdateManager::StatusInstallError:
             // Before the launch nothing of ours ran, so it is only reported.
             if (installLaunched)
@@ -226,30 +212,16 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
             else
                 ReportUnhandled(status);
             break;
-
         case UpdateManager::StatusInstallerAvailable:
-            if (!installLaunched)
-            {
-                installLaunched = true;
-                manager.LaunchInstall(productKey, true, std::string(), std::string(), std::string());
-                panel.SetMessage(kInstalling);
-                panel.SetProgress(-1.0);
-            }
+            StartInstall();
             break;
-
         case UpdateManager::StatusInstallInProgress:
             panel.SetMessage(kInstalling);
             panel.SetProgress(product.mInstaller.mInstallProgress.load());
             break;
-
         case UpdateManager::StatusInstallComplete:
-            manager.CancelDownload(productKey);
-            relaunchProduct = true;
-            updateInstalled = true;
-            finished = true;
-            closeButtonPressed();
+            FinishInstalled();
             break;
-
         default:
             ReportUnhandled(status);
             break;
@@ -261,9 +233,45 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
     }
 }
 
-void UpdaterWindow::ReportUnhandled(std::uint32_t status)
+void UpdaterWindow::RetryDownload()
 {
-    std::cout << "Update status not handled: " << status;
+    const std::int32_t retries = downloadRetryCount++;
+    if (retries >= kMaxDownloadRetries)
+        return FailUpdate();
+    manager.LaunchDownload(productKey, 0, std::string(), std::string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void UpdaterWindow::FailAfterError()
+{
+    if (installLaunched)
+        FailInstall();
+    else
+        FailUpdate();
+}
+
+void UpdaterWindow::StartInstall()
+{
+    if (installLaunched)
+        return;
+    installLaunched = true;
+    manager.LaunchInstall(productKey, true, std::string(), std::string(), std::string());
+    panel.SetMessage(kInstalling);
+    panel.SetProgress(-1.0);
+}
+
+void UpdaterWindow::FinishInstalled()
+{
+    manager.CancelDownload(productKey);
+    relaunchProduct = true;
+    updateInstalled = true;
+    finished = true;
+    closeButtonPressed();
+}
+
+void UpdaterWindow::ReportUnhandled(std::uint32_t inStatus)
+{
+    std::cout << "Update status not handled: " << inStatus;
     std::cout.flush();
 }
 
@@ -293,10 +301,7 @@ void UpdaterWindow::timerCallback()
 
         case UpdateManager::StatusDownloadError:
         case UpdateManager::StatusError:
-            if (installLaunched)
-                FailInstall();
-            else
-                FailUpdate();
+            FailAfterError();
             break;
 
         case UpdateManager::StatusInstallError:

@@ -17,7 +17,7 @@ namespace Updater {
 
 // The share of a product's download that has arrived: the downloader's own fraction for a single
 // file, else the finished items' sizes plus the current item's part, over the list's total size.
-double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& downloader);
+double ComputeDownloadFraction(const UpdateManager::BackgroundDownloader& inDownloader);
 
 // The updater's one visible window. It registers the product, launches the download, drives the
 // manager from a 50 ms timer and follows the product's status until the update ends.
@@ -34,7 +34,7 @@ public:
         void closeButtonPressed() override;
     };
 
-    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity);
+    UpdaterWindow(const std::string& inSku, const std::string& inServer, const std::string& inAffinity);
     ~UpdaterWindow() override;
 
     void closeButtonPressed() override;
@@ -72,9 +72,17 @@ private:
     void FailUpdate();
     // "Install failed." with the two buttons in place of the bar.
     void FailInstall();
+    // "download error" or "error": the install failed once it was launched, the update before.
+    void FailAfterError();
+    // A paused or interrupted download is launched again, at most kMaxDownloadRetries times in a row.
+    void RetryDownload();
+    // The silent install, launched once.
+    void StartInstall();
+    // The product is relaunched; the update counts as installed.
+    void FinishInstalled();
     // False while "Update failed." is still to stay on screen.
     bool IsFailureShown() const;
-    void ReportUnhandled(std::uint32_t status);
+    void ReportUnhandled(std::uint32_t inStatus);
 
     UpdaterPanel panel;
     SecondaryWindow logWindow;
