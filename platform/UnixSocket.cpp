@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -131,6 +132,9 @@ Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::strin
         errno = ENAMETOOLONG;
         return Descriptor();
     }
+    struct stat info;
+    if (::lstat(inPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+        ::unlink(inPath.c_str());
     Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen())
     {

@@ -72,7 +72,8 @@ struct ConnectOptions
 // can be made, connect fails or the peer is refused.
 Descriptor ConnectUnixSocket(const std::string& inPath, const ConnectOptions& inOptions);
 
-// A socket bound to the path and listening. Closed on failure, with outFailedStep naming the step
+// A socket bound to the path and listening; a socket file left at the path (by a listener that
+// went away) is replaced, any other file is not. Closed on failure, with outFailedStep naming the step
 // ("socket path too long", "socket", "bind <path>", "listen") and errno telling why.
 Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::string& outFailedStep);
 

@@ -133,18 +133,29 @@ TEST(UnixSocket, ReceivingAnswersWhatTheStreamHolds)
     EXPECT_EQ(Transfer::kBroken, ReceiveExactly(pair.mClient, bytes, sizeof(bytes), true, refuse));
 }
 
-TEST(UnixSocket, ConnectFailsWithoutAServiceOrWithARefusedPeer)
+TEST(UnixSocket, ConnectAndListenAnswerWhatThePathHolds)
 {
     testsupport::TempDir dir("unixsocket");
     EXPECT_FALSE(ConnectUnixSocket(dir.File("missing"), ConnectOptions()).IsOpen());
     EXPECT_FALSE(ConnectUnixSocket(dir.File(std::string(200, 'p')), ConnectOptions()).IsOpen());
 
     std::string failedStep;
-    const Descriptor listener = ListenUnixSocket(dir.File("service"), 4, failedStep);
+    Descriptor listener = ListenUnixSocket(dir.File("service"), 4, failedStep);
     ASSERT_TRUE(listener.IsOpen()) << failedStep;
     ConnectOptions refusing;
     refusing.mAcceptPeer = [](uid_t) { return false; };
     EXPECT_FALSE(ConnectUnixSocket(dir.File("service"), refusing).IsOpen());
+
+    // The socket file the first listener leaves behind does not keep a second one from its path;
+    // a plain file there does.
+    listener.Reset();
+    Descriptor again = ListenUnixSocket(dir.File("service"), 4, failedStep);
+    EXPECT_TRUE(again.IsOpen()) << failedStep;
+    EXPECT_TRUE(ConnectUnixSocket(dir.File("service"), ConnectOptions()).IsOpen());
+    const std::string plain = dir.WriteFile("plain", "text");
+    EXPECT_FALSE(ListenUnixSocket(plain, 4, failedStep).IsOpen());
+    EXPECT_EQ("bind " + plain, failedStep);
+    EXPECT_EQ("text", testsupport::ReadWholeFile(plain));
 
     EXPECT_FALSE(ListenUnixSocket(dir.File(std::string(200, 'p')), 4, failedStep).IsOpen());
     EXPECT_EQ("socket path too long", failedStep);
