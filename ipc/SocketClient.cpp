@@ -268,7 +268,6 @@ SocketClient::Incoming SocketClient::ReceiveFrame()
             stopped = IPCErrorCode(IPCErrorCode::kTimeout);
             return false;
         }
-        // The rest of the frame will never be read then: the stream is out of step.
         if (WaitOn(inFd, mWake.ReadEnd(), false) == 2 && WokenToStop())
         {
             stopped = IPCErrorCode(IPCErrorCode::kBusy);
@@ -280,6 +279,7 @@ SocketClient::Incoming SocketClient::ReceiveFrame()
     auto failed = [&](Transfer inResult) {
         if (inResult != Transfer::kBroken && inResult != Transfer::kStopped)
             return false;
+        // The rest of the frame will never be read: the stream is out of step.
         CloseSocket();
         incoming.mCode = inResult == Transfer::kBroken ? IPCErrorCode(IPCErrorCode::kConnectionError) : stopped;
         return true;
