@@ -49,6 +49,15 @@ public:
     const std::string& GetService() const { return mService; }
 
 protected:
+    // Whether a message may go: inRefusal when it is an error, else, with inEnsureConnected, the
+    // result of the connection check.
+    IPCErrorCode CheckBeforeSend(const IPCErrorCode& inRefusal, bool inEnsureConnected)
+    {
+        if (inRefusal.IsError())
+            return inRefusal;
+        return inEnsureConnected ? EnsureConnected().first : IPCErrorCode::NoError();
+    }
+
     std::string mName;
     std::string mService;
 };

@@ -29,11 +29,8 @@ IPCClient::~IPCClient() = default;
 
 IPCErrorCode IPCClient::ReadyToSend(bool inEnsureConnected)
 {
-    if (!mTransport)
-        return IPCErrorCode(IPCErrorCode::kConnectionError);
-    if (inEnsureConnected)
-        return EnsureConnected().first;
-    return IPCErrorCode::NoError();
+    const IPCErrorCode refusal = mTransport ? IPCErrorCode() : IPCErrorCode(IPCErrorCode::kConnectionError);
+    return CheckBeforeSend(refusal, inEnsureConnected);
 }
 
 IPCErrorCode IPCClient::Send(const std::string& inMessage, bool inEnsureConnected)

@@ -1,20 +1,15 @@
 #include "ipc/SocketClient.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <vector>
 
 #include "basictools/ThreadTools.h"
-#include "platform/Xpc.h"
 
 namespace Velmora {
 namespace IPC {
@@ -22,17 +17,37 @@ namespace IPC {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void SetNonBlocking(int inFd)
-{
-    int flags = ::fcntl(inFd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(inFd, F_SETFL, flags | O_NONBLOCK);
-}
+using Platform::Transfer;
 
 bool WouldBlock()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// The value of the last key: without one final line feed and without the empty lines before its text.
+std::string MessageLines(std::string inRest)
+{
+    if (!inRest.empty() && inRest.back() == '\n')
+        inRest.pop_back();
+    std::string joined;
+    bool started = false;
+    std::size_t start = 0;
+    for (;;)
+    {
+        std::size_t end = inRest.find('\n', start);
+        std::string line = inRest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (started || !line.empty())
+        {
+            if (started)
+                joined += '\n';
+            joined += line;
+            started = true;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return joined;
 }
 
 } // namespace
@@ -43,16 +58,7 @@ SocketClient::SocketClient(const std::string& inName, const std::string& inServi
       mPrivileged(inPrivileged)
 {
     // The pipe exists before the worker that waits on it.
-    int fds[2] = {-1, -1};
-    if (::pipe(fds) == 0)
-    {
-        mWakeRead = fds[0];
-        mWakeWrite = fds[1];
-        SetNonBlocking(mWakeRead);
-        SetNonBlocking(mWakeWrite);
-        ::fcntl(mWakeRead, F_SETFD, FD_CLOEXEC);
-        ::fcntl(mWakeWrite, F_SETFD, FD_CLOEXEC);
-    }
+    mWake.Open();
     mWorker = std::thread([this] { Run(); });
     if (inConnectNow)
         EnsureConnected();
@@ -61,7 +67,7 @@ SocketClient::SocketClient(const std::string& inName, const std::string& inServi
 SocketClient::~SocketClient()
 {
     mStop.exchange(true);
-    Wake();
+    mWake.Wake();
     if (mPendingResult.valid())
     {
         std::future<IPCErrorCode> pending = std::move(mPendingResult);
@@ -70,10 +76,6 @@ SocketClient::~SocketClient()
     if (mWorker.joinable())
         mWorker.join();
     CloseSocket();
-    if (mWakeRead >= 0)
-        ::close(mWakeRead);
-    if (mWakeWrite >= 0)
-        ::close(mWakeWrite);
 }
 
 std::string SocketClient::MakeSocketPath(const std::string& inService)
@@ -91,40 +93,25 @@ bool SocketClient::IsPeerAllowed(uid_t inPeerUid, uid_t inOwnUid, bool inPrivile
     return !inPrivileged && inPeerUid == inOwnUid;
 }
 
-void SocketClient::Wake()
-{
-    if (mWakeWrite < 0)
-        return;
-    char byte = 1;
-    ssize_t ignored = ::write(mWakeWrite, &byte, 1);
-    (void)ignored;
-}
-
-void SocketClient::DrainWake()
-{
-    if (mWakeRead < 0)
-        return;
-    char buffer[8];
-    while (::read(mWakeRead, buffer, sizeof(buffer)) == static_cast<ssize_t>(sizeof(buffer)))
-    {}
-}
-
 bool SocketClient::WokenToStop()
 {
-    DrainWake();
+    mWake.Drain();
     return mStop.load();
+}
+
+bool SocketClient::TimedOut(Clock::time_point inStart) const
+{
+    return Clock::now() - inStart >= std::chrono::milliseconds(mTimeoutMs);
 }
 
 void SocketClient::CloseSocket()
 {
-    if (mSocket.load() < 0)
+    if (!mSocket.IsOpen())
         return;
     mClosing.exchange(true);
-    Wake();
+    mWake.Wake();
     std::lock_guard<std::mutex> lock(mSocketLock);
-    int fd = mSocket.exchange(-1);
-    if (fd >= 0)
-        ::close(fd);
+    mSocket.Reset();
     mClosing.exchange(false);
 }
 
@@ -165,38 +152,22 @@ IPCErrorCode SocketClient::Connect()
 IPCErrorCode SocketClient::ConnectLocked()
 {
     CloseSocket();
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return IPCErrorCode(IPCErrorCode::kConnectionError);
-    SetNonBlocking(fd);
-
-    std::string path = GetSocketPath();
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    address.sun_path[path.size()] = '\0';
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-    {
-        ::close(fd);
-        return IPCErrorCode(IPCErrorCode::kConnectionError);
-    }
+    Platform::ConnectOptions options;
+    options.mNonBlocking = true;
     // Anyone may create a socket in /tmp: only a peer that may be the service is accepted.
-    uid_t peer = 0;
-    if (!Platform::Xpc::GetPeerUid(fd, peer) || !IsPeerAllowed(peer, ::geteuid(), mPrivileged))
-    {
-        ::close(fd);
+    const bool privileged = mPrivileged;
+    options.mAcceptPeer = [privileged](uid_t inPeer) { return IsPeerAllowed(inPeer, ::geteuid(), privileged); };
+    Platform::Descriptor connected = Platform::ConnectUnixSocket(GetSocketPath(), options);
+    if (!connected.IsOpen())
         return IPCErrorCode(IPCErrorCode::kConnectionError);
-    }
-    mSocket.store(fd);
+    mSocket = std::move(connected);
     return IPCErrorCode::NoError();
 }
 
 std::pair<IPCErrorCode, bool> SocketClient::EnsureConnected()
 {
     std::lock_guard<std::mutex> lock(mStateLock);
-    int fd = mSocket.load();
+    const int fd = mSocket.Get();
     if (fd >= 0)
     {
         char byte = 0;
@@ -215,16 +186,13 @@ void SocketClient::Queue(const std::string& inMessage, bool inWantsReply)
     mRequest.mMessage = inMessage;
     mRequest.mWantsReply = inWantsReply;
     mRequestPending.exchange(true);
-    Wake();
+    mWake.Wake();
 }
 
 IPCErrorCode SocketClient::ReadyToQueue(bool inEnsureConnected)
 {
-    if (mPendingResult.valid())
-        return IPCErrorCode(IPCErrorCode::kBusy);
-    if (inEnsureConnected)
-        return EnsureConnected().first;
-    return IPCErrorCode::NoError();
+    const IPCErrorCode refusal = mPendingResult.valid() ? IPCErrorCode(IPCErrorCode::kBusy) : IPCErrorCode();
+    return CheckBeforeSend(refusal, inEnsureConnected);
 }
 
 IPCErrorCode SocketClient::Send(const std::string& inMessage, bool inEnsureConnected)
@@ -258,122 +226,86 @@ IPCErrorCode SocketClient::WaitReply(std::string& outReply)
 
 IPCErrorCode SocketClient::SendFrame(const std::string& inText)
 {
-    std::string frame(4, '\0');
-    frame += inText;
-    std::uint32_t length = static_cast<std::uint32_t>(inText.size());
-    std::memcpy(&frame[0], &length, sizeof(length));
-
-    auto start = Clock::now();
-    std::size_t offset = 0;
-    while (offset < frame.size())
-    {
-        int fd = mSocket.load();
-        ssize_t sent = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0)
-        {
-            offset += static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent == 0 || !WouldBlock())
-        {
-            CloseSocket();
-            return IPCErrorCode(IPCErrorCode::kConnectionError);
-        }
-        const int ready = WaitOn(fd, mWakeRead, true);
+    const auto start = Clock::now();
+    IPCErrorCode stopped(IPCErrorCode::kBusy);
+    auto wait = [&](int inFd) {
+        const int ready = WaitOn(inFd, mWake.ReadEnd(), true);
         if (ready == 2 && WokenToStop())
-            return IPCErrorCode(IPCErrorCode::kBusy);
-        if (ready != 1 && Clock::now() - start >= std::chrono::milliseconds(mTimeoutMs))
+            return false;
+        if (ready != 1 && TimedOut(start))
         {
             CloseSocket();
-            return IPCErrorCode(IPCErrorCode::kTimeout);
+            stopped = IPCErrorCode(IPCErrorCode::kTimeout);
+            return false;
         }
+        return true;
+    };
+    std::size_t sent = 0;
+    switch (Platform::SendBytes(mSocket, Platform::EncodeFrame(inText), sent, wait))
+    {
+    case Transfer::kBroken:
+        CloseSocket();
+        return IPCErrorCode(IPCErrorCode::kConnectionError);
+    case Transfer::kStopped:
+        return stopped;
+    case Transfer::kDone:
+    case Transfer::kNothing:
+        break;
     }
     return IPCErrorCode::NoError();
 }
 
-IPCErrorCode SocketClient::ReceiveFrame(std::string& outText, bool& outNotification, bool& outReceived)
+SocketClient::Incoming SocketClient::ReceiveFrame()
 {
-    outReceived = false;
-    outNotification = false;
+    Incoming incoming;
+    // Once a frame has begun, its rest must come within the time-out.
     const auto start = Clock::now();
     bool waited = false;
-    // Reads exactly inCount bytes once the frame has begun; code 0, 2 or 3.
-    auto readExactly = [&](char* outBytes, std::size_t inCount, std::size_t inHave, bool inMayBeEmpty,
-                           bool& outNothing) -> IPCErrorCode {
-        outNothing = false;
-        std::size_t have = inHave;
-        while (have < inCount)
+    IPCErrorCode stopped;
+    auto wait = [&](int inFd) {
+        if (waited && TimedOut(start))
         {
-            int fd = mSocket.load();
-            ssize_t got = ::recv(fd, outBytes + have, inCount - have, MSG_DONTWAIT);
-            if (got > 0)
-            {
-                have += static_cast<std::size_t>(got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got == 0 || !WouldBlock())
-            {
-                CloseSocket();
-                return IPCErrorCode(IPCErrorCode::kConnectionError);
-            }
-            if (inMayBeEmpty && have == 0)
-            {
-                outNothing = true;
-                return IPCErrorCode::NoError();
-            }
-            if (waited && Clock::now() - start >= std::chrono::milliseconds(mTimeoutMs))
-            {
-                CloseSocket();
-                return IPCErrorCode(IPCErrorCode::kTimeout);
-            }
-            if (WaitOn(fd, mWakeRead, false) == 2 && WokenToStop())
-            {
-                // The rest of the frame will never be read: the stream is out of step.
-                CloseSocket();
-                return IPCErrorCode(IPCErrorCode::kBusy);
-            }
-            waited = true;
+            stopped = IPCErrorCode(IPCErrorCode::kTimeout);
+            return false;
         }
-        return IPCErrorCode::NoError();
+        if (WaitOn(inFd, mWake.ReadEnd(), false) == 2 && WokenToStop())
+        {
+            stopped = IPCErrorCode(IPCErrorCode::kBusy);
+            return false;
+        }
+        waited = true;
+        return true;
+    };
+    auto failed = [&](Transfer inResult) {
+        if (inResult != Transfer::kBroken && inResult != Transfer::kStopped)
+            return false;
+        // The rest of the frame will never be read: the stream is out of step.
+        CloseSocket();
+        incoming.mCode = inResult == Transfer::kBroken ? IPCErrorCode(IPCErrorCode::kConnectionError) : stopped;
+        return true;
     };
 
-    char lengthBytes[4];
-    bool nothing = false;
-    IPCErrorCode code = readExactly(lengthBytes, sizeof(lengthBytes), 0, true, nothing);
-    if (code.IsError() || nothing)
-        return code;
+    char lengthBytes[Platform::kFrameHeaderLength];
+    const Transfer header = Platform::ReceiveExactly(mSocket, lengthBytes, sizeof(lengthBytes), true, wait);
+    if (failed(header) || header == Transfer::kNothing)
+        return incoming;
     std::uint32_t length = 0;
     std::memcpy(&length, lengthBytes, sizeof(length));
     if (length == 0)
-        return IPCErrorCode::NoError();
+        return incoming;
     if (length > kMaxFrameLength)
     {
         // The stream cannot be resynchronised after a frame we refuse to read.
         CloseSocket();
-        return IPCErrorCode(IPCErrorCode::kMalformedMessage);
+        incoming.mCode = IPCErrorCode(IPCErrorCode::kMalformedMessage);
+        return incoming;
     }
-
-    std::string text;
-    text.reserve(length);
-    char piece[1024];
-    while (text.size() < length)
-    {
-        std::size_t want = std::min<std::size_t>(sizeof(piece), length - text.size());
-        code = readExactly(piece, want, 0, false, nothing);
-        if (code.IsError())
-            return code;
-        text.append(piece, want);
-    }
-
-    code = ParseFrameText(text, outNotification, outText);
-    if (code.IsError())
-        return code;
-    outReceived = true;
-    return IPCErrorCode::NoError();
+    std::string text(length, '\0');
+    if (failed(Platform::ReceiveExactly(mSocket, &text[0], length, false, wait)))
+        return incoming;
+    incoming.mCode = ParseFrameText(text, incoming.mNotification, incoming.mText);
+    incoming.mReceived = !incoming.mCode.IsError();
+    return incoming;
 }
 
 IPCErrorCode SocketClient::ParseFrameText(const std::string& inText, bool& outNotification, std::string& outText)
@@ -408,28 +340,7 @@ IPCErrorCode SocketClient::ParseFrameText(const std::string& inText, bool& outNo
     else
         return malformed;
 
-    std::string rest = inText.substr(colon + 1);
-    if (!rest.empty() && rest.back() == '\n')
-        rest.pop_back();
-    std::string joined;
-    bool started = false;
-    std::size_t start = 0;
-    for (;;)
-    {
-        std::size_t end = rest.find('\n', start);
-        std::string line = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (started || !line.empty())
-        {
-            if (started)
-                joined += '\n';
-            joined += line;
-            started = true;
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    outText = joined;
+    outText = MessageLines(inText.substr(colon + 1));
     return IPCErrorCode::NoError();
 }
 
@@ -437,60 +348,75 @@ void SocketClient::Serve(Request& ioRequest)
 {
     std::string text = std::string(kSourceKey) + ":" + ioRequest.mName + "\n" + kReplyKey + ":" +
                        (ioRequest.mWantsReply ? "1" : "0") + "\n" + kMessageKey + ":" + ioRequest.mMessage;
-    if (!ioRequest.mWantsReply)
-    {
-        ioRequest.mPromise.set_value(SendFrame(text));
-        return;
-    }
-    mReplyText.clear();
+    if (ioRequest.mWantsReply)
+        mReplyText.clear();
     IPCErrorCode result = SendFrame(text);
-    if (result.IsError())
-    {
-        ioRequest.mPromise.set_value(result);
-        return;
-    }
+    if (ioRequest.mWantsReply && !result.IsError())
+        result = AwaitReply();
+    ioRequest.mPromise.set_value(result);
+}
+
+IPCErrorCode SocketClient::AwaitReply()
+{
     const auto sent = Clock::now();
     for (;;)
     {
-        std::string received;
-        bool notification = false;
-        bool got = false;
-        IPCErrorCode code = ReceiveFrame(received, notification, got);
-        if (code.IsError())
-        {
-            result = code;
-            break;
-        }
-        if (!got)
+        const Incoming incoming = ReceiveFrame();
+        if (incoming.mCode.IsError())
+            return incoming.mCode;
+        if (!incoming.mReceived)
         {
             // The wake pipe too, so that shutting down does not wait for the time-out.
-            if (WaitOn(mSocket.load(), mWakeRead, false) == 2)
-                DrainWake();
+            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false) == 2)
+                mWake.Drain();
         }
-        else if (!notification)
+        else if (!incoming.mNotification)
         {
-            mReplyText = received;
-            result = IPCErrorCode::NoError();
-            break;
+            mReplyText = incoming.mText;
+            return IPCErrorCode::NoError();
         }
         else if (mCallback)
         {
-            mCallback(received);
+            mCallback(incoming.mText);
         }
-        if (Clock::now() - sent >= std::chrono::milliseconds(mTimeoutMs))
+        if (TimedOut(sent))
         {
             // The reply may still come: on this socket it would answer the next request.
             CloseSocket();
-            result = IPCErrorCode(IPCErrorCode::kTimeout);
-            break;
+            return IPCErrorCode(IPCErrorCode::kTimeout);
         }
         if (mStop.load())
-        {
-            result = IPCErrorCode(IPCErrorCode::kBusy);
-            break;
-        }
+            return IPCErrorCode(IPCErrorCode::kBusy);
     }
-    ioRequest.mPromise.set_value(result);
+}
+
+bool SocketClient::ServeOnce()
+{
+    std::unique_lock<std::mutex> state(mStateLock);
+    if (!mSocket.IsOpen())
+    {
+        // Nothing connects on the worker's side: a request without a socket fails at once.
+        if (mRequestPending.exchange(false))
+        {
+            Request request = std::move(mRequest);
+            request.mPromise.set_value(IPCErrorCode(IPCErrorCode::kConnectionError));
+        }
+        return false;
+    }
+    if (mRequestPending.exchange(false))
+    {
+        Request request = std::move(mRequest);
+        Serve(request);
+    }
+    while (mSocket.IsOpen())
+    {
+        const Incoming incoming = ReceiveFrame();
+        if (incoming.mCode.IsError() || !incoming.mReceived)
+            break;
+        if (incoming.mNotification && mCallback)
+            mCallback(incoming.mText);
+    }
+    return true;
 }
 
 void SocketClient::Run()
@@ -503,41 +429,16 @@ void SocketClient::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        std::unique_lock<std::mutex> state(mStateLock);
-        if (mSocket.load() < 0)
+        if (!ServeOnce())
         {
-            // Nothing connects on the worker's side: a request without a socket fails at once.
-            if (mRequestPending.exchange(false))
-            {
-                Request request = std::move(mRequest);
-                request.mPromise.set_value(IPCErrorCode(IPCErrorCode::kConnectionError));
-            }
-            state.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (mRequestPending.exchange(false))
-        {
-            Request request = std::move(mRequest);
-            Serve(request);
-        }
-        while (mSocket.load() >= 0)
-        {
-            std::string received;
-            bool notification = false;
-            bool got = false;
-            IPCErrorCode code = ReceiveFrame(received, notification, got);
-            if (code.IsError() || !got)
-                break;
-            if (notification && mCallback)
-                mCallback(received);
-        }
-        state.unlock();
         if (mRequestPending.load())
             continue;
         std::lock_guard<std::mutex> socketLock(mSocketLock);
-        WaitOn(mSocket.load(), mWakeRead, false);
-        DrainWake();
+        WaitOn(mSocket.Get(), mWake.ReadEnd(), false);
+        mWake.Drain();
     }
     if (mRequestPending.exchange(false))
     {

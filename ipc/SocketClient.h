@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "ipc/IMessageClient.h"
+#include "platform/UnixSocket.h"
 
 namespace Velmora {
 namespace IPC {
@@ -62,10 +64,17 @@ private:
         std::promise<IPCErrorCode> mPromise;
     };
 
+    // What one receive pass brought.
+    struct Incoming
+    {
+        IPCErrorCode mCode;
+        bool mReceived = false; // a whole frame was read and parsed
+        bool mNotification = false;
+        std::string mText;
+    };
+
     IPCErrorCode ConnectLocked();
     void CloseSocket();
-    void Wake();
-    void DrainWake();
     // Empties the wake pipe; true when the client is stopping.
     bool WokenToStop();
     // 1 when the first descriptor is ready (writable in write mode, else readable), 2 when the
@@ -73,15 +82,19 @@ private:
     int WaitOn(int inFirst, int inSecond, bool inWrite);
     // kBusy while a request is pending; with inEnsureConnected, the failed connection check.
     IPCErrorCode ReadyToQueue(bool inEnsureConnected);
+    bool TimedOut(std::chrono::steady_clock::time_point inStart) const;
     void Queue(const std::string& inMessage, bool inWantsReply);
     IPCErrorCode SendFrame(const std::string& inText);
-    IPCErrorCode ReceiveFrame(std::string& outText, bool& outNotification, bool& outReceived);
+    // Nothing received (no error) when no frame had begun.
+    Incoming ReceiveFrame();
     void Serve(Request& ioRequest);
+    IPCErrorCode AwaitReply();
+    // Serves a queued request, then delivers what came meanwhile; false when there is no socket.
+    bool ServeOnce();
     void Run();
 
-    std::atomic<int> mSocket{-1};
-    int mWakeWrite = -1;
-    int mWakeRead = -1;
+    Platform::Descriptor mSocket;
+    Platform::WakePipe mWake;
     std::uint32_t mTimeoutMs;
     NotificationCallback mCallback;
     bool mPrivileged;

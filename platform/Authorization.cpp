@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
 #include <set>
+
+#include "platform/Setting.h"
 
 extern char** environ;
 
@@ -24,8 +24,11 @@ struct AuthorizationSession
 
 namespace {
 
-std::mutex gMutex;
-std::string gInstallCommand;
+Setting& InstallCommand()
+{
+    static Setting setting(kHelperInstallCommandVariable, "");
+    return setting;
+}
 
 // sh -c '<command> "$1"' sh <label>: the command may carry its own arguments, the label stays one.
 int RunInstallCommand(const std::string& command, const std::string& label)
@@ -93,19 +96,12 @@ bool BlessHelperJob(const std::string& inDomain, const std::string& inLabel, Aut
 
 std::string GetHelperInstallCommand()
 {
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        if (!gInstallCommand.empty())
-            return gInstallCommand;
-    }
-    const char* fromEnvironment = std::getenv(kHelperInstallCommandVariable);
-    return fromEnvironment != nullptr ? std::string(fromEnvironment) : std::string();
+    return InstallCommand().Get();
 }
 
 void SetHelperInstallCommand(const std::string& inCommand)
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gInstallCommand = inCommand;
+    InstallCommand().SetOverride(inCommand);
 }
 
 } // namespace Platform

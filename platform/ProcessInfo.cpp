@@ -1,20 +1,23 @@
 #include "platform/ProcessInfo.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/Setting.h"
 
 namespace Velmora {
 namespace Platform {
 
 namespace {
 
-const char* const kDefaultSystemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
-const char* const kSystemVersionPlistVariable = "UPDATER_SYSTEM_VERSION_PLIST";
-
 std::mutex gMutex;
 bool gHasVersion = false;
 OperatingSystemVersion gVersion;
-std::string gPlistPath;
+
+Setting& PlistPath()
+{
+    static Setting setting("UPDATER_SYSTEM_VERSION_PLIST", "/System/Library/CoreServices/SystemVersion.plist");
+    return setting;
+}
 
 } // namespace
 
@@ -42,21 +45,12 @@ void ClearOperatingSystemVersion()
 
 std::string GetSystemVersionPlistPath()
 {
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        if (!gPlistPath.empty())
-            return gPlistPath;
-    }
-    const char* fromEnvironment = std::getenv(kSystemVersionPlistVariable);
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0')
-        return fromEnvironment;
-    return kDefaultSystemVersionPlist;
+    return PlistPath().Get();
 }
 
 void SetSystemVersionPlistPath(const std::string& inPath)
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gPlistPath = inPath;
+    PlistPath().SetOverride(inPath);
 }
 
 } // namespace Platform

@@ -4,90 +4,76 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/Setting.h"
 
 namespace Velmora {
 namespace Platform {
 
 namespace {
 
-struct Setting
+enum Which
 {
-    const char* mEnvName;
-    const char* mDefault;
-    std::string mOverride;
+    kHdiutil,
+    kUmount,
+    kOpen,
+    kMountBase,
+    kSharedFolder
 };
 
-std::mutex& SettingsMutex()
+Setting& Of(Which inWhich)
 {
-    static std::mutex m;
-    return m;
-}
-
-Setting gHdiutil{"UPDATER_HDIUTIL", "/usr/bin/hdiutil", {}};
-Setting gUmount{"UPDATER_UMOUNT", "umount", {}};
-Setting gOpen{"UPDATER_OPEN", "/usr/bin/open", {}};
-Setting gMountBase{"UPDATER_MOUNT_BASE", "/Volumes/updatemanager", {}};
-Setting gSharedFolder{"UPDATER_SHARED_FOLDER", "/Library/Velmora/Velmora Hubworks", {}};
-
-std::string Get(const Setting& inSetting)
-{
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    if (!inSetting.mOverride.empty())
-        return inSetting.mOverride;
-    const char* env = std::getenv(inSetting.mEnvName);
-    if (env != nullptr && *env != '\0')
-        return env;
-    return inSetting.mDefault;
-}
-
-void Set(Setting& ioSetting, const std::string& inValue)
-{
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    ioSetting.mOverride = inValue;
+    static Setting settings[] = {
+        {"UPDATER_HDIUTIL", "/usr/bin/hdiutil"},
+        {"UPDATER_UMOUNT", "umount"},
+        {"UPDATER_OPEN", "/usr/bin/open"},
+        {"UPDATER_MOUNT_BASE", "/Volumes/updatemanager"},
+        {"UPDATER_SHARED_FOLDER", "/Library/Velmora/Velmora Hubworks"},
+    };
+    return settings[inWhich];
 }
 
 } // namespace
 
 std::string GetHdiutilProgram()
 {
-    return Get(gHdiutil);
+    return Of(kHdiutil).Get();
 }
 void SetHdiutilProgram(const std::string& inPath)
 {
-    Set(gHdiutil, inPath);
+    Of(kHdiutil).SetOverride(inPath);
 }
 std::string GetUmountProgram()
 {
-    return Get(gUmount);
+    return Of(kUmount).Get();
 }
 void SetUmountProgram(const std::string& inPath)
 {
-    Set(gUmount, inPath);
+    Of(kUmount).SetOverride(inPath);
 }
 std::string GetOpenProgram()
 {
-    return Get(gOpen);
+    return Of(kOpen).Get();
 }
 void SetOpenProgram(const std::string& inPath)
 {
-    Set(gOpen, inPath);
+    Of(kOpen).SetOverride(inPath);
 }
 std::string GetMountBase()
 {
-    return Get(gMountBase);
+    return Of(kMountBase).Get();
 }
 void SetMountBase(const std::string& inPath)
 {
-    Set(gMountBase, inPath);
+    Of(kMountBase).SetOverride(inPath);
 }
 std::string GetSharedFolder()
 {
-    return Get(gSharedFolder);
+    return Of(kSharedFolder).Get();
 }
 void SetSharedFolder(const std::string& inPath)
 {
-    Set(gSharedFolder, inPath);
+    Of(kSharedFolder).SetOverride(inPath);
 }
 
 std::string ShellQuote(const std::string& inText)

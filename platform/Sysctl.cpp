@@ -1,17 +1,41 @@
 #include "platform/Sysctl.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/Setting.h"
 
 namespace Velmora {
 namespace Platform {
 
 namespace {
 
-std::atomic<int> gTranslatedAnswer{static_cast<int>(ProcTranslatedAnswer::FromEnvironment)};
+Setting& ProcTranslated()
+{
+    static Setting setting("UPDATER_PROC_TRANSLATED", "");
+    return setting;
+}
+
+// A test's answer is kept as the text the variable would hold for it.
+const char* AnswerText(ProcTranslatedAnswer inAnswer)
+{
+    switch (inAnswer)
+    {
+    case ProcTranslatedAnswer::NotFound:
+        return "ENOENT";
+    case ProcTranslatedAnswer::Native:
+        return "0";
+    case ProcTranslatedAnswer::Translated:
+        return "1";
+    case ProcTranslatedAnswer::Failure:
+        return "EPERM";
+    case ProcTranslatedAnswer::FromEnvironment:
+        break;
+    }
+    return "";
+}
 
 int AnswerInt(int inValue, void* outValue, std::size_t* ioSize)
 {
@@ -41,16 +65,15 @@ int Fail(int inError)
     return -1;
 }
 
-int ProcTranslatedFromEnvironment(void* outValue, std::size_t* ioSize)
+int AnswerProcTranslated(const std::string& inText, void* outValue, std::size_t* ioSize)
 {
-    const char* text = std::getenv("UPDATER_PROC_TRANSLATED");
-    if (text == nullptr || *text == '\0')
+    if (inText.empty())
         return Fail(ENOENT);
-    const std::string value(text);
-    if (value == "ENOENT")
+    if (inText == "ENOENT")
         return Fail(ENOENT);
-    if (value == "EPERM")
+    if (inText == "EPERM")
         return Fail(EPERM);
+    const char* text = inText.c_str();
     char* end = nullptr;
     errno = 0;
     const long number = std::strtol(text, &end, 10);
@@ -63,7 +86,7 @@ int ProcTranslatedFromEnvironment(void* outValue, std::size_t* ioSize)
 
 void SetProcTranslatedAnswer(ProcTranslatedAnswer inAnswer)
 {
-    gTranslatedAnswer.store(static_cast<int>(inAnswer));
+    ProcTranslated().SetOverride(AnswerText(inAnswer));
 }
 
 int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize, const void* inNewValue, std::size_t inNewSize)
@@ -76,20 +99,7 @@ int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize, const 
     if (inNewValue != nullptr || inNewSize != 0)
         return Fail(EPERM);
 
-    switch (static_cast<ProcTranslatedAnswer>(gTranslatedAnswer.load()))
-    {
-    case ProcTranslatedAnswer::NotFound:
-        return Fail(ENOENT);
-    case ProcTranslatedAnswer::Native:
-        return AnswerInt(0, outValue, ioSize);
-    case ProcTranslatedAnswer::Translated:
-        return AnswerInt(1, outValue, ioSize);
-    case ProcTranslatedAnswer::Failure:
-        return Fail(EPERM);
-    case ProcTranslatedAnswer::FromEnvironment:
-    default:
-        return ProcTranslatedFromEnvironment(outValue, ioSize);
-    }
+    return AnswerProcTranslated(ProcTranslated().Get(), outValue, ioSize);
 }
 
 } // namespace Platform

@@ -1,20 +1,16 @@
 #include "platform/Xpc.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/Setting.h"
+#include "platform/UnixSocket.h"
 
 namespace Velmora {
 namespace Platform {
@@ -24,16 +20,10 @@ const char* const kSocketFolderVariable = "UPDATER_XPC_SOCKET_DIR";
 
 namespace {
 
-std::mutex& FolderMutex()
+Setting& Folder()
 {
-    static std::mutex m;
-    return m;
-}
-
-std::string& FolderOverride()
-{
-    static std::string folder;
-    return folder;
+    static Setting setting(kSocketFolderVariable, "/var/run/");
+    return setting;
 }
 
 std::string WithSlash(std::string inFolder)
@@ -41,13 +31,6 @@ std::string WithSlash(std::string inFolder)
     if (!inFolder.empty() && inFolder.back() != '/')
         inFolder += '/';
     return inFolder;
-}
-
-void SetNonBlocking(int inFd)
-{
-    int flags = ::fcntl(inFd, F_GETFL, 0);
-    if (flags >= 0)
-        ::fcntl(inFd, F_SETFL, flags | O_NONBLOCK);
 }
 
 void CallSafely(const Handler& inHandler, const Object& inObject)
@@ -68,21 +51,12 @@ void CallSafely(const Handler& inHandler, const Object& inObject)
 
 std::string GetServiceSocketFolder()
 {
-    {
-        std::lock_guard<std::mutex> lock(FolderMutex());
-        if (!FolderOverride().empty())
-            return FolderOverride();
-    }
-    const char* env = std::getenv(kSocketFolderVariable);
-    if (env != nullptr && *env != '\0')
-        return WithSlash(env);
-    return "/var/run/";
+    return WithSlash(Folder().Get());
 }
 
 void SetServiceSocketFolder(const std::string& inFolder)
 {
-    std::lock_guard<std::mutex> lock(FolderMutex());
-    FolderOverride() = WithSlash(inFolder);
+    Folder().SetOverride(WithSlash(inFolder));
 }
 
 std::string GetServiceSocketPath(const std::string& inServiceName)
@@ -92,13 +66,7 @@ std::string GetServiceSocketPath(const std::string& inServiceName)
 
 bool GetPeerUid(int inSocket, uid_t& outUid)
 {
-    struct ucred credentials;
-    socklen_t length = sizeof(credentials);
-    std::memset(&credentials, 0, sizeof(credentials));
-    if (::getsockopt(inSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
-        return false;
-    outUid = credentials.uid;
-    return true;
+    return Platform::GetPeerUid(inSocket, outUid);
 }
 
 bool IsPeerAllowed(uid_t inPeerUid, bool inPrivileged)
@@ -210,6 +178,22 @@ bool Codec::DecodeFromService(const std::string& inText, Dictionary& outDictiona
 {
     outDictionary = Dictionary();
     outIsNotification = false;
+    const Walk walk = WalkLines(inText, {"message", "notif"},
+                                [&](const std::string& inKey, const std::string& inValue, bool inIsRest) {
+                                    if (!inIsRest)
+                                    {
+                                        outDictionary.SetString(inKey, inValue);
+                                        return;
+                                    }
+                                    outDictionary.SetData("message", inValue);
+                                    outIsNotification = inKey == "notif";
+                                });
+    return walk == Walk::kComplete;
+}
+
+Codec::Walk Codec::WalkLines(const std::string& inText, const std::vector<std::string>& inRestKeys,
+                             const LineVisitor& inVisit)
+{
     std::size_t pos = 0;
     bool first = true;
     while (pos < inText.size())
@@ -217,31 +201,26 @@ bool Codec::DecodeFromService(const std::string& inText, Dictionary& outDictiona
         std::size_t lineEnd = inText.find('\n', pos);
         std::size_t colon = inText.find(':', pos);
         if (colon == std::string::npos || (lineEnd != std::string::npos && lineEnd < colon))
-            return false;
+            return first ? Walk::kInvalid : Walk::kStopped;
         std::string key = inText.substr(pos, colon - pos);
         if (first && key != "source")
-            return false;
+            return Walk::kInvalid;
         first = false;
-        if (key == "message" || key == "notif")
+        if (std::find(inRestKeys.begin(), inRestKeys.end(), key) != inRestKeys.end())
         {
-            outDictionary.SetData("message", inText.substr(colon + 1));
-            outIsNotification = key == "notif";
-            return true;
+            inVisit(key, inText.substr(colon + 1), true);
+            return Walk::kComplete;
         }
         std::size_t valueEnd = lineEnd == std::string::npos ? inText.size() : lineEnd;
-        outDictionary.SetString(key, inText.substr(colon + 1, valueEnd - colon - 1));
+        inVisit(key, inText.substr(colon + 1, valueEnd - colon - 1), false);
         pos = lineEnd == std::string::npos ? inText.size() : lineEnd + 1;
     }
-    return !first;
+    return first ? Walk::kInvalid : Walk::kComplete;
 }
 
 std::string Codec::Frame(const std::string& inText)
 {
-    std::uint32_t length = static_cast<std::uint32_t>(inText.size());
-    std::string frame(sizeof(length), '\0');
-    std::memcpy(&frame[0], &length, sizeof(length));
-    frame += inText;
-    return frame;
+    return EncodeFrame(inText);
 }
 
 // ---- Connection ----
@@ -265,80 +244,38 @@ struct Connection::Impl
     bool mResumed = false;
     bool mCancelled = false;
     bool mStop = false;
-    int mWakeRead = -1;
-    int mWakeWrite = -1;
+    WakePipe mWake;
     std::thread mThread;
 
     // The connection's thread only.
     Handler mRunHandler;
-    int mSocket = -1;
+    Descriptor mSocket;
     bool mInvalid = false;
     bool mInvalidDelivered = false;
     std::string mOutBuffer;
-    std::string mInBuffer;
+    FrameReader mInput{kMaxFrameLength};
     std::deque<Handler> mAwaiting;
 
-    ~Impl()
-    {
-        if (mSocket >= 0)
-            ::close(mSocket);
-        if (mWakeRead >= 0)
-            ::close(mWakeRead);
-        if (mWakeWrite >= 0)
-            ::close(mWakeWrite);
-    }
-
-    void Wake()
-    {
-        char byte = 1;
-        ssize_t ignored = ::write(mWakeWrite, &byte, 1);
-        (void)ignored;
-    }
-
-    void DrainWake()
-    {
-        char buffer[64];
-        while (::read(mWakeRead, buffer, sizeof(buffer)) > 0)
-        {}
-    }
+    void Wake() { mWake.Wake(); }
 
     void CloseSocket()
     {
-        if (mSocket >= 0)
-            ::close(mSocket);
-        mSocket = -1;
+        mSocket.Reset();
         mOutBuffer.clear();
-        mInBuffer.clear();
+        mInput.Clear();
     }
 
     bool Open()
     {
-        std::string path = GetServiceSocketPath(mName);
-        sockaddr_un address;
-        std::memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(address.sun_path))
-            return false;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
+        ConnectOptions options;
         // A service whose backlog is full must not hold the thread for long.
-        timeval limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        {
-            ::close(fd);
+        options.mSendTimeoutSeconds = 2;
+        const bool privileged = mPrivileged;
+        options.mAcceptPeer = [privileged](uid_t inPeer) { return IsPeerAllowed(inPeer, privileged); };
+        mSocket = ConnectUnixSocket(GetServiceSocketPath(mName), options);
+        if (!mSocket.IsOpen())
             return false;
-        }
-        uid_t peer = 0;
-        if (!GetPeerUid(fd, peer) || !IsPeerAllowed(peer, mPrivileged))
-        {
-            ::close(fd);
-            return false;
-        }
-        SetNonBlocking(fd);
-        mSocket = fd;
+        SetNonBlocking(mSocket.Get());
         return true;
     }
 
@@ -381,21 +318,11 @@ struct Connection::Impl
     // False when the link broke.
     bool Flush()
     {
-        while (!mOutBuffer.empty())
-        {
-            ssize_t sent = ::send(mSocket, mOutBuffer.data(), mOutBuffer.size(), MSG_NOSIGNAL);
-            if (sent > 0)
-            {
-                mOutBuffer.erase(0, static_cast<std::size_t>(sent));
-                continue;
-            }
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true;
-            if (sent < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        return true;
+        // A full socket is no failure: the loop waits until it takes more.
+        std::size_t sent = 0;
+        const Transfer result = SendBytes(mSocket, mOutBuffer, sent, [](int) { return false; });
+        mOutBuffer.erase(0, sent);
+        return result != Transfer::kBroken;
     }
 
     void Dispatch(const std::string& inText)
@@ -426,92 +353,103 @@ struct Connection::Impl
     // False when the link broke (peer gone, error or oversized frame).
     bool Receive()
     {
-        // One read per wake-up, so a flooding peer cannot hold the thread.
-        char buffer[65536];
-        bool broken = false;
-        ssize_t got = ::recv(mSocket, buffer, sizeof(buffer), 0);
-        if (got > 0)
-            mInBuffer.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            broken = true; // what came before the end is still delivered
-        while (mSocket >= 0 && mInBuffer.size() >= sizeof(std::uint32_t))
+        // One read per wake-up, so a flooding peer cannot hold the thread; what came before the
+        // end is still delivered.
+        const bool broken = !mInput.ReceiveOnce(mSocket.Get());
+        std::string text;
+        while (mSocket.IsOpen())
         {
-            std::uint32_t length = 0;
-            std::memcpy(&length, mInBuffer.data(), sizeof(length));
-            if (length > kMaxFrameLength)
+            const FrameReader::Next next = mInput.TakeFrame(text);
+            if (next == FrameReader::Next::kTooLong)
                 return false;
-            if (mInBuffer.size() < sizeof(length) + length)
+            if (next == FrameReader::Next::kNeedMore)
                 break;
-            std::string text = mInBuffer.substr(sizeof(length), length);
-            mInBuffer.erase(0, sizeof(length) + length);
             Dispatch(text);
         }
         return !broken;
     }
 
+    // What the callers have asked for since the last turn.
+    struct Requests
+    {
+        std::deque<Outgoing> mOutgoing;
+        bool mCancelled = false;
+        bool mStop = false;
+        bool mResumed = false;
+    };
+
+    Requests TakeRequests()
+    {
+        Requests requests;
+        std::lock_guard<std::mutex> lock(mLock);
+        requests.mCancelled = mCancelled;
+        requests.mStop = mStop;
+        requests.mResumed = mResumed;
+        if (requests.mResumed || requests.mCancelled)
+        {
+            requests.mOutgoing.swap(mOutgoing);
+            if (!mRunHandler)
+                mRunHandler = mEventHandler;
+        }
+        return requests;
+    }
+
+    // Sends what is queued (connecting first when needed) and handles what the peer sent.
+    void Exchange(std::deque<Outgoing>& ioOutgoing)
+    {
+        if (!ioOutgoing.empty())
+        {
+            if (!mSocket.IsOpen() && !Open())
+            {
+                mInvalid = true;
+                BecomeInvalid(ioOutgoing);
+                return;
+            }
+            for (auto& item : ioOutgoing)
+            {
+                mOutBuffer += item.mFrame;
+                if (item.mWantsReply)
+                    mAwaiting.push_back(std::move(item.mReply));
+            }
+            ioOutgoing.clear();
+        }
+        if (mSocket.IsOpen() && !Flush())
+        {
+            Interrupted();
+            return;
+        }
+        short events = WaitFor(mSocket.Get(), !mOutBuffer.empty());
+        if (mSocket.IsOpen() && (events & (POLLIN | POLLHUP | POLLERR)) != 0 && !Receive())
+            Interrupted();
+    }
+
+    // One turn of the connection's thread; false when the thread ends.
+    bool Turn()
+    {
+        Requests requests = TakeRequests();
+        if (requests.mCancelled || mInvalid)
+        {
+            BecomeInvalid(requests.mOutgoing);
+            if (requests.mStop)
+                return false;
+            WaitFor(-1, false);
+            return true;
+        }
+        if (requests.mStop)
+            return false;
+        if (!requests.mResumed)
+        {
+            WaitFor(-1, false);
+            return true;
+        }
+        Exchange(requests.mOutgoing);
+        return true;
+    }
+
     void Run()
     {
-        for (;;)
-        {
-            std::deque<Outgoing> outgoing;
-            bool cancelled = false;
-            bool stop = false;
-            bool resumed = false;
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                cancelled = mCancelled;
-                stop = mStop;
-                resumed = mResumed;
-                if (resumed || cancelled)
-                {
-                    outgoing.swap(mOutgoing);
-                    if (!mRunHandler)
-                        mRunHandler = mEventHandler;
-                }
-            }
-            if (cancelled || mInvalid)
-            {
-                BecomeInvalid(outgoing);
-                if (stop)
-                    break;
-                WaitFor(-1, false);
-                continue;
-            }
-            if (stop)
-                break;
-            if (!resumed)
-            {
-                WaitFor(-1, false);
-                continue;
-            }
-            if (!outgoing.empty())
-            {
-                if (mSocket < 0 && !Open())
-                {
-                    mInvalid = true;
-                    BecomeInvalid(outgoing);
-                    continue;
-                }
-                for (auto& item : outgoing)
-                {
-                    mOutBuffer += item.mFrame;
-                    if (item.mWantsReply)
-                        mAwaiting.push_back(std::move(item.mReply));
-                }
-                outgoing.clear();
-            }
-            if (mSocket >= 0 && !Flush())
-            {
-                Interrupted();
-                continue;
-            }
-            short events = WaitFor(mSocket, !mOutBuffer.empty());
-            if (mSocket >= 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0 && !Receive())
-            {
-                Interrupted();
-                continue;
-            }
-        }
+        while (Turn())
+        {}
         // Messages sent from inside the last handlers still get their answer.
         for (;;)
         {
@@ -531,7 +469,7 @@ struct Connection::Impl
     short WaitFor(int inSocket, bool inWantWrite)
     {
         pollfd fds[2];
-        fds[0].fd = mWakeRead;
+        fds[0].fd = mWake.ReadEnd();
         fds[0].events = POLLIN;
         fds[0].revents = 0;
         nfds_t count = 1;
@@ -546,7 +484,7 @@ struct Connection::Impl
         if (ready <= 0)
             return 0;
         if (fds[0].revents != 0)
-            DrainWake();
+            mWake.Drain();
         return count == 2 ? fds[1].revents : 0;
     }
 };
@@ -558,12 +496,7 @@ std::shared_ptr<Connection> Connection::CreateMachServiceConnection(const std::s
     auto impl = std::make_shared<Impl>();
     impl->mName = inName;
     impl->mPrivileged = (inFlags & kMachServicePrivileged) != 0;
-    int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
-    {
-        impl->mWakeRead = fds[0];
-        impl->mWakeWrite = fds[1];
-    }
+    impl->mWake.Open();
     impl->mThread = std::thread([impl] { impl->Run(); });
     return std::shared_ptr<Connection>(new Connection(impl));
 }

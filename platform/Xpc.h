@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A small stand-in for the macOS XPC connection interface, carried over a Unix-domain stream socket.
 //
@@ -129,6 +130,18 @@ public:
     static bool DecodeFromService(const std::string& inText, Dictionary& outDictionary, bool& outIsNotification);
     // Length bytes followed by the text.
     static std::string Frame(const std::string& inText);
+
+    enum class Walk
+    {
+        kComplete, // every line was read
+        kStopped,  // a line without ":" ended the walk after the first key
+        kInvalid   // empty, or the first line is not a "source" key
+    };
+    using LineVisitor = std::function<void(const std::string& inKey, const std::string& inValue, bool inIsRest)>;
+    // Walks the "key:value" lines of a frame text, the first key being "source". A key of
+    // inRestKeys takes the rest of the text as its value (line feeds too) and ends the walk.
+    static Walk WalkLines(const std::string& inText, const std::vector<std::string>& inRestKeys,
+                          const LineVisitor& inVisit);
 };
 
 class Connection

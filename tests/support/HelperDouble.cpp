@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include "platform/Xpc.h"
 
 namespace testsupport {
+
+using Velmora::Platform::Descriptor;
 
 namespace {
 
@@ -42,39 +43,49 @@ std::string Escape(const std::string& text)
 // Splits a client frame: "source:<s>\nreply:<r>\n...message:<rest>".
 bool ParseClientText(const std::string& text, HelperDouble::Message& message)
 {
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos < text.size())
+    using Velmora::Platform::Xpc::Codec;
+    const Codec::Walk walk =
+        Codec::WalkLines(text, {"message"}, [&](const std::string& key, const std::string& value, bool isRest) {
+            if (isRest)
+                message.mMessage = value;
+            else if (key == "source")
+                message.mSource = value;
+            else if (key == "reply")
+                message.mReplyExpected = value == "1";
+        });
+    return walk != Codec::Walk::kInvalid;
+}
+
+// Waits for the program's "ready" on its output; false at its end or after the time-out.
+bool WaitForReady(int fd, int timeoutMs, std::string& output)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
     {
-        std::size_t lineEnd = text.find('\n', pos);
-        std::size_t colon = text.find(':', pos);
-        if (colon == std::string::npos || (lineEnd != std::string::npos && lineEnd < colon))
-            return !first;
-        std::string key = text.substr(pos, colon - pos);
-        if (first && key != "source")
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
             return false;
-        first = false;
-        if (key == "message")
-        {
-            message.mMessage = text.substr(colon + 1);
+        pollfd ready{fd, POLLIN, 0};
+        int got = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        char chunk[256];
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0)
+            return false;
+        output.append(chunk, static_cast<std::size_t>(n));
+        if (output.find("ready") != std::string::npos)
             return true;
-        }
-        std::size_t valueEnd = lineEnd == std::string::npos ? text.size() : lineEnd;
-        std::string value = text.substr(colon + 1, valueEnd - colon - 1);
-        if (key == "source")
-            message.mSource = value;
-        else if (key == "reply")
-            message.mReplyExpected = value == "1";
-        pos = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
     }
-    return !first;
 }
 
 } // namespace
 
 struct HelperDouble::Client
 {
-    int mFd = -1;
+    Descriptor mFd;
     std::size_t mNumber = 0;
     std::thread mThread;
     std::mutex mWriteLock; // held while writing; the descriptor is not closed meanwhile
@@ -84,8 +95,8 @@ struct HelperDouble::Client
     void ShutDown()
     {
         std::lock_guard<std::mutex> lock(mFdLock);
-        if (mFd >= 0)
-            ::shutdown(mFd, SHUT_RDWR);
+        if (mFd.IsOpen())
+            ::shutdown(mFd.Get(), SHUT_RDWR);
     }
 };
 
@@ -98,8 +109,6 @@ HelperDouble::HelperDouble(std::string socketPath) : mPath(std::move(socketPath)
 HelperDouble::~HelperDouble()
 {
     Stop();
-    if (mLogFd >= 0)
-        ::close(mLogFd);
 }
 
 std::string HelperDouble::XpcSocketPath(const std::string& machServiceName)
@@ -114,7 +123,7 @@ std::string HelperDouble::SocketClientPath(const std::string& service)
 
 std::string HelperDouble::Frame(const std::string& text)
 {
-    return Velmora::Platform::Xpc::Codec::Frame(text);
+    return Velmora::Platform::EncodeFrame(text);
 }
 
 std::string HelperDouble::ReplyText(const std::string& service, const std::string& reply)
@@ -132,38 +141,18 @@ bool HelperDouble::Start(std::string* error)
     auto fail = [&](const std::string& why) {
         if (error != nullptr)
             *error = why + ": " + std::strerror(errno);
-        if (mListen >= 0)
-            ::close(mListen);
-        mListen = -1;
+        mListen.Reset();
         return false;
     };
-    if (mListen >= 0)
+    if (mListen.IsOpen())
         return true;
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    if (mPath.size() >= sizeof(address.sun_path))
-    {
-        errno = ENAMETOOLONG;
-        return fail("socket path too long");
-    }
-    std::memcpy(address.sun_path, mPath.c_str(), mPath.size() + 1);
-    struct stat info;
-    if (::lstat(mPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-        ::unlink(mPath.c_str());
-    mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListen < 0)
-        return fail("socket");
-    if (::bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        return fail("bind " + mPath);
+    std::string failedStep;
+    mListen = Velmora::Platform::ListenUnixSocket(mPath, 64, failedStep);
+    if (!mListen.IsOpen())
+        return fail(failedStep);
     ::chmod(mPath.c_str(), 0666);
-    if (::listen(mListen, 64) != 0)
-        return fail("listen");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!mStop.Open())
         return fail("pipe");
-    mStopRead = fds[0];
-    mStopWrite = fds[1];
     mStopping = false;
     mAcceptThread = std::thread([this] { AcceptLoop(); });
     return true;
@@ -171,23 +160,17 @@ bool HelperDouble::Start(std::string* error)
 
 void HelperDouble::Stop()
 {
-    if (mListen < 0)
+    if (!mListen.IsOpen())
         return;
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
     }
-    char byte = 1;
-    ssize_t ignored = ::write(mStopWrite, &byte, 1);
-    (void)ignored;
+    mStop.Wake();
     mChanged.notify_all();
     if (mAcceptThread.joinable())
         mAcceptThread.join();
-    std::list<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        clients = mClients;
-    }
+    const std::list<std::shared_ptr<Client>> clients = OpenClients();
     for (auto& client : clients)
         client->ShutDown();
     for (auto& client : clients)
@@ -199,19 +182,22 @@ void HelperDouble::Stop()
         std::lock_guard<std::mutex> lock(mLock);
         mClients.clear();
     }
-    ::close(mListen);
-    mListen = -1;
-    ::close(mStopRead);
-    ::close(mStopWrite);
-    mStopRead = mStopWrite = -1;
+    mListen.Reset();
+    mStop.Close();
     ::unlink(mPath.c_str());
+}
+
+std::list<std::shared_ptr<HelperDouble::Client>> HelperDouble::OpenClients() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mClients;
 }
 
 void HelperDouble::AcceptLoop()
 {
     while (!mStopping)
     {
-        pollfd fds[2] = {{mListen, POLLIN, 0}, {mStopRead, POLLIN, 0}};
+        pollfd fds[2] = {{mListen.Get(), POLLIN, 0}, {mStop.ReadEnd(), POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -219,77 +205,83 @@ void HelperDouble::AcceptLoop()
             break;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        auto client = std::make_shared<Client>();
-        client->mFd = fd;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            client->mNumber = ++mAccepted;
-            ++mOpen;
-            if (mOpen > mMaxOpen)
-                mMaxOpen = mOpen;
-            mClients.push_back(client);
-        }
-        mChanged.notify_all();
-        client->mThread = std::thread([this, client] { ClientLoop(client); });
+        Descriptor fd(::accept4(mListen.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd.IsOpen())
+            Admit(std::move(fd));
     }
+}
+
+void HelperDouble::Admit(Descriptor fd)
+{
+    auto client = std::make_shared<Client>();
+    client->mFd = std::move(fd);
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        client->mNumber = ++mAccepted;
+        ++mOpen;
+        if (mOpen > mMaxOpen)
+            mMaxOpen = mOpen;
+        mClients.push_back(client);
+    }
+    mChanged.notify_all();
+    client->mThread = std::thread([this, client] { ClientLoop(client); });
 }
 
 void HelperDouble::ClientLoop(const std::shared_ptr<Client>& client)
 {
-    std::string buffer;
-    char chunk[65536];
-    bool open = true;
-    // Silent: nothing is read, so a writer fills the socket and then blocks; only the peer's
-    // leaving is watched.
-    while (open && !mStopping && mSilent.load())
+    if (WaitWhileSilent(client))
+        ServeFrames(client);
+    Forget(client);
+}
+
+bool HelperDouble::WaitWhileSilent(const std::shared_ptr<Client>& client)
+{
+    // Nothing is read, so a writer fills the socket and then blocks.
+    while (!mStopping && mSilent.load())
     {
-        pollfd fds[2] = {{client->mFd, POLLRDHUP, 0}, {mStopRead, POLLIN, 0}};
+        pollfd fds[2] = {{client->mFd.Get(), POLLRDHUP, 0}, {mStop.ReadEnd(), POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 || fds[1].revents != 0 || fds[0].revents != 0)
-            open = false;
+            return false;
     }
+    return true;
+}
+
+void HelperDouble::ServeFrames(const std::shared_ptr<Client>& client)
+{
+    Velmora::Platform::FrameReader reader(kMaxFrame);
+    std::string text;
+    bool open = true;
     while (open && !mStopping)
     {
-        pollfd fds[2] = {{client->mFd, POLLIN, 0}, {mStopRead, POLLIN, 0}};
+        pollfd fds[2] = {{client->mFd.Get(), POLLIN, 0}, {mStop.ReadEnd(), POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 || fds[1].revents != 0)
             break;
-        ssize_t got = ::recv(client->mFd, chunk, sizeof(chunk), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        if (!reader.ReceiveOnce(client->mFd.Get()))
             break;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-        while (open && buffer.size() >= 4)
+        while (open)
         {
-            std::uint32_t length = 0;
-            std::memcpy(&length, buffer.data(), sizeof(length));
-            if (length > kMaxFrame)
-            {
-                open = false;
+            const auto next = reader.TakeFrame(text);
+            if (next == Velmora::Platform::FrameReader::Next::kNeedMore)
                 break;
-            }
-            if (buffer.size() < 4 + length)
-                break;
-            std::string text = buffer.substr(4, length);
-            buffer.erase(0, 4 + length);
-            open = Handle(client, text);
+            open = next == Velmora::Platform::FrameReader::Next::kFrame && Handle(client, text);
         }
     }
+}
+
+void HelperDouble::Forget(const std::shared_ptr<Client>& client)
+{
     client->mOpen = false;
     client->ShutDown(); // unblocks a writer on another thread
     {
         std::lock_guard<std::mutex> writeLock(client->mWriteLock);
         std::lock_guard<std::mutex> fdLock(client->mFdLock);
-        ::close(client->mFd);
-        client->mFd = -1;
+        client->mFd.Reset();
     }
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -364,19 +356,10 @@ HelperDouble::Rule HelperDouble::Choose(const std::string& message)
 bool HelperDouble::WriteTo(const std::shared_ptr<Client>& client, const std::string& bytes)
 {
     std::lock_guard<std::mutex> lock(client->mWriteLock);
-    if (!client->mOpen || client->mFd < 0)
+    if (!client->mOpen || !client->mFd.IsOpen())
         return false;
-    std::size_t offset = 0;
-    while (offset < bytes.size())
-    {
-        ssize_t sent = ::send(client->mFd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        offset += static_cast<std::size_t>(sent);
-    }
-    return true;
+    std::size_t sent = 0;
+    return Velmora::Platform::SendBytes(client->mFd, bytes, sent, nullptr) == Velmora::Platform::Transfer::kDone;
 }
 
 bool HelperDouble::SleepUnlessStopping(int delayMs)
@@ -390,13 +373,13 @@ bool HelperDouble::SleepUnlessStopping(int delayMs)
 void HelperDouble::WriteLog(const Message& message)
 {
     std::lock_guard<std::mutex> lock(mLogLock);
-    if (mLogFd < 0)
+    if (!mLogFd.IsOpen())
         return;
     std::string line = message.mMalformed
                            ? "malformed=" + Escape(message.mRawText) + "\n"
                            : "source=" + Escape(message.mSource) + " reply=" + (message.mReplyExpected ? "1" : "0") +
                                  " message=" + Escape(message.mMessage) + "\n";
-    ssize_t ignored = ::write(mLogFd, line.data(), line.size());
+    ssize_t ignored = ::write(mLogFd.Get(), line.data(), line.size());
     (void)ignored;
 }
 
@@ -451,48 +434,34 @@ void HelperDouble::SetServiceName(const std::string& name)
 
 bool HelperDouble::SetLogFile(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.IsOpen())
         return false;
     std::lock_guard<std::mutex> lock(mLogLock);
-    if (mLogFd >= 0)
-        ::close(mLogFd);
-    mLogFd = fd;
+    mLogFd = std::move(fd);
     return true;
 }
 
 void HelperDouble::Notify(const std::string& text)
 {
     std::string service;
-    std::list<std::shared_ptr<Client>> clients;
     {
         std::lock_guard<std::mutex> lock(mLock);
         service = mServiceName;
-        clients = mClients;
     }
-    for (auto& client : clients)
+    for (auto& client : OpenClients())
         WriteTo(client, Frame(NotificationText(service, text)));
 }
 
 void HelperDouble::SendRawToAll(const std::string& bytes)
 {
-    std::list<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        clients = mClients;
-    }
-    for (auto& client : clients)
+    for (auto& client : OpenClients())
         WriteTo(client, bytes);
 }
 
 void HelperDouble::DropConnections()
 {
-    std::list<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        clients = mClients;
-    }
-    for (auto& client : clients)
+    for (auto& client : OpenClients())
         client->ShutDown();
 }
 
@@ -593,47 +562,28 @@ bool HelperDoubleProcess::Start(const std::vector<std::string>& arguments, std::
             *error = "pipe failed";
         return false;
     }
+    Descriptor readEnd(out[0]);
+    Descriptor writeEnd(out[1]);
     pid_t pid = ::fork();
     if (pid < 0)
     {
-        ::close(out[0]);
-        ::close(out[1]);
         if (error != nullptr)
             *error = "fork failed";
         return false;
     }
     if (pid == 0)
     {
-        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(writeEnd.Get(), STDOUT_FILENO);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
-    ::close(out[1]);
+    writeEnd.Reset();
     mPid = pid;
     mExitStatus = -1;
 
     std::string output;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ready = false;
-    while (!ready)
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd fd{out[0], POLLIN, 0};
-        int got = ::poll(&fd, 1, static_cast<int>(left.count()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        char chunk[256];
-        ssize_t n = ::read(out[0], chunk, sizeof(chunk));
-        if (n <= 0)
-            break;
-        output.append(chunk, static_cast<std::size_t>(n));
-        ready = output.find("ready") != std::string::npos;
-    }
-    ::close(out[0]);
+    const bool ready = WaitForReady(readEnd.Get(), timeoutMs, output);
+    readEnd.Reset();
     if (!ready)
     {
         if (error != nullptr)

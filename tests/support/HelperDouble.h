@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UnixSocket.h"
+
 // A stand-in for the privileged install helper, for tests and scripts.
 //
 // It listens on a Unix-domain stream socket and speaks the frame format that both transports use
@@ -93,7 +95,7 @@ public:
     bool Start(std::string* error = nullptr);
     // Closes the listener and every connection, joins every thread, removes the socket file.
     void Stop();
-    bool IsRunning() const { return mListen >= 0; }
+    bool IsRunning() const { return mListen.IsOpen(); }
     const std::string& Path() const { return mPath; }
 
     // ---- replies (may be changed while running) ----
@@ -137,7 +139,13 @@ private:
     struct Client;
 
     void AcceptLoop();
+    void Admit(Velmora::Platform::Descriptor fd);
     void ClientLoop(const std::shared_ptr<Client>& client);
+    // Silent: only the peer's leaving is watched. False when the connection must close.
+    bool WaitWhileSilent(const std::shared_ptr<Client>& client);
+    void ServeFrames(const std::shared_ptr<Client>& client);
+    void Forget(const std::shared_ptr<Client>& client);
+    std::list<std::shared_ptr<Client>> OpenClients() const;
     // False when the connection must close.
     bool Handle(const std::shared_ptr<Client>& client, const std::string& text);
     Rule Choose(const std::string& message);
@@ -146,9 +154,8 @@ private:
     bool SleepUnlessStopping(int delayMs);
 
     std::string mPath;
-    int mListen = -1;
-    int mStopRead = -1;
-    int mStopWrite = -1;
+    Velmora::Platform::Descriptor mListen;
+    Velmora::Platform::WakePipe mStop; // written once, by Stop; never drained
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mSilent{false};
     std::thread mAcceptThread;
@@ -163,7 +170,7 @@ private:
     std::size_t mAccepted = 0;
     std::size_t mOpen = 0;
     std::size_t mMaxOpen = 0;
-    int mLogFd = -1;
+    Velmora::Platform::Descriptor mLogFd;
     std::mutex mLogLock;
 };
 

@@ -10,6 +10,7 @@
 
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
+#include "platform/Setting.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
@@ -84,14 +85,11 @@ UpdateManager::UpdateManager(const std::string& inDefinitionPath, const std::str
       mDefinitionPath(inDefinitionPath), mPlatform(inPlatform), mDownloadMode(inDownloadMode)
 {
     ManagerLog(kLogInfo, " Initialize UpdateManager");
-    mDownloadDir = "/tmp/Velmora";
     // A whole program under test (no setter reachable) is pointed elsewhere through the environment.
-    const char* downloadDir = std::getenv("UPDATER_DOWNLOAD_DIR");
-    if (downloadDir != nullptr && *downloadDir != '\0')
-        mDownloadDir = downloadDir;
-    const char* programData = std::getenv("UPDATER_PROGRAM_DATA");
-    if (programData != nullptr && *programData != '\0')
-        mProgramDataFolder = programData;
+    static Platform::Setting sDownloadDir("UPDATER_DOWNLOAD_DIR", "/tmp/Velmora");
+    static Platform::Setting sProgramData("UPDATER_PROGRAM_DATA", "");
+    mDownloadDir = sDownloadDir.Get();
+    mProgramDataFolder = sProgramData.Get();
 }
 
 UpdateManager::~UpdateManager()

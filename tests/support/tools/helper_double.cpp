@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UnixSocket.h"
 #include "platform/Xpc.h"
 #include "support/HelperDouble.h"
 
@@ -81,12 +82,13 @@ int Fail(const std::string& message)
     return 2;
 }
 
-} // namespace
+using testsupport::HelperDouble;
 
-int main(int argc, char** argv)
+// Exit status of a step that lets the program go on.
+constexpr int kGoOn = -1;
+
+struct Options
 {
-    using testsupport::HelperDouble;
-
     std::string socketPath;
     std::string xpcService;
     std::string xpcDir;
@@ -102,9 +104,101 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, int>> delays;
     std::vector<std::pair<std::string, std::string>> notifications;
     HelperDouble::Rule defaultRule;
-    defaultRule.mReply = "unknown command";
 
-    std::vector<std::string> args(argv + 1, argv + argc);
+    Options() { defaultRule.mReply = "unknown command"; }
+};
+
+// An option without value; false when it is not one.
+bool ParseFlag(const std::string& option, Options& options)
+{
+    if (option == "--daemon")
+        options.daemon = true;
+    else if (option == "--default-no-reply")
+        options.defaultRule.mAction = HelperDouble::Action::kNoReply;
+    else if (option == "--silent")
+        options.silent = true;
+    else
+        return false;
+    return true;
+}
+
+// An option that sets a text or a number; false when it is not one.
+bool ParseSetting(const std::string& option, const std::string& value, Options& options)
+{
+    const std::pair<const char*, std::string Options::*> texts[] = {
+        {"--socket", &Options::socketPath},        {"--xpc", &Options::xpcService},
+        {"--xpc-dir", &Options::xpcDir},           {"--socket-service", &Options::socketService},
+        {"--service-name", &Options::serviceName}, {"--log", &Options::logFile},
+        {"--pid-file", &Options::pidFile},
+    };
+    for (const auto& text : texts)
+    {
+        if (option == text.first)
+        {
+            options.*text.second = value;
+            return true;
+        }
+    }
+    if (option == "--uid")
+        options.uid = std::strtol(value.c_str(), nullptr, 10);
+    else if (option == "--gid")
+        options.gid = std::strtol(value.c_str(), nullptr, 10);
+    else
+        return false;
+    return true;
+}
+
+// A rule option: kGoOn, or the exit status of a mistake.
+int ParseRule(const std::string& option, const std::string& value, Options& options)
+{
+    std::string prefix;
+    std::string rest;
+    HelperDouble::Rule rule;
+    if (option == "--default-reply")
+    {
+        options.defaultRule.mAction = HelperDouble::Action::kReply;
+        options.defaultRule.mReply = value;
+    }
+    else if (option == "--reply")
+    {
+        if (!SplitPair(value, rule.mPrefix, rule.mReply))
+            return Fail("--reply needs PREFIX=TEXT");
+        options.rules.push_back(rule);
+    }
+    else if (option == "--no-reply" || option == "--drop" || option == "--empty-reply")
+    {
+        rule.mPrefix = value;
+        rule.mAction = option == "--no-reply" ? HelperDouble::Action::kNoReply
+                       : option == "--drop"   ? HelperDouble::Action::kDrop
+                                              : HelperDouble::Action::kReplyWithoutMessage;
+        options.rules.push_back(rule);
+    }
+    else if (option == "--times")
+    {
+        if (options.rules.empty())
+            return Fail("--times follows a rule");
+        options.rules.back().mTimes = std::atoi(value.c_str());
+    }
+    else if (option == "--delay")
+    {
+        if (!SplitPair(value, prefix, rest))
+            return Fail("--delay needs PREFIX=MS");
+        options.delays.emplace_back(prefix, std::atoi(rest.c_str()));
+    }
+    else if (option == "--notify-before")
+    {
+        if (!SplitPair(value, prefix, rest))
+            return Fail("--notify-before needs PREFIX=TEXT");
+        options.notifications.emplace_back(prefix, rest);
+    }
+    else
+        return Fail("unknown option " + option + "\n" + kUsage);
+    return kGoOn;
+}
+
+// kGoOn, or the exit status (0 after --help).
+int ParseOptions(const std::vector<std::string>& args, Options& options)
+{
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string& option = args[i];
@@ -113,208 +207,171 @@ int main(int argc, char** argv)
             std::cout << kUsage;
             return 0;
         }
-        if (option == "--daemon")
-        {
-            daemon = true;
+        if (ParseFlag(option, options))
             continue;
-        }
-        if (option == "--default-no-reply")
-        {
-            defaultRule.mAction = HelperDouble::Action::kNoReply;
-            continue;
-        }
-        if (option == "--silent")
-        {
-            silent = true;
-            continue;
-        }
         if (i + 1 >= args.size())
             return Fail("missing value after " + option + "\n" + kUsage);
         const std::string value = args[++i];
-        std::string prefix;
-        std::string rest;
-        HelperDouble::Rule rule;
-        if (option == "--socket")
-            socketPath = value;
-        else if (option == "--xpc")
-            xpcService = value;
-        else if (option == "--xpc-dir")
-            xpcDir = value;
-        else if (option == "--socket-service")
-            socketService = value;
-        else if (option == "--service-name")
-            serviceName = value;
-        else if (option == "--log")
-            logFile = value;
-        else if (option == "--pid-file")
-            pidFile = value;
-        else if (option == "--uid")
-            uid = std::strtol(value.c_str(), nullptr, 10);
-        else if (option == "--gid")
-            gid = std::strtol(value.c_str(), nullptr, 10);
-        else if (option == "--default-reply")
-        {
-            defaultRule.mAction = HelperDouble::Action::kReply;
-            defaultRule.mReply = value;
-        }
-        else if (option == "--reply")
-        {
-            if (!SplitPair(value, rule.mPrefix, rule.mReply))
-                return Fail("--reply needs PREFIX=TEXT");
-            rules.push_back(rule);
-        }
-        else if (option == "--no-reply" || option == "--drop" || option == "--empty-reply")
-        {
-            rule.mPrefix = value;
-            rule.mAction = option == "--no-reply" ? HelperDouble::Action::kNoReply
-                           : option == "--drop"   ? HelperDouble::Action::kDrop
-                                                  : HelperDouble::Action::kReplyWithoutMessage;
-            rules.push_back(rule);
-        }
-        else if (option == "--times")
-        {
-            if (rules.empty())
-                return Fail("--times follows a rule");
-            rules.back().mTimes = std::atoi(value.c_str());
-        }
-        else if (option == "--delay")
-        {
-            if (!SplitPair(value, prefix, rest))
-                return Fail("--delay needs PREFIX=MS");
-            delays.emplace_back(prefix, std::atoi(rest.c_str()));
-        }
-        else if (option == "--notify-before")
-        {
-            if (!SplitPair(value, prefix, rest))
-                return Fail("--notify-before needs PREFIX=TEXT");
-            notifications.emplace_back(prefix, rest);
-        }
-        else
-            return Fail("unknown option " + option + "\n" + kUsage);
+        if (ParseSetting(option, value, options))
+            continue;
+        const int status = ParseRule(option, value, options);
+        if (status != kGoOn)
+            return status;
     }
+    return kGoOn;
+}
 
-    if (!xpcDir.empty())
-        Velmora::Platform::Xpc::SetServiceSocketFolder(xpcDir);
-    if (!xpcService.empty())
-        socketPath = HelperDouble::XpcSocketPath(xpcService);
-    else if (!socketService.empty())
-        socketPath = HelperDouble::SocketClientPath(socketService);
-    if (socketPath.empty())
+// kGoOn, or the exit status when no socket is given.
+int ResolveSocketPath(Options& options)
+{
+    if (!options.xpcDir.empty())
+        Velmora::Platform::Xpc::SetServiceSocketFolder(options.xpcDir);
+    if (!options.xpcService.empty())
+        options.socketPath = HelperDouble::XpcSocketPath(options.xpcService);
+    else if (!options.socketService.empty())
+        options.socketPath = HelperDouble::SocketClientPath(options.socketService);
+    if (options.socketPath.empty())
         return Fail(std::string("no socket given\n") + kUsage);
+    return kGoOn;
+}
 
-    auto applyModifiers = [&](HelperDouble::Rule& rule) {
-        for (const auto& delay : delays)
-            if (delay.first == rule.mPrefix)
-                rule.mDelayMs = delay.second;
-        for (const auto& notification : notifications)
-            if (notification.first == rule.mPrefix)
-                rule.mNotifications.push_back(notification.second);
-    };
-    for (auto& rule : rules)
-        applyModifiers(rule);
-    // Delays and notifications for prefixes without a rule of their own answer like the default.
-    for (const auto& delay : delays)
+void ApplyModifiersTo(HelperDouble::Rule& rule, const Options& options)
+{
+    for (const auto& delay : options.delays)
+        if (delay.first == rule.mPrefix)
+            rule.mDelayMs = delay.second;
+    for (const auto& notification : options.notifications)
+        if (notification.first == rule.mPrefix)
+            rule.mNotifications.push_back(notification.second);
+}
+
+// Delays and notifications reach the rules of their prefix; a prefix without a rule of its own
+// answers like the default.
+void ApplyModifiers(Options& options)
+{
+    for (auto& rule : options.rules)
+        ApplyModifiersTo(rule, options);
+    std::vector<std::string> prefixes;
+    for (const auto& delay : options.delays)
+        prefixes.push_back(delay.first);
+    for (const auto& notification : options.notifications)
+        prefixes.push_back(notification.first);
+    for (const auto& prefix : prefixes)
     {
         bool known = false;
-        for (const auto& rule : rules)
-            known = known || rule.mPrefix == delay.first;
-        if (!known)
-        {
-            HelperDouble::Rule rule = defaultRule;
-            rule.mPrefix = delay.first;
-            rule.mTimes = -1;
-            applyModifiers(rule);
-            rules.push_back(rule);
-        }
+        for (const auto& rule : options.rules)
+            known = known || rule.mPrefix == prefix;
+        if (known)
+            continue;
+        HelperDouble::Rule rule = options.defaultRule;
+        rule.mPrefix = prefix;
+        rule.mTimes = -1;
+        ApplyModifiersTo(rule, options);
+        options.rules.push_back(rule);
     }
-    for (const auto& notification : notifications)
-    {
-        bool known = false;
-        for (const auto& rule : rules)
-            known = known || rule.mPrefix == notification.first;
-        if (!known)
-        {
-            HelperDouble::Rule rule = defaultRule;
-            rule.mPrefix = notification.first;
-            rule.mTimes = -1;
-            applyModifiers(rule);
-            rules.push_back(rule);
-        }
-    }
+}
 
-    // The starting process waits for the background one to listen.
-    int readyPipe[2] = {-1, -1};
-    if (daemon)
+// Tells the starting process how the start went: on standard output, or, in the background,
+// through the pipe the starting process reads.
+class Reporter
+{
+public:
+    void ToPipe(Velmora::Platform::Descriptor writeEnd) { mPipe = std::move(writeEnd); }
+    void operator()(const std::string& text)
     {
-        if (::pipe(readyPipe) != 0)
-            return Fail("pipe failed");
-        pid_t child = ::fork();
-        if (child < 0)
-            return Fail("fork failed");
-        if (child > 0)
+        if (mPipe.IsOpen())
         {
-            ::close(readyPipe[1]);
-            std::string report;
-            char chunk[512];
-            ssize_t n = 0;
-            while ((n = ::read(readyPipe[0], chunk, sizeof(chunk))) > 0)
-                report.append(chunk, static_cast<std::size_t>(n));
-            if (report.compare(0, 5, "ready") != 0)
-            {
-                std::cerr << "helper_double: " << (report.empty() ? std::string("did not start") : report) << "\n";
-                return 1;
-            }
-            std::cout << report << std::flush;
-            return 0;
-        }
-        ::close(readyPipe[0]);
-        ::setsid();
-        // Nothing keeps the caller's output open (a script reading it would wait for ever).
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0)
-        {
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            if (null > STDERR_FILENO)
-                ::close(null);
-        }
-    }
-    auto report = [&](const std::string& text) {
-        if (daemon)
-        {
-            ssize_t ignored = ::write(readyPipe[1], text.data(), text.size());
+            ssize_t ignored = ::write(mPipe.Get(), text.data(), text.size());
             (void)ignored;
-            ::close(readyPipe[1]);
+            mPipe.Reset();
         }
         else
         {
             std::cout << text << std::flush;
         }
-    };
+    }
 
-    HelperDouble helper(socketPath);
-    helper.SetServiceName(serviceName);
-    helper.SetSilent(silent);
-    helper.SetDefaultRule(defaultRule);
-    for (const auto& rule : rules)
-        helper.AddRule(rule);
-    if (!logFile.empty() && !helper.SetLogFile(logFile))
+private:
+    Velmora::Platform::Descriptor mPipe;
+};
+
+// The starting process waits for the background one to listen and exits with its verdict (the
+// status is returned); the background one gets kGoOn.
+int Daemonise(Reporter& report)
+{
+    int readyPipe[2] = {-1, -1};
+    if (::pipe(readyPipe) != 0)
+        return Fail("pipe failed");
+    Velmora::Platform::Descriptor readEnd(readyPipe[0]);
+    Velmora::Platform::Descriptor writeEnd(readyPipe[1]);
+    pid_t child = ::fork();
+    if (child < 0)
+        return Fail("fork failed");
+    if (child > 0)
     {
-        report(std::string("cannot open log file ") + logFile + "\n");
+        writeEnd.Reset();
+        std::string verdict;
+        char chunk[512];
+        ssize_t n = 0;
+        while ((n = ::read(readEnd.Get(), chunk, sizeof(chunk))) > 0)
+            verdict.append(chunk, static_cast<std::size_t>(n));
+        if (verdict.compare(0, 5, "ready") != 0)
+        {
+            std::cerr << "helper_double: " << (verdict.empty() ? std::string("did not start") : verdict) << "\n";
+            return 1;
+        }
+        std::cout << verdict << std::flush;
+        return 0;
+    }
+    readEnd.Reset();
+    report.ToPipe(std::move(writeEnd));
+    ::setsid();
+    // Nothing keeps the caller's output open (a script reading it would wait for ever).
+    Velmora::Platform::Descriptor null(::open("/dev/null", O_RDWR));
+    if (null.IsOpen())
+    {
+        ::dup2(null.Get(), STDIN_FILENO);
+        ::dup2(null.Get(), STDOUT_FILENO);
+        ::dup2(null.Get(), STDERR_FILENO);
+        if (null.Get() <= STDERR_FILENO)
+            null.Release();
+    }
+    return kGoOn;
+}
+
+// kGoOn, or the exit status when the log file cannot be opened.
+int SetUpDouble(const Options& options, HelperDouble& helper, Reporter& report)
+{
+    helper.SetServiceName(options.serviceName);
+    helper.SetSilent(options.silent);
+    helper.SetDefaultRule(options.defaultRule);
+    for (const auto& rule : options.rules)
+        helper.AddRule(rule);
+    if (!options.logFile.empty() && !helper.SetLogFile(options.logFile))
+    {
+        report(std::string("cannot open log file ") + options.logFile + "\n");
         return 2;
     }
+    return kGoOn;
+}
 
-    if (uid >= 0)
+// kGoOn, or the exit status when the user cannot be switched.
+int SwitchUser(const Options& options, Reporter& report)
+{
+    if (options.uid < 0)
+        return kGoOn;
+    gid_t group = static_cast<gid_t>(options.gid >= 0 ? options.gid : options.uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(static_cast<uid_t>(options.uid)) != 0)
     {
-        gid_t group = static_cast<gid_t>(gid >= 0 ? gid : uid);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)
-        {
-            report(std::string("cannot switch to uid ") + std::to_string(uid) + ": " + std::strerror(errno) + "\n");
-            return 2;
-        }
+        report(std::string("cannot switch to uid ") + std::to_string(options.uid) + ": " + std::strerror(errno) + "\n");
+        return 2;
     }
+    return kGoOn;
+}
 
+// Listens, reports ready and serves until SIGTERM, SIGINT or SIGHUP.
+int Serve(const Options& options, HelperDouble& helper, Reporter& report)
+{
     // Signals are taken by sigwait below, so the serving threads never see them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -330,20 +387,41 @@ int main(int argc, char** argv)
         report(error + "\n");
         return 2;
     }
-    if (!pidFile.empty())
+    if (!options.pidFile.empty())
     {
-        if (FILE* file = std::fopen(pidFile.c_str(), "w"))
+        if (FILE* file = std::fopen(options.pidFile.c_str(), "w"))
         {
             std::fprintf(file, "%ld\n", static_cast<long>(::getpid()));
             std::fclose(file);
         }
     }
-    report("ready " + socketPath + "\n");
+    report("ready " + options.socketPath + "\n");
 
     int received = 0;
     sigwait(&signals, &received);
     helper.Stop();
-    if (!pidFile.empty())
-        ::unlink(pidFile.c_str());
+    if (!options.pidFile.empty())
+        ::unlink(options.pidFile.c_str());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    int status = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+    if (status == kGoOn)
+        status = ResolveSocketPath(options);
+    if (status != kGoOn)
+        return status;
+    ApplyModifiers(options);
+
+    Reporter report;
+    if (options.daemon && (status = Daemonise(report)) != kGoOn)
+        return status;
+    HelperDouble helper(options.socketPath);
+    if ((status = SetUpDouble(options, helper, report)) != kGoOn || (status = SwitchUser(options, report)) != kGoOn)
+        return status;
+    return Serve(options, helper, report);
 }
