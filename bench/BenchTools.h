@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ inline Run RunProcess(const std::vector<std::string>& command)
     run.mPeakKiB = usage.ru_maxrss;
     run.mOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
+}
+
+// The three load averages of /proc/loadavg, as one text.
+inline std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 inline double Median(std::vector<double> values)

@@ -13,11 +13,12 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
 #include "updatemanager/src/download/SSLContextInitializer.h"
 
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
-
-#include "BenchTools.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
+
+#include "BenchTools.h"
 
 #include <boost/filesystem.hpp>
 
@@ -41,39 +42,12 @@
 
 using Velmora::UpdateManager::BackgroundDownloader;
 
+using bench::LoadAverage;
 using bench::Median;
 using bench::Run;
 using bench::RunProcess;
 
 namespace {
-
-void WriteFile(const std::string& path, std::int64_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::int64_t written = 0; written < size;)
-    {
-        for (auto& word : block)
-        {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        const std::int64_t piece = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
-        out.write(reinterpret_cast<const char*>(block.data()), piece);
-        written += piece;
-    }
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 int RunClient(int argc, char** argv)
 {
@@ -129,7 +103,7 @@ bool BenchOneProtocol(const std::string& self, bool tls, const std::vector<std::
     {
         const std::int64_t size = mib * 1024 * 1024;
         const std::string source = dir.File("source-" + std::to_string(mib));
-        WriteFile(source, size);
+        testsupport::WriteRandomFile(source, size);
         const std::string md5 = Velmora::UpdateManager::ComputeFileChecksum(source);
         const std::string path = "/file-" + std::to_string(mib) + ".bin";
         server->AddFile(path, source);

@@ -11,7 +11,11 @@
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
 
+#include "platform/Shell.h"
+
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
+#include "support/ZipFixture.h"
 
 #include "BenchTools.h"
 
@@ -33,56 +37,10 @@
 
 namespace fs = boost::filesystem;
 
+using bench::LoadAverage;
 using bench::Median;
 using bench::Run;
 using bench::RunProcess;
-
-namespace {
-
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Incompressible bytes for a stored archive; lines of a 64-letter alphabet, which deflate to about
-// three quarters, for a deflated one.
-void WritePayload(const std::string& path, std::int64_t size, bool text)
-{
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::int64_t written = 0; written < size;)
-    {
-        for (auto& word : block)
-        {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        auto* bytes = reinterpret_cast<unsigned char*>(block.data());
-        if (text)
-            for (std::size_t i = 0; i < block.size() * 8; ++i)
-                bytes[i] = (i % 77 == 76) ? '\n' : kLetters[bytes[i] & 63];
-        const std::int64_t piece = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
-        out.write(reinterpret_cast<const char*>(bytes), piece);
-        written += piece;
-    }
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -133,12 +91,16 @@ int main(int argc, char** argv)
             const bool deflated = kind == "deflated";
             const std::string stage = dir.File("stage");
             fs::create_directories(stage + "/Bench Product/Contents");
-            WritePayload(stage + "/Bench Product/Contents/payload.bin", mib * 1024 * 1024, deflated);
-            WritePayload(stage + "/Bench Product/Contents/Info.bin", 4096, deflated);
+            testsupport::WriteRandomFile(stage + "/Bench Product/Contents/payload.bin", mib * 1024 * 1024, 0, deflated);
+            testsupport::WriteRandomFile(stage + "/Bench Product/Contents/Info.bin", 4096, 1, deflated);
             const std::string archive = dir.File("bench-" + kind + ".zip");
-            const std::string zip = "cd " + Quote(stage) + " && zip -q -r " + (deflated ? "-6 " : "-0 ") +
-                                    Quote(archive) + " 'Bench Product'";
-            if (std::system(zip.c_str()) != 0)
+            testsupport::ZipToolOptions level;
+            level.mLevel = deflated ? 6 : 0;
+            try
+            {
+                testsupport::ZipMembers(stage, archive, {"Bench Product"}, level);
+            }
+            catch (const std::exception&)
             {
                 std::cout << "zip failed\n";
                 return 1;
@@ -166,8 +128,9 @@ int main(int argc, char** argv)
                                              : RunProcess({"/usr/bin/unzip", "-q", "-o", archive, "-d", theirs});
                 }
                 if (round == 0)
-                    same =
-                        std::system(("diff -r -q " + Quote(ours) + " " + Quote(theirs) + " >/dev/null").c_str()) == 0;
+                    same = std::system(("diff -r -q " + Velmora::Platform::ShellQuote(ours) + " " +
+                                        Velmora::Platform::ShellQuote(theirs) + " >/dev/null")
+                                           .c_str()) == 0;
                 fs::remove_all(ours);
                 fs::remove_all(theirs);
                 oursSeconds.push_back(runs[0].mSeconds);

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 #include "ipc/SocketClient.h"
 #include "ipc/XPCClient.h"
 #include "platform/Xpc.h"
@@ -30,7 +30,7 @@ namespace {
 
 std::string UniqueService()
 {
-    return ipctest::UniqueService("helper-double-");
+    return testsupport::UniqueService("helper-double-");
 }
 
 std::string Ask(SocketClient& client, const std::string& message, int* code = nullptr)

@@ -1,6 +1,6 @@
 #include "ipc/IPCClient.h"
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 
 #include <unistd.h>
 
@@ -50,7 +50,7 @@ protected:
     }
 
     testsupport::TempDir mDir{"ipc-facade"};
-    std::string mService = ipctest::UniqueService("ipc-facade-");
+    std::string mService = testsupport::UniqueService("ipc-facade-");
     std::unique_ptr<HelperDouble> mHelper;
 };
 

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 #include "support/HelperDouble.h"
 
 using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::SocketClient;
 using Clock = std::chrono::steady_clock;
-using ipctest::Ask;
-using ipctest::Notifications;
-using ipctest::UniqueService;
+using testsupport::Ask;
+using testsupport::Notifications;
+using testsupport::UniqueService;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 #include "platform/Xpc.h"
 #include "support/HelperDouble.h"
 #include "support/TempDir.h"
@@ -21,8 +21,8 @@ using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::XPCClient;
 using Clock = std::chrono::steady_clock;
-using ipctest::Ask;
-using ipctest::Notifications;
+using testsupport::Ask;
+using testsupport::Notifications;
 
 namespace {
 

@@ -2,10 +2,15 @@
 
 #include "platform/Shell.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Compress.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -110,13 +115,19 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
         throw std::runtime_error("cannot write " + path);
 }
 
-void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members)
+void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members,
+                const ZipToolOptions& options)
 {
-    std::string command =
-        "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y " + Velmora::Platform::ShellQuote(archive);
+    const std::string quotedArchive = Velmora::Platform::ShellQuote(archive);
+    std::string command = "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y ";
+    if (options.mLevel >= 0)
+        command += "-" + std::to_string(options.mLevel) + " ";
+    command += options.mThroughPipe ? std::string("-") : quotedArchive;
     for (const std::string& member : members)
         command += " " + Velmora::Platform::ShellQuote(member);
-    if (std::system(command.c_str()) != 0)
+    if (options.mThroughPipe)
+        command = "set -o pipefail; " + command + " | cat > " + quotedArchive;
+    if (std::system(("/bin/bash -c " + Velmora::Platform::ShellQuote(command)).c_str()) != 0)
         throw std::runtime_error("zip failed: " + command);
 }
 
@@ -167,6 +178,19 @@ void SetDeclaredSize(const std::string& archive, const std::string& entryName, s
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + archive);
+}
+
+std::string DeflatedZip(const std::map<std::string, std::string>& files)
+{
+    std::ostringstream archive(std::ios::binary);
+    Poco::Zip::Compress compress(archive, true);
+    for (const auto& file : files)
+    {
+        std::istringstream content(file.second);
+        compress.addFile(content, Poco::DateTime(), Poco::Path(file.first, Poco::Path::PATH_UNIX));
+    }
+    compress.close();
+    return archive.str();
 }
 
 std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files)

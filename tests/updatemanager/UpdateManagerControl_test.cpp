@@ -1,6 +1,6 @@
 // Download and install requests against a real loopback server and real files.
 
-#include "UpdateManagerTestUtil.h"
+#include "updatemanager/UpdateManagerTestUtil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,8 @@
 #include "support/LogCapture.h"
 #include "updatemanager/src/install/ConfirmFile.h"
 
-using namespace managertest;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 using testsupport::RouteOptions;
 using testsupport::TestServer;
 namespace fs = boost::filesystem;
@@ -22,7 +23,7 @@ class ManagerControl : public ::testing::Test
 protected:
     void SetUp() override
     {
-        mContent = MakeZip({{"App/readme.txt", RandomBytes(70000, 12345)}, {"App/run.sh", "echo hi\n"}});
+        mContent = DeflatedZip({{"App/readme.txt", RandomBytes(70000, 12345)}, {"App/run.sh", "echo hi\n"}});
         Publish("/files/Setup.zip", mContent);
         mManager = mSetup.MakeManager(mServer.BaseUrl());
     }
@@ -346,8 +347,8 @@ TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
 
 TEST_F(ManagerControl, ComponentSelectors)
 {
-    const std::string effects = MakeZip({{"fx.txt", "effects"}});
-    const std::string presets = MakeZip({{"p.txt", "presets"}});
+    const std::string effects = DeflatedZip({{"fx.txt", "effects"}});
+    const std::string presets = DeflatedZip({{"p.txt", "presets"}});
     mServer.AddBody("/c/effects.zip", effects);
     mServer.AddBody("/c/presets.zip", presets);
     const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +

@@ -1,11 +1,11 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
 
 #include "support/LogCapture.h"
+#include "support/Md5.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
-
-#include <Poco/MD5Engine.h>
 
 #include <boost/filesystem.hpp>
 
@@ -22,6 +22,8 @@
 using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
 using testsupport::MakeTestServer;
+using testsupport::Md5Of;
+using testsupport::RandomBytes;
 using testsupport::ReadWholeFile;
 using testsupport::RouteOptions;
 using testsupport::TempDir;
@@ -33,27 +35,6 @@ using Velmora::UpdateManager::GetFileSize;
 using Data = BackgroundDownloader::Data;
 
 namespace {
-
-std::string Pattern(std::size_t size, int seed = 0)
-{
-    std::string text(size, '\0');
-    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        text[i] = static_cast<char>(x & 0xFF);
-    }
-    return text;
-}
-
-std::string Md5(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
 
 // Waits for the task to end (generous bound) and answers the status.
 int WaitDone(BackgroundDownloader& downloader)
@@ -74,7 +55,7 @@ protected:
 
     Data Item(const std::string& path, const std::string& body, std::int64_t start = 0, const std::string& key = "")
     {
-        return Data(mServer->Url(path), mDir.File(path.substr(1)), Md5(body), static_cast<std::int64_t>(body.size()),
+        return Data(mServer->Url(path), mDir.File(path.substr(1)), Md5Of(body), static_cast<std::int64_t>(body.size()),
                     start, key);
     }
 
@@ -86,13 +67,13 @@ protected:
 
 TEST_P(DownloaderTest, FullDownloadWithTheRightChecksumCompletes)
 {
-    const std::string body = Pattern(200000);
+    const std::string body = RandomBytes(200000);
     mServer->AddBody("/Setup.dmg", body);
     BackgroundDownloader downloader;
     downloader.StartDownload(Item("/Setup.dmg", body), true);
     EXPECT_EQ(WaitDone(downloader), 4);
     EXPECT_EQ(ReadWholeFile(mDir.File("Setup.dmg")), body);
-    EXPECT_EQ(downloader.mChecksum, Md5(body));
+    EXPECT_EQ(downloader.mChecksum, Md5Of(body));
     EXPECT_EQ(downloader.mExtension, ".dmg");
     EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
     EXPECT_DOUBLE_EQ(downloader.mProgress.load(), 1.0);
@@ -102,7 +83,7 @@ TEST_P(DownloaderTest, FullDownloadWithTheRightChecksumCompletes)
 
 TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
 {
-    const std::string body = Pattern(300000, 1);
+    const std::string body = RandomBytes(300000, 1);
     RouteOptions options;
     options.mCloseAfterBytes = 100000;
     options.mFaultTimes = 1;
@@ -124,7 +105,7 @@ TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
 // kept part changed between the tries is caught, in a single download and in a list.
 TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
 {
-    const std::string body = Pattern(700000, 13);
+    const std::string body = RandomBytes(700000, 13);
     struct Case
     {
         bool inList;
@@ -162,7 +143,7 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
         const int status = WaitDone(downloader);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(400000 - 32768) + "-");
         const std::string checksum = c.inList ? downloader.mChecksums.at(0) : downloader.mChecksum;
-        EXPECT_EQ(checksum, Md5(expectedOnDisk));
+        EXPECT_EQ(checksum, Md5Of(expectedOnDisk));
         if (c.changeKeptPart)
         {
             EXPECT_EQ(status, 5);
@@ -180,7 +161,7 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
 
 TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
 {
-    const std::string body = Pattern(50000, 2);
+    const std::string body = RandomBytes(50000, 2);
     mServer->AddBody("/f.bin", body);
     struct Case
     {
@@ -204,7 +185,7 @@ TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
 
 TEST_P(DownloaderTest, WrongSizeOfTheStartingPositionRestartsFromZero)
 {
-    const std::string body = Pattern(60000, 3);
+    const std::string body = RandomBytes(60000, 3);
     mServer->AddBody("/f.bin", body);
     mDir.WriteFile("f.bin", std::string(45000, 'x'));
     BackgroundDownloader downloader;
@@ -216,12 +197,12 @@ TEST_P(DownloaderTest, WrongSizeOfTheStartingPositionRestartsFromZero)
 
 TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
 {
-    const std::string body = Pattern(70000, 4);
+    const std::string body = RandomBytes(70000, 4);
     mServer->AddBody("/f.bin", body);
     {
         BackgroundDownloader downloader;
         Data item = Item("/f.bin", body);
-        item.mExpectedChecksum = Md5("something else");
+        item.mExpectedChecksum = Md5Of("something else");
         downloader.StartDownload(item, true);
         EXPECT_EQ(WaitDone(downloader), 5);
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
@@ -255,7 +236,7 @@ TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
 
 TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
 {
-    const std::string a = Pattern(40000, 10), b = Pattern(50000, 11), c = Pattern(60000, 12);
+    const std::string a = RandomBytes(40000, 10), b = RandomBytes(50000, 11), c = RandomBytes(60000, 12);
     mServer->AddBody("/a.zip", a);
     mServer->AddBody("/b.pkg", b);
     mServer->AddBody("/c.dmg", c);
@@ -266,7 +247,7 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
         EXPECT_EQ(downloader.mTotalSize, 150000);
         EXPECT_EQ(WaitDone(downloader), 4);
         EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
-        EXPECT_EQ(downloader.mChecksums, (std::vector<std::string>{Md5(a), Md5(b), Md5(c)}));
+        EXPECT_EQ(downloader.mChecksums, (std::vector<std::string>{Md5Of(a), Md5Of(b), Md5Of(c)}));
         EXPECT_EQ(downloader.mExtensions, (std::vector<std::string>{".zip", ".pkg", ".dmg"}));
         EXPECT_EQ(ReadWholeFile(mDir.File("c.dmg")), c);
         EXPECT_EQ(mServer->ConnectionCount(), 1u); // one session for the whole list
@@ -278,7 +259,7 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
     {
         BackgroundDownloader downloader;
         Data bad = Item("/b.pkg", b, 0, "kb");
-        bad.mExpectedChecksum = Md5("not b");
+        bad.mExpectedChecksum = Md5Of("not b");
         downloader.StartDownloadList({Item("/a.zip", a, 0, "ka"), bad, Item("/c.dmg", c, 0, "kc")});
         EXPECT_EQ(WaitDone(downloader), 5);
         EXPECT_EQ(downloader.mCurrentIndex.load(), 1);
@@ -290,7 +271,7 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
 
 TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
 {
-    const std::string body = Pattern(400000, 5);
+    const std::string body = RandomBytes(400000, 5);
     RouteOptions slow;
     slow.mBytesPerSecond = 100000;
     slow.mFaultTimes = 1;
@@ -317,7 +298,7 @@ TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
 
 TEST_P(DownloaderTest, WholeFileAnsweredToARangeIsWrittenFromZero)
 {
-    const std::string body = Pattern(120000, 6);
+    const std::string body = RandomBytes(120000, 6);
     RouteOptions noRanges;
     noRanges.mSupportRanges = false;
     mServer->AddBody("/f.bin", body, noRanges);
@@ -341,7 +322,7 @@ TEST_P(DownloaderTest, UnknownLengthIsNotMeasuredAndEndsAtTheEndOfTheStream)
     for (std::size_t size : {std::size_t(9 * 8192), std::size_t(70001)})
     {
         SCOPED_TRACE(size);
-        const std::string body = Pattern(size, 7);
+        const std::string body = RandomBytes(size, 7);
         RouteOptions options;
         options.mNoContentLength = true;
         mServer->AddBody("/stream.bin", body, options);
@@ -363,7 +344,7 @@ TEST_P(DownloaderTest, UnknownLengthIsNotMeasuredAndEndsAtTheEndOfTheStream)
 TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
 {
     LogCapture log("download debug\nweb debug\n");
-    const std::string body = Pattern(10000, 8);
+    const std::string body = RandomBytes(10000, 8);
     RouteOptions options;
     options.mUser = "carol";
     options.mPassword = "hunter2-secret";
@@ -372,10 +353,10 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
     const std::string url =
         base.substr(0, base.find("://") + 3) + "carol:hunter2-secret@" + base.substr(base.find("://") + 3);
     BackgroundDownloader downloader;
-    downloader.StartDownload(Data(url + "/p.zip", mDir.File("p.zip"), Md5(body), 10000, 0, ""), true);
+    downloader.StartDownload(Data(url + "/p.zip", mDir.File("p.zip"), Md5Of(body), 10000, 0, ""), true);
     EXPECT_EQ(WaitDone(downloader), 4);
     // And a failing one.
-    downloader.StartDownload(Data(url + "/p.zip", mDir.Path() + "/no/such/folder/p.zip", Md5(body), 10000, 0, ""),
+    downloader.StartDownload(Data(url + "/p.zip", mDir.Path() + "/no/such/folder/p.zip", Md5Of(body), 10000, 0, ""),
                              true);
     EXPECT_EQ(WaitDone(downloader), 5);
     EXPECT_EQ(log.LinesWith("Download start " + base + "/p.zip").size(), 2u);
@@ -386,7 +367,7 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
 TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 {
     LogCapture log("download debug\n");
-    const std::string body = Pattern(262000, 50);
+    const std::string body = RandomBytes(262000, 50);
     struct Case
     {
         const char* name;
@@ -394,7 +375,7 @@ TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
         const char* logged;
     };
     RouteOptions endless;
-    endless.mEndlessTail = Pattern(1000, 51);
+    endless.mEndlessTail = RandomBytes(1000, 51);
     RouteOptions announced;
     announced.mContentLengthDelta = 200 * 1000 * 1000;
     const Case cases[] = {
@@ -419,7 +400,7 @@ TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 
 TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFromZero)
 {
-    const std::string body = Pattern(100000, 60);
+    const std::string body = RandomBytes(100000, 60);
     struct Case
     {
         const char* name;
@@ -465,7 +446,7 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     RouteOptions trickle;
     trickle.mTrickleBytes = 1;
     trickle.mTrickleIntervalMs = 100; // 10 bytes a second
-    const std::string body = Pattern(100000, 70);
+    const std::string body = RandomBytes(100000, 70);
     mServer->AddBody("/trickle.zip", body, trickle);
     BackgroundDownloader downloader;
     downloader.SetSlowTransferLimit(std::chrono::milliseconds(1000), 1024);
@@ -498,7 +479,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
     RouteOptions trickle;
     trickle.mTrickleBytes = 14;
     trickle.mTrickleIntervalMs = 2000; // the next bytes are seconds away
-    const std::string body = Pattern(100000, 80);
+    const std::string body = RandomBytes(100000, 80);
     mServer->AddBody("/trickle.zip", body, trickle);
     for (const bool destroy : {false, true})
     {
@@ -527,7 +508,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
 TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
 {
     LogCapture log("download debug\n");
-    const std::string body = Pattern(5000, 90);
+    const std::string body = RandomBytes(5000, 90);
     mServer->AddBody("/Setup.dmg", body);
     TempDir outside("downloader-outside");
     const std::string target = outside.WriteFile("victim", "precious");
@@ -556,11 +537,11 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
 {
     TestServer server;
     TempDir dir("downloader-skip");
-    const std::string a = Pattern(1000, 20), b = Pattern(2000, 21);
+    const std::string a = RandomBytes(1000, 20), b = RandomBytes(2000, 21);
     server.AddBody("/a", a);
     server.AddBody("/b", b);
-    Data itemA(server.Url("/a"), dir.File("a"), Md5(a), 1000, 0, "ka");
-    Data itemB(server.Url("/b"), dir.File("b"), Md5(b), 2000, 0, "kb");
+    Data itemA(server.Url("/a"), dir.File("a"), Md5Of(a), 1000, 0, "ka");
+    Data itemB(server.Url("/b"), dir.File("b"), Md5Of(b), 2000, 0, "kb");
 
     BackgroundDownloader downloader;
     downloader.StartDownloadList({});
@@ -615,7 +596,7 @@ TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
         SCOPED_TRACE(url);
         BackgroundDownloader downloader;
         boost::filesystem::remove(dir.File("a.zip"));
-        downloader.StartDownload(Data(url, dir.File("a.zip"), Md5("no scheme"), 9, 0, ""), true);
+        downloader.StartDownload(Data(url, dir.File("a.zip"), Md5Of("no scheme"), 9, 0, ""), true);
         EXPECT_EQ(WaitDone(downloader), 4);
         EXPECT_EQ(ReadWholeFile(dir.File("a.zip")), "no scheme");
     }
@@ -688,7 +669,7 @@ TEST(BackgroundDownloader, DestructorStopsARunningTask)
     TempDir dir("downloader-dtor");
     RouteOptions slow;
     slow.mBytesPerSecond = 50000;
-    server.AddBody("/slow", Pattern(1000000, 30), slow);
+    server.AddBody("/slow", RandomBytes(1000000, 30), slow);
     const auto started = std::chrono::steady_clock::now();
     {
         BackgroundDownloader downloader;
@@ -706,10 +687,10 @@ TEST(FileChecks, SizeAndChecksumOfMissingAndFolderPaths)
     EXPECT_EQ(GetFileSize(dir.File("missing")), 0);
     EXPECT_EQ(GetFileSize(dir.Path()), 0);
     EXPECT_EQ(ComputeFileChecksum(dir.File("missing")), "");
-    const std::string body = Pattern(3 * 8192 + 5, 40);
+    const std::string body = RandomBytes(3 * 8192 + 5, 40);
     const std::string path = dir.WriteFile("f", body);
     EXPECT_EQ(GetFileSize(path), static_cast<std::int64_t>(body.size()));
-    EXPECT_EQ(ComputeFileChecksum(path), Md5(body));
+    EXPECT_EQ(ComputeFileChecksum(path), Md5Of(body));
 }
 
 TEST(BackgroundDownloader, FailedWriteEndsTheItem)
@@ -718,7 +699,7 @@ TEST(BackgroundDownloader, FailedWriteEndsTheItem)
     TestServer server;
     TempDir dir("downloader-full");
     RouteOptions endless;
-    endless.mEndlessTail = Pattern(4096, 100);
+    endless.mEndlessTail = RandomBytes(4096, 100);
     server.AddBody("/endless", "", endless);
     LogCapture log("download debug\n");
 

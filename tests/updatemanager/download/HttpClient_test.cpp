@@ -1,6 +1,7 @@
 #include "updatemanager/src/download/HttpClient.h"
 
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
 
@@ -16,6 +17,7 @@
 using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
 using testsupport::MakeTestServer;
+using testsupport::RandomBytes;
 using testsupport::RouteOptions;
 using testsupport::TestCA;
 using testsupport::TestServer;
@@ -23,14 +25,6 @@ using Velmora::UpdateManager::HttpClient;
 using Velmora::UpdateManager::StripUserInfo;
 
 namespace {
-
-std::string Pattern(std::size_t size)
-{
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
 
 // Reads the whole body of an accepted answer into out.
 void ReadBody(HttpClient& client, std::ostream& out)
@@ -58,7 +52,7 @@ protected:
 
 TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
 {
-    const std::string body = Pattern(50000);
+    const std::string body = RandomBytes(50000);
     mServer->AddBody("/dir/Setup.zip", body);
     mClient.SendRequest(mServer->Url("/dir/Setup.zip"), {});
     ASSERT_TRUE(mClient.IsConnected());
@@ -80,7 +74,7 @@ TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
 
 TEST_P(HttpClientTest, RangeFromStartPositionGives206AndTotalLength)
 {
-    const std::string body = Pattern(150);
+    const std::string body = RandomBytes(150);
     mServer->AddBody("/f.bin", body);
     mClient.SetStartPosition(100);
     mClient.SendRequest(mServer->Url("/f.bin"), {});
@@ -99,7 +93,7 @@ TEST_P(HttpClientTest, RangeFromStartPositionGives206AndTotalLength)
 
 TEST_P(HttpClientTest, RangeNotSatisfiableOnACompleteFileIsSuccess)
 {
-    mServer->AddBody("/f.bin", Pattern(150));
+    mServer->AddBody("/f.bin", RandomBytes(150));
     mClient.SetStartPosition(150);
     mClient.SendRequest(mServer->Url("/f.bin"), {});
     EXPECT_EQ(mClient.GetStatus(), 416);
@@ -191,7 +185,7 @@ TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
     for (bool chunked : {false, true})
     {
         SCOPED_TRACE(chunked ? "chunked" : "close-delimited");
-        const std::string body = Pattern(3 * 8192); // a multiple of the chunk size
+        const std::string body = RandomBytes(3 * 8192); // a multiple of the chunk size
         RouteOptions options;
         options.mNoContentLength = !chunked;
         options.mChunked = chunked;
@@ -213,25 +207,25 @@ TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
 {
     RouteOptions options;
     options.mCloseAfterBytes = 40;
-    mServer->AddBody("/short", Pattern(50), options);
+    mServer->AddBody("/short", RandomBytes(50), options);
     mClient.SendRequest(mServer->Url("/short"), {});
     ASSERT_TRUE(mClient.IsConnected());
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(mClient.GetResult(), 4);
-    EXPECT_EQ(out.str(), Pattern(40));
+    EXPECT_EQ(out.str(), RandomBytes(40));
 
     // A Content-Length larger than the body: the close ends it early as well.
     RouteOptions wrong;
     wrong.mContentLengthDelta = 10;
-    mServer->AddBody("/wrong", Pattern(50), wrong);
+    mServer->AddBody("/wrong", RandomBytes(50), wrong);
     mClient.SendRequest(mServer->Url("/wrong"), {});
     ASSERT_TRUE(mClient.IsConnected());
     EXPECT_EQ(mClient.GetContentLength(), 60);
     std::ostringstream out2;
     ReadBody(mClient, out2);
     EXPECT_EQ(mClient.GetResult(), 4);
-    EXPECT_EQ(out2.str(), Pattern(50));
+    EXPECT_EQ(out2.str(), RandomBytes(50));
 }
 
 TEST_P(HttpClientTest, ContentDispositionGivesTheExtension)
@@ -327,7 +321,7 @@ TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
 
 TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
 {
-    mServer->AddBody("/big", Pattern(100000));
+    mServer->AddBody("/big", RandomBytes(100000));
     mServer->AddBody("/small", "small");
     mClient.SendRequest(mServer->Url("/big"), {});
     ASSERT_TRUE(mClient.IsConnected());
@@ -405,7 +399,7 @@ TEST_P(HttpClientTest, ClosedPortIsAConnectionFailure)
 
 TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
 {
-    const std::string body = Pattern(150);
+    const std::string body = RandomBytes(150);
     struct Case
     {
         const char* name;
@@ -447,7 +441,7 @@ TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
     LogCapture log("web debug\n");
     RouteOptions tooLong;
     tooLong.mContentLengthDelta = 200 * 1000 * 1000;
-    mServer->AddBody("/announced", Pattern(1000), tooLong);
+    mServer->AddBody("/announced", RandomBytes(1000), tooLong);
     RouteOptions endless;
     endless.mEndlessTail = "{\"a\":1},";
     mServer->AddBody("/endless", "{\"resources\":[", endless);
@@ -499,7 +493,7 @@ TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
 {
     RouteOptions trickle;
     trickle.mTrickleIntervalMs = 3000; // one byte, then nothing for seconds
-    mServer->AddBody("/trickle", Pattern(100), trickle);
+    mServer->AddBody("/trickle", RandomBytes(100), trickle);
     mClient.SendRequest(mServer->Url("/trickle"), {});
     ASSERT_TRUE(mClient.IsConnected());
     std::thread stopper([this] {

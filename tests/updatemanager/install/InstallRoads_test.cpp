@@ -16,11 +16,12 @@
 #include <mutex>
 #include <stdexcept>
 
-using namespace managertest;
-using installtest::ShellStandIns;
-using installtest::SilentHelper;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 using testsupport::LogCapture;
 using testsupport::RouteOptions;
+using testsupport::ShellStandIns;
+using testsupport::SilentHelper;
 using testsupport::TempDir;
 using testsupport::TestServer;
 
@@ -199,7 +200,7 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
         SCOPED_TRACE(c.mName);
         SilentHelper helper;
         helper.Double().ClearRules();
-        helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+        helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
         helper.Double().SetReply("INSTALL", c.mHelperInstall);
         Velmora::Platform::SetOpenProgram(
             mShell.Get().Write("open", {{"STANDIN_STATUS", std::to_string(c.mOpenStatus)}}));
