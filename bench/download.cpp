@@ -62,7 +62,7 @@ int RunClient(int argc, char** argv)
                              true);
     downloader.mFuture.wait();
     const int status = downloader.mStatus.load();
-    return status == 4 ? 0 : 10 + status;
+    return status == Velmora::UpdateManager::kDownloadComplete ? 0 : 10 + status;
 }
 
 Run RunShell(const std::string& script)

@@ -374,7 +374,8 @@ TEST_F(ManagerControl, ComponentSelectors)
 
     // The name wins over the kind.
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "effects", "Presets"));
-    ASSERT_TRUE(Pump(*mManager, [&] { return mManager->GetProduct(kKey).mDownloader->mStatus.load() == 4; }));
+    ASSERT_TRUE(
+        Pump(*mManager, [&] { return mManager->GetProduct(kKey).mDownloader->mStatus.load() == kDownloadComplete; }));
     EXPECT_EQ(presets, ReadWholeFile(mSetup.mDownloadDir + "/presets.zip"));
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/effects.zip"));
 }

@@ -32,6 +32,10 @@ using testsupport::TestServer;
 using Velmora::UpdateManager::BackgroundDownloader;
 using Velmora::UpdateManager::ComputeFileChecksum;
 using Velmora::UpdateManager::GetFileSize;
+using Velmora::UpdateManager::kDownloadComplete;
+using Velmora::UpdateManager::kDownloadFailed;
+using Velmora::UpdateManager::kDownloadInterrupted;
+using Velmora::UpdateManager::kDownloadPaused;
 using Data = BackgroundDownloader::Data;
 
 namespace {
@@ -71,7 +75,7 @@ TEST_P(DownloaderTest, FullDownloadWithTheRightChecksumCompletes)
     mServer->AddBody("/Setup.dmg", body);
     BackgroundDownloader downloader;
     downloader.StartDownload(Item("/Setup.dmg", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_EQ(ReadWholeFile(mDir.File("Setup.dmg")), body);
     EXPECT_EQ(downloader.mChecksum, Md5Of(body));
     EXPECT_EQ(downloader.mExtension, ".dmg");
@@ -90,11 +94,11 @@ TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
     mServer->AddBody("/big.zip", body, options);
     BackgroundDownloader downloader;
     downloader.StartDownload(Item("/big.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
     EXPECT_EQ(GetFileSize(mDir.File("big.zip")), 100000);
 
     downloader.StartDownload(Item("/big.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     const auto requests = mServer->Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(100000 - 32768) + "-");
@@ -123,7 +127,7 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
 
         BackgroundDownloader downloader;
         downloader.StartDownload(Item("/" + name, body), true);
-        ASSERT_EQ(WaitDone(downloader), 2);
+        ASSERT_EQ(WaitDone(downloader), kDownloadInterrupted);
         ASSERT_EQ(GetFileSize(path), 400000);
 
         std::string expectedOnDisk = body;
@@ -146,13 +150,13 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
         EXPECT_EQ(checksum, Md5Of(expectedOnDisk));
         if (c.changeKeptPart)
         {
-            EXPECT_EQ(status, 5);
+            EXPECT_EQ(status, kDownloadFailed);
             EXPECT_EQ(log.LinesWith("Bad checksum for ").size(), 1u);
             EXPECT_FALSE(boost::filesystem::exists(path));
         }
         else
         {
-            EXPECT_EQ(status, 4);
+            EXPECT_EQ(status, kDownloadComplete);
             EXPECT_TRUE(log.LinesWith("Bad checksum for ").empty());
             EXPECT_EQ(ReadWholeFile(path), body);
         }
@@ -176,7 +180,7 @@ TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
         BackgroundDownloader downloader;
         std::vector<Data> list{Item("/f.bin", body, static_cast<std::int64_t>(c.onDisk))};
         downloader.StartDownloadList(list);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         ASSERT_EQ(mServer->RequestCount(), 1u);
         EXPECT_EQ(mServer->Requests()[0].Header("Range"), c.range);
         EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
@@ -190,7 +194,7 @@ TEST_P(DownloaderTest, WrongSizeOfTheStartingPositionRestartsFromZero)
     mDir.WriteFile("f.bin", std::string(45000, 'x'));
     BackgroundDownloader downloader;
     downloader.StartDownloadList({Item("/f.bin", body, 1234)});
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_FALSE(mServer->Requests().at(0).HasHeader("Range"));
     EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
 }
@@ -204,7 +208,7 @@ TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
         Data item = Item("/f.bin", body);
         item.mExpectedChecksum = Md5Of("something else");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
     }
     {
@@ -212,7 +216,7 @@ TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
         mDir.WriteFile("f.bin", body + std::string(20000, 'y'));
         BackgroundDownloader downloader;
         downloader.StartDownload(Item("/f.bin", body), true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(90000 - 32768) + "-");
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
     }
@@ -223,14 +227,14 @@ TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
     {
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(mServer->Url("/missing.zip"), mDir.File("m.zip"), "", 100, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 5); // refused with nothing on disk
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed); // refused with nothing on disk
     }
     {
         const std::string url = std::string(GetParam() ? "https" : "http") +
                                 "://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/a.zip";
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(url, mDir.File("a.zip"), "", 100, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 2); // connection failed: retried later
+        EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted); // connection failed: retried later
     }
 }
 
@@ -245,7 +249,7 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
         downloader.StartDownloadList(
             {Item("/a.zip", a, 0, "ka"), Item("/b.pkg", b, 0, "kb"), Item("/c.dmg", c, 0, "kc")});
         EXPECT_EQ(downloader.mTotalSize, 150000);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
         EXPECT_EQ(downloader.mChecksums, (std::vector<std::string>{Md5Of(a), Md5Of(b), Md5Of(c)}));
         EXPECT_EQ(downloader.mExtensions, (std::vector<std::string>{".zip", ".pkg", ".dmg"}));
@@ -261,7 +265,7 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
         Data bad = Item("/b.pkg", b, 0, "kb");
         bad.mExpectedChecksum = Md5Of("not b");
         downloader.StartDownloadList({Item("/a.zip", a, 0, "ka"), bad, Item("/c.dmg", c, 0, "kc")});
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_EQ(downloader.mCurrentIndex.load(), 1);
         EXPECT_EQ(ReadWholeFile(mDir.File("a.zip")), a);
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("b.pkg")));
@@ -283,7 +287,7 @@ TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     downloader.Stop(true);
     EXPECT_FALSE(downloader.IsTaskRunning());
-    EXPECT_EQ(downloader.mStatus.load(), 3);
+    EXPECT_EQ(downloader.mStatus.load(), kDownloadPaused);
     const std::int64_t kept = GetFileSize(mDir.File("slow.zip"));
     EXPECT_GE(kept, 40000);
     EXPECT_LT(kept, 400000);
@@ -291,7 +295,7 @@ TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
 
     // The same downloader (and session) goes on at once: the unread answer is not in the way.
     downloader.StartDownload(Item("/slow.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_EQ(ReadWholeFile(mDir.File("slow.zip")), body);
     EXPECT_EQ(mServer->RequestCount(), 2u);
 }
@@ -311,7 +315,7 @@ TEST_P(DownloaderTest, WholeFileAnsweredToARangeIsWrittenFromZero)
         if (!withChecksum)
             item.mExpectedChecksum.clear();
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(80000 - 32768) + "-");
         EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
     }
@@ -329,13 +333,13 @@ TEST_P(DownloaderTest, UnknownLengthIsNotMeasuredAndEndsAtTheEndOfTheStream)
         BackgroundDownloader downloader;
         boost::filesystem::remove(mDir.File("stream.bin"));
         downloader.StartDownload(Item("/stream.bin", body), true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(ReadWholeFile(mDir.File("stream.bin")), body);
 
         // Resumed, still without a length.
         mDir.WriteFile("stream.bin", body.substr(0, 40000));
         downloader.StartDownload(Item("/stream.bin", body), true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(40000 - 32768) + "-");
         EXPECT_EQ(ReadWholeFile(mDir.File("stream.bin")), body);
     }
@@ -354,11 +358,11 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
         base.substr(0, base.find("://") + 3) + "carol:hunter2-secret@" + base.substr(base.find("://") + 3);
     BackgroundDownloader downloader;
     downloader.StartDownload(Data(url + "/p.zip", mDir.File("p.zip"), Md5Of(body), 10000, 0, ""), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     // And a failing one.
     downloader.StartDownload(Data(url + "/p.zip", mDir.Path() + "/no/such/folder/p.zip", Md5Of(body), 10000, 0, ""),
                              true);
-    EXPECT_EQ(WaitDone(downloader), 5);
+    EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
     EXPECT_EQ(log.LinesWith("Download start " + base + "/p.zip").size(), 2u);
     EXPECT_FALSE(log.Lines().empty());
     EXPECT_TRUE(log.LinesWith("hunter2").empty());
@@ -391,7 +395,7 @@ TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
         // No expected checksum: the size alone must stop it.
         Data item(mServer->Url("/big.dmg"), mDir.File("big.dmg"), "", static_cast<std::int64_t>(body.size()), 0, "");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_TRUE(log.Contains(c.logged));
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("big.dmg")));
         EXPECT_LE(downloader.mSize, static_cast<std::int64_t>(body.size()) + 64 * 1024);
@@ -425,13 +429,13 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         // No expected checksum: a wrong range would pass unnoticed.
         Data item(mServer->Url("/resume.zip"), path, "", static_cast<std::int64_t>(body.size()), 60000, "");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 5); // as a refused answer at byte 27232 (at most 32768)
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed); // as a refused answer at byte 27232 (at most 32768)
         EXPECT_FALSE(boost::filesystem::exists(path));
 
         // The next try asks for the whole file.
         item.mStartingPosition = 0;
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(ReadWholeFile(path), body);
         const auto requests = mServer->RequestsFor("/resume.zip");
         ASSERT_EQ(requests.size(), 2u);
@@ -452,7 +456,7 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     downloader.SetSlowTransferLimit(std::chrono::milliseconds(1000), 1024);
     const auto started = std::chrono::steady_clock::now();
     downloader.StartDownload(Item("/trickle.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(log.Contains("Download too slow"));
 
@@ -463,7 +467,7 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     mServer->AddBody("/slowheader.zip", body, slowHeader);
     const auto headerStarted = std::chrono::steady_clock::now();
     downloader.StartDownload(Item("/slowheader.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - headerStarted, std::chrono::seconds(6));
 
     // A transfer above the floor is left alone.
@@ -471,7 +475,7 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     steady.mBytesPerSecond = 200000;
     mServer->AddBody("/steady.zip", body, steady);
     downloader.StartDownload(Item("/steady.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
 }
 
 TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklingServer)
@@ -499,7 +503,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
         else
         {
             downloader->Stop(true);
-            EXPECT_EQ(downloader->mStatus.load(), 3);
+            EXPECT_EQ(downloader->mStatus.load(), kDownloadPaused);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
@@ -522,7 +526,7 @@ TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
         Data item = Item("/Setup.dmg", body, start);
         // Run the task body directly too: a single-file start measures the link's target.
         downloader.Download(item);
-        EXPECT_EQ(downloader.mStatus.load(), 5);
+        EXPECT_EQ(downloader.mStatus.load(), kDownloadFailed);
         EXPECT_TRUE(log.Contains("is a link"));
         EXPECT_EQ(ReadWholeFile(target), "precious");
         EXPECT_TRUE(boost::filesystem::is_symlink(mDir.File("Setup.dmg")));
@@ -555,7 +559,7 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     EXPECT_EQ(downloader.mDownloadList[0].mItemKey, "kb");
     EXPECT_EQ(downloader.mTotalSize, 2000);
     EXPECT_EQ(downloader.mChecksums.size(), 2u);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_TRUE(server.RequestsFor("/a").empty());
     EXPECT_EQ(ReadWholeFile(dir.File("b")), b);
 
@@ -565,7 +569,7 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     downloader.AddSkippedKey("kb");
     downloader.StartDownloadList({itemA, itemB});
     EXPECT_TRUE(downloader.mDownloadList.empty());
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
     EXPECT_EQ(server.RequestCount(), 0u);
 
@@ -576,7 +580,7 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
         SCOPED_TRACE(url);
         LogCapture log("download debug\n");
         downloader.StartDownload(Data(url, dir.File("x"), "", 10, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         const std::string stripped = Velmora::UpdateManager::StripUserInfo(url);
         EXPECT_TRUE(log.Contains("Download refused: unsupported address " + stripped));
         EXPECT_FALSE(log.Contains("pw@"));
@@ -597,7 +601,7 @@ TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
         BackgroundDownloader downloader;
         boost::filesystem::remove(dir.File("a.zip"));
         downloader.StartDownload(Data(url, dir.File("a.zip"), Md5Of("no scheme"), 9, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(ReadWholeFile(dir.File("a.zip")), "no scheme");
     }
     // A host name with a path and no port has no ":" at all: it must still become http://<host>/...
@@ -618,11 +622,11 @@ TEST(BackgroundDownloader, DestinationThatIsAFolderFailsWithoutThrowing)
     {
         BackgroundDownloader downloader;
         downloader.StartDownloadList({Data(server.Url("/a"), folder, "", 3, 0, "")});
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_TRUE(boost::filesystem::is_directory(folder));
         // A new start and the destructor after a failed task throw nothing.
         EXPECT_NO_THROW(downloader.StartDownload(Data(server.Url("/a"), folder, "", 3, 0, ""), true));
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
     }
     EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -653,9 +657,9 @@ TEST(BackgroundDownloader, ExceptionInsideTheTaskEndsFailedAndIsNotRethrown)
     {
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(server.Url("/a"), dir.File("a"), "", 3, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_NO_THROW(downloader.StartDownloadList({Data(server.Url("/a"), dir.File("a"), "", 3, 0, "")}));
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         downloader.StartDownload(Data(server.Url("/a"), dir.File("a"), "", 3, 0, ""), true);
         // The destructor waits for a task that threw, without rethrowing.
     }
@@ -720,7 +724,7 @@ TEST(BackgroundDownloader, FailedWriteEndsTheItem)
         status = downloader.mStatus.load();
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(status, 2); // more than 32768 bytes were written: resumable
+    EXPECT_EQ(status, kDownloadInterrupted); // more than 32768 bytes were written: resumable
     EXPECT_TRUE(log.Contains("failed (size: "));
     EXPECT_LE(GetFileSize(dir.File("endless")), 512 * 1024);
 }

@@ -22,6 +22,11 @@ using testsupport::RouteOptions;
 using testsupport::TestCA;
 using testsupport::TestServer;
 using Velmora::UpdateManager::HttpClient;
+using Velmora::UpdateManager::kHttpComplete;
+using Velmora::UpdateManager::kHttpConnectionFailed;
+using Velmora::UpdateManager::kHttpError;
+using Velmora::UpdateManager::kHttpInterrupted;
+using Velmora::UpdateManager::kHttpNoResult;
 using Velmora::UpdateManager::StripUserInfo;
 
 namespace {
@@ -56,7 +61,7 @@ TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
     mServer->AddBody("/dir/Setup.zip", body);
     mClient.SendRequest(mServer->Url("/dir/Setup.zip"), {});
     ASSERT_TRUE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 0);
+    EXPECT_EQ(mClient.GetResult(), kHttpNoResult);
     EXPECT_EQ(mClient.GetContentLength(), 50000);
     EXPECT_EQ(mClient.GetTotalLength(), 50000);
     EXPECT_EQ(mClient.GetExtension(), ".zip");
@@ -65,7 +70,7 @@ TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
     while (mClient.HasBytesToRead())
         largest = std::max(largest, mClient.ReadChunk(out));
     EXPECT_EQ(largest, 8192);
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(out.str(), body);
     EXPECT_EQ(mClient.GetPosition(), 50000);
     EXPECT_DOUBLE_EQ(mClient.GetProgress(), 1.0);
@@ -86,7 +91,7 @@ TEST_P(HttpClientTest, RangeFromStartPositionGives206AndTotalLength)
     std::stringstream out;
     out << body.substr(0, 100);
     ReadBody(mClient, out);
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(out.str(), body);
     EXPECT_DOUBLE_EQ(mClient.GetProgress(), 150.0 / 150.0);
 }
@@ -100,13 +105,13 @@ TEST_P(HttpClientTest, RangeNotSatisfiableOnACompleteFileIsSuccess)
     ASSERT_TRUE(mClient.IsConnected());
     EXPECT_EQ(mClient.GetContentLength(), 0);
     EXPECT_FALSE(mClient.HasBytesToRead());
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 
     // Asked past the end of a shorter file: refused.
     mClient.SetStartPosition(200);
     mClient.SendRequest(mServer->Url("/f.bin"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
 }
 
 TEST_P(HttpClientTest, RangeNotSatisfiableWithoutTotalIsRefused)
@@ -118,13 +123,13 @@ TEST_P(HttpClientTest, RangeNotSatisfiableWithoutTotalIsRefused)
     mClient.SetStartPosition(10);
     mClient.SendRequest(mServer->Url("/bad"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
 
     options.mHeaders.clear(); // a 416 without Content-Range
     mServer->AddBody("/none", "", options);
     mClient.SendRequest(mServer->Url("/none"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
 }
 
 TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
@@ -138,7 +143,7 @@ TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "redirect body");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(mServer->RequestCount(), 1u);
 }
 
@@ -147,7 +152,7 @@ TEST_P(HttpClientTest, NotFoundIsRefusedAndLogged)
     LogCapture log("web debug\ndownload debug\n");
     mClient.SendRequest(mServer->Url("/missing.zip"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     const auto lines = log.LinesWith("Request /missing.zip failed,\n  response:\n");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("HTTP/1.1 404 Not Found"), std::string::npos);
@@ -164,7 +169,7 @@ TEST_P(HttpClientTest, RefusedBodyIsReadAtMost64KiBAndTheSessionStaysUsable)
     mServer->AddBody("/ok", "fine");
     mClient.SendRequest(mServer->Url("/huge-error"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     const auto lines = log.LinesWith("Request /huge-error failed");
     ASSERT_EQ(lines.size(), 1u);
     const std::size_t logged = std::count(lines[0].begin(), lines[0].end(), 'E');
@@ -177,7 +182,7 @@ TEST_P(HttpClientTest, RefusedBodyIsReadAtMost64KiBAndTheSessionStaysUsable)
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "fine");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
@@ -197,7 +202,7 @@ TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
         EXPECT_EQ(mClient.GetTotalLength(), -1);
         std::ostringstream out;
         ReadBody(mClient, out);
-        EXPECT_EQ(mClient.GetResult(), 1);
+        EXPECT_EQ(mClient.GetResult(), kHttpComplete);
         EXPECT_EQ(out.str(), body);
         EXPECT_DOUBLE_EQ(mClient.GetProgress(), 0.0);
     }
@@ -212,7 +217,7 @@ TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
     ASSERT_TRUE(mClient.IsConnected());
     std::ostringstream out;
     ReadBody(mClient, out);
-    EXPECT_EQ(mClient.GetResult(), 4);
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
     EXPECT_EQ(out.str(), RandomBytes(40));
 
     // A Content-Length larger than the body: the close ends it early as well.
@@ -224,7 +229,7 @@ TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
     EXPECT_EQ(mClient.GetContentLength(), 60);
     std::ostringstream out2;
     ReadBody(mClient, out2);
-    EXPECT_EQ(mClient.GetResult(), 4);
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
     EXPECT_EQ(out2.str(), RandomBytes(50));
 }
 
@@ -331,11 +336,11 @@ TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
     // Left unfinished, as a paused download leaves it.
     mClient.SendRequest(mServer->Url("/small"), {});
     ASSERT_TRUE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 0);
+    EXPECT_EQ(mClient.GetResult(), kHttpNoResult);
     std::ostringstream small;
     ReadBody(mClient, small);
     EXPECT_EQ(small.str(), "small");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
@@ -378,7 +383,7 @@ TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
 
     // A failing connection logs the address without its user information.
     mClient.SendRequest(scheme + "alice:s3cr3t-pw@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x.zip", {});
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
     EXPECT_EQ(log.LinesWith("Error connecting to " + scheme + "127.0.0.1:").size(), 1u);
 
     EXPECT_FALSE(log.Lines().empty());
@@ -392,9 +397,9 @@ TEST_P(HttpClientTest, ClosedPortIsAConnectionFailure)
                             std::to_string(ClosedLoopbackPort()) + "/a.zip",
                         {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
     EXPECT_FALSE(mClient.HasBytesToRead());
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
 }
 
 TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
@@ -430,7 +435,7 @@ TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
         }
         else
         {
-            EXPECT_EQ(mClient.GetResult(), 3);
+            EXPECT_EQ(mClient.GetResult(), kHttpError);
         }
     }
     mClient.SetStartPosition(0);
@@ -449,14 +454,14 @@ TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
     mClient.SetBodyLimit(100000);
     mClient.SendRequest(mServer->Url("/announced"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     EXPECT_TRUE(log.Contains("is above 100000 bytes"));
 
     mClient.SendRequest(mServer->Url("/endless"), {});
     ASSERT_TRUE(mClient.IsConnected());
     std::ostringstream out;
     ReadBody(mClient, out);
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     EXPECT_LE(out.str().size(), 100000u + HttpClient::kChunkSize);
     EXPECT_TRUE(log.Contains("its body passed 100000 bytes"));
 }
@@ -476,7 +481,7 @@ TEST_P(HttpClientTest, DeadlineEndsAnAnswerSentByteByByte)
         ReadBody(mClient, out);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
     EXPECT_TRUE(log.Contains("Request abandoned"));
 
     // A quick answer is not touched by the deadline, and the next request works.
@@ -486,7 +491,7 @@ TEST_P(HttpClientTest, DeadlineEndsAnAnswerSentByteByByte)
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "quick");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
@@ -506,7 +511,7 @@ TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
     const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     EXPECT_LT(took, std::chrono::milliseconds(2500));
-    EXPECT_EQ(mClient.GetResult(), 4);
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
 
     // Until it is reset, an aborted client sends nothing.
     mServer->AddBody("/after", "after");
