@@ -349,14 +349,8 @@ TEST_F(ManagerControl, ComponentSelectors)
 {
     const std::string effects = DeflatedZip({{"fx.txt", "effects"}});
     const std::string presets = DeflatedZip({{"p.txt", "presets"}});
-    mServer.AddBody("/c/effects.zip", effects);
-    mServer.AddBody("/c/presets.zip", presets);
-    const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +
-                                   mServer.Url("/c/effects.zip") + "\",\"checksum\":\"" + Md5Of(effects) +
-                                   "\",\"hash\":\"he\",\"size\":\"" + std::to_string(effects.size()) +
-                                   "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" +
-                                   mServer.Url("/c/presets.zip") + "\",\"checksum\":\"" + Md5Of(presets) +
-                                   "\",\"hash\":\"hp\",\"size\":\"" + std::to_string(presets.size()) + "\"}],";
+    const std::string components =
+        ServeComponents(mServer, {{"Effects", "effects", effects, "he"}, {"Presets", "presets", presets, "hp"}});
     Description description{"ABC",           mServer.Url("/files/Setup.zip"), "2.0.0",
                             Md5Of(mContent), std::to_string(mContent.size()), components};
     mServer.AddJson(kQuery, ResourcesAnswer({description}));

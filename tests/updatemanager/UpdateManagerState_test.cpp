@@ -336,14 +336,8 @@ TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
 {
     const std::string effects = DeflatedZip({{"fx/effects.txt", "effects 2"}});
     const std::string presets = DeflatedZip({{"presets/presets.txt", "presets 2"}});
-    mServer.AddBody("/c/effects.zip", effects);
-    mServer.AddBody("/c/presets.zip", presets);
-    const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +
-                                   mServer.Url("/c/effects.zip") + "\",\"checksum\":\"" + Md5Of(effects) +
-                                   "\",\"hash\":\"he2\",\"size\":\"" + std::to_string(effects.size()) +
-                                   "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" +
-                                   mServer.Url("/c/presets.zip") + "\",\"checksum\":\"" + Md5Of(presets) +
-                                   "\",\"hash\":\"hp2\",\"size\":\"" + std::to_string(presets.size()) + "\"}],";
+    const std::string components =
+        ServeComponents(mServer, {{"Effects", "effects", effects, "he2"}, {"Presets", "presets", presets, "hp2"}});
     mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0", Md5Of(mArchive),
                                               std::to_string(mArchive.size()), components}}));
     // The effects of this release are installed already (shared record).

@@ -76,6 +76,33 @@ inline std::string ResourcesAnswer(const std::vector<Description>& inDescription
     return json + "]}";
 }
 
+// One component of a description, its archive served at "/c/" + kind + ".zip".
+struct Component
+{
+    std::string mName;
+    std::string mKind;
+    std::string mArchive;
+    std::string mHash;
+};
+
+// Serves the components' archives and answers the "components" member of a description (with
+// the "," that Description's extra members take).
+inline std::string ServeComponents(TestServer& ioServer, const std::vector<Component>& inComponents)
+{
+    std::string json = "\"components\":[";
+    for (std::size_t i = 0; i < inComponents.size(); ++i)
+    {
+        const Component& component = inComponents[i];
+        const std::string path = "/c/" + component.mKind + ".zip";
+        ioServer.AddBody(path, component.mArchive);
+        json += std::string(i == 0 ? "" : ",") + "{\"name\":\"" + component.mName + "\",\"kind\":\"" + component.mKind +
+                "\",\"permalink\":\"" + ioServer.Url(path) + "\",\"checksum\":\"" + Md5Of(component.mArchive) +
+                "\",\"hash\":\"" + component.mHash + "\",\"size\":\"" + std::to_string(component.mArchive.size()) +
+                "\"}";
+    }
+    return json + "],";
+}
+
 inline boost::property_tree::ptree ParseJson(const std::string& inJson)
 {
     std::istringstream in(inJson);
