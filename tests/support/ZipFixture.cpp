@@ -43,69 +43,89 @@ void Put32(std::string& out, std::uint32_t value)
 
 } // namespace
 
+namespace {
+
+const std::uint32_t kDosTime = 0;
+const std::uint32_t kDosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
+
+// The local header and data of a stored entry.
+void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
+{
+    const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
+    Put32(out, 0x04034b50u);
+    Put16(out, 10); // version needed
+    Put16(out, 0);  // flags
+    Put16(out, 0);  // stored
+    Put16(out, kDosTime);
+    Put16(out, kDosDate);
+    Put32(out, crc);
+    Put32(out, size);
+    Put32(out, size);
+    Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+    Put16(out, 0); // extra length
+    out += entry.mName;
+    out += entry.mData;
+}
+
+// The central directory record of an entry whose local header is at offset.
+void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset)
+{
+    const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
+    const std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
+    const std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
+    Put32(out, 0x02014b50u);
+    Put16(out, (3u << 8) | 20u); // made by Unix
+    Put16(out, 10);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, kDosTime);
+    Put16(out, kDosDate);
+    Put32(out, crc);
+    Put32(out, size);
+    Put32(out, size);
+    Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+    Put16(out, 0); // extra
+    Put16(out, 0); // comment
+    Put16(out, 0); // disk
+    Put16(out, 0); // internal attributes
+    Put32(out, external);
+    Put32(out, offset);
+    out += entry.mName;
+}
+
+void PutEndRecord(std::string& out, std::size_t entries, std::size_t directorySize, std::size_t directoryOffset)
+{
+    Put32(out, 0x06054b50u);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<std::uint32_t>(entries));
+    Put16(out, static_cast<std::uint32_t>(entries));
+    Put32(out, static_cast<std::uint32_t>(directorySize));
+    Put32(out, static_cast<std::uint32_t>(directoryOffset));
+    Put16(out, 0);
+}
+
+} // namespace
+
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, const ZipOptions& options)
 {
     std::string body;
     std::string directory;
-    const std::uint32_t dosTime = 0;
-    const std::uint32_t dosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
-
     for (const ZipEntry& entry : entries)
     {
         const std::uint32_t offset = static_cast<std::uint32_t>(body.size());
         std::uint32_t crc = Crc32(entry.mData);
         if (entry.mBadCrc)
             crc ^= 0x5A5A5A5Au;
-        const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
-
-        Put32(body, 0x04034b50u);
-        Put16(body, 10); // version needed
-        Put16(body, 0);  // flags
-        Put16(body, 0);  // stored
-        Put16(body, dosTime);
-        Put16(body, dosDate);
-        Put32(body, crc);
-        Put32(body, size);
-        Put32(body, size);
-        Put16(body, static_cast<std::uint32_t>(entry.mName.size()));
-        Put16(body, 0); // extra length
-        body += entry.mName;
-        body += entry.mData;
-
-        std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
-        std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
-        Put32(directory, 0x02014b50u);
-        Put16(directory, (3u << 8) | 20u); // made by Unix
-        Put16(directory, 10);
-        Put16(directory, 0);
-        Put16(directory, 0);
-        Put16(directory, dosTime);
-        Put16(directory, dosDate);
-        Put32(directory, crc);
-        Put32(directory, size);
-        Put32(directory, size);
-        Put16(directory, static_cast<std::uint32_t>(entry.mName.size()));
-        Put16(directory, 0); // extra
-        Put16(directory, 0); // comment
-        Put16(directory, 0); // disk
-        Put16(directory, 0); // internal attributes
-        Put32(directory, external);
-        Put32(directory, offset);
-        directory += entry.mName;
+        PutLocalEntry(body, entry, crc);
+        PutCentralRecord(directory, entry, crc, offset);
     }
 
     std::string archive = body;
     if (!options.mTruncate)
     {
         archive += directory;
-        Put32(archive, 0x06054b50u);
-        Put16(archive, 0);
-        Put16(archive, 0);
-        Put16(archive, static_cast<std::uint32_t>(entries.size()));
-        Put16(archive, static_cast<std::uint32_t>(entries.size()));
-        Put32(archive, static_cast<std::uint32_t>(directory.size()));
-        Put32(archive, static_cast<std::uint32_t>(body.size()));
-        Put16(archive, 0);
+        PutEndRecord(archive, entries.size(), directory.size(), body.size());
     }
 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
