@@ -33,12 +33,11 @@ std::string UniqueService()
     return testsupport::UniqueService("helper-double-");
 }
 
+// The shared Ask, its code optional.
 std::string Ask(SocketClient& client, const std::string& message, int* code = nullptr)
 {
-    std::string reply = "<not sent>";
-    IPCErrorCode result = client.SendRequest(message, true);
-    if (!result.IsError())
-        result = client.WaitReply(reply);
+    IPCErrorCode result;
+    const std::string reply = testsupport::Ask(client, message, result);
     if (code != nullptr)
         *code = result.mCode;
     return reply;
