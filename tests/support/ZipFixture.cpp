@@ -48,20 +48,26 @@ namespace {
 const std::uint32_t kDosTime = 0;
 const std::uint32_t kDosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
 
-// The local header and data of a stored entry.
-void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
+// Time, date, CRC, sizes and name length: the same in the local header and the central record.
+void PutStamps(std::string& out, const ZipEntry& entry, std::uint32_t crc)
 {
     const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
-    Put32(out, 0x04034b50u);
-    Put16(out, 10); // version needed
-    Put16(out, 0);  // flags
-    Put16(out, 0);  // stored
     Put16(out, kDosTime);
     Put16(out, kDosDate);
     Put32(out, crc);
     Put32(out, size);
     Put32(out, size);
     Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+}
+
+// The local header and data of a stored entry.
+void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
+{
+    Put32(out, 0x04034b50u);
+    Put16(out, 10); // version needed
+    Put16(out, 0);  // flags
+    Put16(out, 0);  // stored
+    PutStamps(out, entry, crc);
     Put16(out, 0); // extra length
     out += entry.mName;
     out += entry.mData;
@@ -70,7 +76,6 @@ void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
 // The central directory record of an entry whose local header is at offset.
 void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset)
 {
-    const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
     const std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
     const std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
     Put32(out, 0x02014b50u);
@@ -78,12 +83,7 @@ void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc
     Put16(out, 10);
     Put16(out, 0);
     Put16(out, 0);
-    Put16(out, kDosTime);
-    Put16(out, kDosDate);
-    Put32(out, crc);
-    Put32(out, size);
-    Put32(out, size);
-    Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+    PutStamps(out, entry, crc);
     Put16(out, 0); // extra
     Put16(out, 0); // comment
     Put16(out, 0); // disk

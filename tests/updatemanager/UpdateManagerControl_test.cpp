@@ -12,8 +12,6 @@
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
-using testsupport::RouteOptions;
-using testsupport::TestServer;
 namespace fs = boost::filesystem;
 
 namespace {

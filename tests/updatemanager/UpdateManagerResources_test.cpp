@@ -7,8 +7,6 @@
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
-using testsupport::RouteOptions;
-using testsupport::TestServer;
 using Velmora::Platform::ProcTranslatedAnswer;
 using Velmora::Platform::SetProcTranslatedAnswer;
 

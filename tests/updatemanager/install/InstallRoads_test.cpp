@@ -18,12 +18,6 @@
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
-using testsupport::LogCapture;
-using testsupport::RouteOptions;
-using testsupport::ShellStandIns;
-using testsupport::SilentHelper;
-using testsupport::TempDir;
-using testsupport::TestServer;
 
 namespace fs = boost::filesystem;
 
