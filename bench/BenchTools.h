@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,25 @@ inline Run RunProcess(const std::vector<std::string>& command)
     run.mPeakKiB = usage.ru_maxrss;
     run.mOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
+}
+
+// The three load averages of /proc/loadavg, as one text.
+inline std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The items of a comma-separated list ("64,1024").
+inline std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');)
+        items.push_back(item);
+    return items;
 }
 
 inline double Median(std::vector<double> values)

@@ -13,11 +13,12 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
 #include "updatemanager/src/download/SSLContextInitializer.h"
 
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
-
-#include "BenchTools.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
+
+#include "BenchTools.h"
 
 #include <boost/filesystem.hpp>
 
@@ -34,46 +35,18 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 using Velmora::UpdateManager::BackgroundDownloader;
 
+using bench::LoadAverage;
 using bench::Median;
 using bench::Run;
 using bench::RunProcess;
 
 namespace {
-
-void WriteFile(const std::string& path, std::int64_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::int64_t written = 0; written < size;)
-    {
-        for (auto& word : block)
-        {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        const std::int64_t piece = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
-        out.write(reinterpret_cast<const char*>(block.data()), piece);
-        written += piece;
-    }
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 int RunClient(int argc, char** argv)
 {
@@ -88,7 +61,7 @@ int RunClient(int argc, char** argv)
                              true);
     downloader.mFuture.wait();
     const int status = downloader.mStatus.load();
-    return status == 4 ? 0 : 10 + status;
+    return status == Velmora::UpdateManager::kDownloadComplete ? 0 : 10 + status;
 }
 
 Run RunShell(const std::string& script)
@@ -115,94 +88,130 @@ struct Contender
     bool mOk = true;
 };
 
+// One file served for the contenders, and where they put what they fetch.
+struct Fetch
+{
+    std::string mUrl;
+    std::string mMd5;
+    std::int64_t mSize = 0;
+    std::string mCa;     // the CA to trust over HTTPS; empty over HTTP
+    std::string mOurs;   // our download
+    std::string mCurled; // curl's download
+    std::string mSum;    // md5sum's output
+};
+
+// Ours (in a child process), curl then md5sum, and curl piped into md5sum.
+std::vector<Contender> MakeContenders(const std::string& self, const Fetch& fetch)
+{
+    const std::string curlCa = fetch.mCa.empty() ? std::string() : "--cacert '" + fetch.mCa + "' ";
+    std::vector<Contender> contenders;
+    contenders.push_back({"ours", [self, fetch] {
+                              std::vector<std::string> args{self,        "--client", fetch.mUrl,
+                                                            fetch.mOurs, fetch.mMd5, std::to_string(fetch.mSize)};
+                              if (!fetch.mCa.empty())
+                                  args.push_back(fetch.mCa);
+                              Run run = RunProcess(args);
+                              boost::filesystem::remove(fetch.mOurs);
+                              return run;
+                          }});
+    contenders.push_back({"curl + md5sum", [fetch, curlCa] {
+                              Run run = RunShell("curl -s -f " + curlCa + "-o '" + fetch.mCurled + "' '" + fetch.mUrl +
+                                                 "' && md5sum '" + fetch.mCurled + "' > '" + fetch.mSum + "'");
+                              run.mOk = run.mOk && ReadWord(fetch.mSum) == fetch.mMd5;
+                              boost::filesystem::remove(fetch.mCurled);
+                              return run;
+                          }});
+    contenders.push_back({"curl | md5sum", [fetch, curlCa] {
+                              Run run = RunShell("set -o pipefail; curl -s -f " + curlCa + "'" + fetch.mUrl +
+                                                 "' | md5sum > '" + fetch.mSum + "'");
+                              run.mOk = run.mOk && ReadWord(fetch.mSum) == fetch.mMd5;
+                              return run;
+                          }});
+    return contenders;
+}
+
+// The rounds, each contender going first in turn, printed as they end.
+void RunRounds(std::vector<Contender>& contenders, int rounds)
+{
+    std::cout << "    " << std::left << std::setw(7) << "round";
+    for (const auto& c : contenders)
+        std::cout << std::setw(16) << (c.mName + " s");
+    std::cout << "load\n";
+    for (int round = 0; round < rounds; ++round)
+    {
+        std::vector<double> seconds(contenders.size());
+        for (std::size_t k = 0; k < contenders.size(); ++k)
+        {
+            const std::size_t which = (k + static_cast<std::size_t>(round)) % contenders.size();
+            Contender& c = contenders[which];
+            const Run run = c.mRun();
+            seconds[which] = run.mSeconds;
+            c.mSeconds.push_back(run.mSeconds);
+            if (which == 0)
+                c.mPeakKiB = std::max(c.mPeakKiB, run.mPeakKiB);
+            c.mOk = c.mOk && run.mOk;
+        }
+        std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3);
+        for (double s : seconds)
+            std::cout << std::setw(16) << s;
+        std::cout << LoadAverage() << "\n";
+    }
+}
+
+// The medians, throughputs and ratios of one size; false when a contender failed.
+bool PrintSummary(const std::vector<Contender>& contenders, bool tls, std::int64_t mib, std::int64_t size)
+{
+    const double oursMedian = Median(contenders[0].mSeconds);
+    const double curlMedian = Median(contenders[1].mSeconds);
+    const double pipeMedian = Median(contenders[2].mSeconds);
+    const double mb = static_cast<double>(size) / 1e6;
+    std::cout << "    " << std::setw(7) << "median" << std::setw(16) << oursMedian << std::setw(16) << curlMedian
+              << std::setw(16) << pipeMedian << "\n";
+    std::cout << "    " << (tls ? "HTTPS " : "HTTP ") << mib << " MiB: ours " << std::setprecision(0)
+              << (mb / oursMedian) << " MB/s, curl + md5sum " << (mb / curlMedian) << " MB/s, curl | md5sum "
+              << (mb / pipeMedian) << " MB/s; ratio to curl + md5sum " << std::setprecision(2)
+              << (curlMedian / oursMedian) << ", to curl | md5sum " << (pipeMedian / oursMedian) << "; our peak RSS "
+              << contenders[0].mPeakKiB << " KiB";
+    bool allOk = true;
+    for (const auto& c : contenders)
+    {
+        if (!c.mOk)
+            std::cout << "  [" << c.mName << " FAILED]";
+        allOk = allOk && c.mOk;
+    }
+    std::cout << "\n";
+    return allOk;
+}
+
 bool BenchOneProtocol(const std::string& self, bool tls, const std::vector<std::int64_t>& sizesMiB, int rounds)
 {
     testsupport::TempDir dir("bench-download");
     std::unique_ptr<testsupport::TestServer> server = testsupport::MakeTestServer(tls);
     const std::string ca = tls ? testsupport::TestCA::Trusted().CertificatePath() : std::string();
-    const std::string curlCa = ca.empty() ? std::string() : "--cacert '" + ca + "' ";
-
     std::cout << "\nLoopback " << (tls ? "HTTPS" : "HTTP") << " download with its MD5, " << rounds
               << " rounds alternated (load average " << LoadAverage() << ")\n";
     bool allOk = true;
     for (std::int64_t mib : sizesMiB)
     {
-        const std::int64_t size = mib * 1024 * 1024;
+        Fetch fetch;
+        fetch.mSize = mib * 1024 * 1024;
         const std::string source = dir.File("source-" + std::to_string(mib));
-        WriteFile(source, size);
-        const std::string md5 = Velmora::UpdateManager::ComputeFileChecksum(source);
+        testsupport::WriteRandomFile(source, fetch.mSize);
+        fetch.mMd5 = Velmora::UpdateManager::ComputeFileChecksum(source);
         const std::string path = "/file-" + std::to_string(mib) + ".bin";
         server->AddFile(path, source);
-        const std::string url = server->Url(path);
-        const std::string ours = dir.File("ours-" + std::to_string(mib));
-        const std::string curled = dir.File("curl-" + std::to_string(mib));
-        const std::string sum = dir.File("sum-" + std::to_string(mib));
+        fetch.mUrl = server->Url(path);
+        fetch.mCa = ca;
+        fetch.mOurs = dir.File("ours-" + std::to_string(mib));
+        fetch.mCurled = dir.File("curl-" + std::to_string(mib));
+        fetch.mSum = dir.File("sum-" + std::to_string(mib));
 
-        std::vector<Contender> contenders;
-        contenders.push_back({"ours", [&] {
-                                  std::vector<std::string> args{self, "--client", url, ours, md5, std::to_string(size)};
-                                  if (!ca.empty())
-                                      args.push_back(ca);
-                                  Run run = RunProcess(args);
-                                  boost::filesystem::remove(ours);
-                                  return run;
-                              }});
-        contenders.push_back({"curl + md5sum", [&] {
-                                  Run run = RunShell("curl -s -f " + curlCa + "-o '" + curled + "' '" + url +
-                                                     "' && md5sum '" + curled + "' > '" + sum + "'");
-                                  run.mOk = run.mOk && ReadWord(sum) == md5;
-                                  boost::filesystem::remove(curled);
-                                  return run;
-                              }});
-        contenders.push_back({"curl | md5sum", [&] {
-                                  Run run = RunShell("set -o pipefail; curl -s -f " + curlCa + "'" + url +
-                                                     "' | md5sum > '" + sum + "'");
-                                  run.mOk = run.mOk && ReadWord(sum) == md5;
-                                  return run;
-                              }});
-
-        std::cout << "  " << mib << " MiB\n    " << std::left << std::setw(7) << "round";
-        for (const auto& c : contenders)
-            std::cout << std::setw(16) << (c.mName + " s");
-        std::cout << "load\n";
-        for (int round = 0; round < rounds; ++round)
-        {
-            std::vector<double> seconds(contenders.size());
-            for (std::size_t k = 0; k < contenders.size(); ++k)
-            {
-                const std::size_t which = (k + static_cast<std::size_t>(round)) % contenders.size();
-                Contender& c = contenders[which];
-                const Run run = c.mRun();
-                seconds[which] = run.mSeconds;
-                c.mSeconds.push_back(run.mSeconds);
-                if (which == 0)
-                    c.mPeakKiB = std::max(c.mPeakKiB, run.mPeakKiB);
-                c.mOk = c.mOk && run.mOk;
-            }
-            std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3);
-            for (double s : seconds)
-                std::cout << std::setw(16) << s;
-            std::cout << LoadAverage() << "\n";
-        }
-        const double oursMedian = Median(contenders[0].mSeconds);
-        const double curlMedian = Median(contenders[1].mSeconds);
-        const double pipeMedian = Median(contenders[2].mSeconds);
-        const double mb = static_cast<double>(size) / 1e6;
-        std::cout << "    " << std::setw(7) << "median" << std::setw(16) << oursMedian << std::setw(16) << curlMedian
-                  << std::setw(16) << pipeMedian << "\n";
-        std::cout << "    " << (tls ? "HTTPS " : "HTTP ") << mib << " MiB: ours " << std::setprecision(0)
-                  << (mb / oursMedian) << " MB/s, curl + md5sum " << (mb / curlMedian) << " MB/s, curl | md5sum "
-                  << (mb / pipeMedian) << " MB/s; ratio to curl + md5sum " << std::setprecision(2)
-                  << (curlMedian / oursMedian) << ", to curl | md5sum " << (pipeMedian / oursMedian)
-                  << "; our peak RSS " << contenders[0].mPeakKiB << " KiB";
-        for (const auto& c : contenders)
-            if (!c.mOk)
-                std::cout << "  [" << c.mName << " FAILED]";
-        std::cout << "\n";
-        for (const auto& c : contenders)
-            allOk = allOk && c.mOk;
+        std::vector<Contender> contenders = MakeContenders(self, fetch);
+        std::cout << "  " << mib << " MiB\n";
+        RunRounds(contenders, rounds);
+        allOk = PrintSummary(contenders, tls, mib, fetch.mSize) && allOk;
         boost::filesystem::remove(source);
-        boost::filesystem::remove(sum);
+        boost::filesystem::remove(fetch.mSum);
     }
     return allOk;
 }
@@ -229,8 +238,7 @@ int main(int argc, char** argv)
         else if (arg == "--sizes" && i + 1 < argc)
         {
             sizesMiB.clear();
-            std::stringstream list(argv[++i]);
-            for (std::string item; std::getline(list, item, ',');)
+            for (const std::string& item : bench::SplitList(argv[++i]))
                 sizesMiB.push_back(std::stoll(item));
         }
         else

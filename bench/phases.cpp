@@ -33,6 +33,47 @@ void Print(const char* event, const std::string& path)
     std::fflush(stdout);
 }
 
+const uint32_t kMask = IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE;
+
+void StopOnSignals()
+{
+    struct sigaction action
+    {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Prints one event; a folder made below the watched ones is watched too.
+// folders: watch descriptor -> path relative to the top folder ("" for it).
+void HandleEvent(int fd, const std::string& top, const inotify_event& event, std::map<int, std::string>& folders)
+{
+    if (event.len == 0)
+        return; // an event on a watched folder itself
+    const std::string& folder = folders[event.wd];
+    const std::string path = folder.empty() ? std::string(event.name) : folder + "/" + event.name;
+    if (event.mask & IN_CREATE)
+    {
+        Print("create", path);
+        if (event.mask & IN_ISDIR)
+        {
+            const int watch = inotify_add_watch(fd, (top + "/" + path).c_str(), kMask);
+            if (watch >= 0)
+                folders[watch] = path;
+        }
+    }
+    if (event.mask & IN_ISDIR)
+        return; // opens and closes of folders (listings) say nothing of the files
+    if (event.mask & IN_OPEN)
+        Print("open", path);
+    if (event.mask & IN_CLOSE_WRITE)
+        Print("close-write", path);
+    if (event.mask & IN_CLOSE_NOWRITE)
+        Print("close-read", path);
+    if (event.mask & IN_DELETE)
+        Print("delete", path);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -42,11 +83,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Usage: bench_phases FOLDER\n");
         return 2;
     }
-    struct sigaction action
-    {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    StopOnSignals();
 
     const int fd = inotify_init();
     if (fd < 0)
@@ -54,10 +91,9 @@ int main(int argc, char** argv)
         std::perror("inotify_init");
         return 1;
     }
-    const uint32_t mask = IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE;
-    std::map<int, std::string> folders; // watch descriptor -> path relative to FOLDER ("" for FOLDER)
+    std::map<int, std::string> folders;
     const std::string top = argv[1];
-    const int topWatch = inotify_add_watch(fd, top.c_str(), mask);
+    const int topWatch = inotify_add_watch(fd, top.c_str(), kMask);
     if (topWatch < 0)
     {
         std::perror("inotify_add_watch");
@@ -76,30 +112,7 @@ int main(int argc, char** argv)
         {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->len == 0)
-                continue; // an event on a watched folder itself
-            const std::string& folder = folders[event->wd];
-            const std::string path = folder.empty() ? std::string(event->name) : folder + "/" + event->name;
-            if (event->mask & IN_CREATE)
-            {
-                Print("create", path);
-                if (event->mask & IN_ISDIR)
-                {
-                    const int watch = inotify_add_watch(fd, (top + "/" + path).c_str(), mask);
-                    if (watch >= 0)
-                        folders[watch] = path;
-                }
-            }
-            if (event->mask & IN_ISDIR)
-                continue; // opens and closes of folders (listings) say nothing of the files
-            if (event->mask & IN_OPEN)
-                Print("open", path);
-            if (event->mask & IN_CLOSE_WRITE)
-                Print("close-write", path);
-            if (event->mask & IN_CLOSE_NOWRITE)
-                Print("close-read", path);
-            if (event->mask & IN_DELETE)
-                Print("delete", path);
+            HandleEvent(fd, top, *event, folders);
         }
     }
     close(fd);

@@ -11,7 +11,11 @@
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
 
+#include "platform/Shell.h"
+
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
+#include "support/ZipFixture.h"
 
 #include "BenchTools.h"
 
@@ -22,64 +26,134 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = boost::filesystem;
 
+using bench::LoadAverage;
 using bench::Median;
 using bench::Run;
 using bench::RunProcess;
 
 namespace {
 
-std::string Quote(const std::string& text)
+struct Settings
 {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+    std::vector<std::int64_t> mSizesMiB{1024};
+    std::vector<std::string> mKinds{"stored", "deflated"};
+    int mRounds = 5;
+};
 
-// Incompressible bytes for a stored archive; lines of a 64-letter alphabet, which deflate to about
-// three quarters, for a deflated one.
-void WritePayload(const std::string& path, std::int64_t size, bool text)
+// False on --help or a usage error, with the status to end with.
+bool ParseSettings(int argc, char** argv, Settings& outSettings, int& outStatus)
 {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::int64_t written = 0; written < size;)
+    for (int i = 1; i < argc; ++i)
     {
-        for (auto& word : block)
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc)
+            outSettings.mRounds = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--sizes" && i + 1 < argc)
         {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
+            outSettings.mSizesMiB.clear();
+            for (const std::string& item : bench::SplitList(argv[++i]))
+                outSettings.mSizesMiB.push_back(std::stoll(item));
         }
-        auto* bytes = reinterpret_cast<unsigned char*>(block.data());
-        if (text)
-            for (std::size_t i = 0; i < block.size() * 8; ++i)
-                bytes[i] = (i % 77 == 76) ? '\n' : kLetters[bytes[i] & 63];
-        const std::int64_t piece = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
-        out.write(reinterpret_cast<const char*>(bytes), piece);
-        written += piece;
+        else if (arg == "--kinds" && i + 1 < argc)
+            outSettings.mKinds = bench::SplitList(argv[++i]);
+        else
+        {
+            std::cout << "Usage: bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated]\n";
+            outStatus = arg == "--help" ? 0 : 2;
+            return false;
+        }
     }
+    return true;
 }
 
-std::string LoadAverage()
+// One large entry and a small one, stored or deflated; false when zip fails.
+bool MakeArchive(const testsupport::TempDir& dir, std::int64_t mib, bool deflated, const std::string& archive)
 {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
+    const std::string stage = dir.File("stage");
+    fs::create_directories(stage + "/Bench Product/Contents");
+    testsupport::WriteRandomFile(stage + "/Bench Product/Contents/payload.bin", mib * 1024 * 1024, 0, deflated);
+    testsupport::WriteRandomFile(stage + "/Bench Product/Contents/Info.bin", 4096, 1, deflated);
+    testsupport::ZipToolOptions level;
+    level.mLevel = deflated ? 6 : 0;
+    try
+    {
+        testsupport::ZipMembers(stage, archive, {"Bench Product"}, level);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    fs::remove_all(stage);
+    return true;
+}
+
+// The two unpackings of one round, taking turns at going first: [0] ours, [1] unzip's.
+std::array<Run, 2> RunRound(const std::string& self, const std::string& archive, const std::string& ours,
+                            const std::string& theirs, int round)
+{
+    std::array<Run, 2> runs;
+    for (int k = 0; k < 2; ++k)
+    {
+        const int which = (k + round) % 2;
+        fs::remove_all(which == 0 ? ours : theirs);
+        fs::create_directories(which == 0 ? ours : theirs);
+        runs[which] = which == 0 ? RunProcess({self, "--client", archive, ours})
+                                 : RunProcess({"/usr/bin/unzip", "-q", "-o", archive, "-d", theirs});
+    }
+    return runs;
+}
+
+bool SameTrees(const std::string& ours, const std::string& theirs)
+{
+    const std::string diff = "diff -r -q " + Velmora::Platform::ShellQuote(ours) + " " +
+                             Velmora::Platform::ShellQuote(theirs) + " >/dev/null";
+    return std::system(diff.c_str()) == 0;
+}
+
+// Prints the rounds and the medians of one archive; false when a run failed or the outputs differ.
+bool BenchArchive(const std::string& self, const testsupport::TempDir& dir, const std::string& archive, int rounds)
+{
+    const std::string ours = dir.File("ours");
+    const std::string theirs = dir.File("unzip");
+    std::vector<double> oursSeconds, unzipSeconds;
+    long oursPeak = 0, unzipPeak = 0;
+    bool same = true, ok = true;
+    std::cout << "    " << std::left << std::setw(7) << "round" << std::setw(12) << "ours s" << std::setw(12)
+              << "unzip s" << std::setw(8) << "ratio"
+              << "load\n";
+    for (int round = 0; round < rounds; ++round)
+    {
+        const std::array<Run, 2> runs = RunRound(self, archive, ours, theirs, round);
+        if (round == 0)
+            same = SameTrees(ours, theirs);
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        oursSeconds.push_back(runs[0].mSeconds);
+        unzipSeconds.push_back(runs[1].mSeconds);
+        oursPeak = std::max(oursPeak, runs[0].mPeakKiB);
+        unzipPeak = std::max(unzipPeak, runs[1].mPeakKiB);
+        ok = ok && runs[0].mOk && runs[1].mOk;
+        std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3) << std::setw(12)
+                  << runs[0].mSeconds << std::setw(12) << runs[1].mSeconds << std::setprecision(2) << std::setw(8)
+                  << runs[0].mSeconds / runs[1].mSeconds << LoadAverage() << "\n";
+    }
+    const double o = Median(oursSeconds), u = Median(unzipSeconds);
+    std::cout << std::setprecision(3) << "    median ours " << o << " s, unzip " << u << " s; ratio "
+              << std::setprecision(2) << o / u << "; peak RSS ours " << oursPeak << " KiB, unzip " << unzipPeak
+              << " KiB; output " << (same ? "identical to unzip's" : "DIFFERS from unzip's") << (ok ? "" : "  [FAILED]")
+              << "\n";
+    return ok && same;
 }
 
 } // namespace
@@ -92,100 +166,29 @@ int main(int argc, char** argv)
         installer.SetUnzipFolder(argv[3]);
         return Velmora::UpdateManager::UnzipInstaller(installer, argv[2]) ? 0 : 1;
     }
-
-    std::vector<std::int64_t> sizesMiB{1024};
-    std::vector<std::string> kinds{"stored", "deflated"};
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::stoi(argv[++i]));
-        else if ((arg == "--sizes" || arg == "--kinds") && i + 1 < argc)
-        {
-            std::stringstream list(argv[++i]);
-            if (arg == "--sizes")
-                sizesMiB.clear();
-            else
-                kinds.clear();
-            for (std::string item; std::getline(list, item, ',');)
-                if (arg == "--sizes")
-                    sizesMiB.push_back(std::stoll(item));
-                else
-                    kinds.push_back(item);
-        }
-        else
-        {
-            std::cout << "Usage: bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated]\n";
-            return arg == "--help" ? 0 : 2;
-        }
-    }
+    Settings settings;
+    int status = 0;
+    if (!ParseSettings(argc, argv, settings, status))
+        return status;
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     testsupport::TempDir dir("bench-unpack");
     bool allOk = true;
-    std::cout << "UnzipInstaller against unzip -q, " << rounds << " rounds alternated (load average " << LoadAverage()
-              << ")\n";
-    for (std::int64_t mib : sizesMiB)
+    std::cout << "UnzipInstaller against unzip -q, " << settings.mRounds << " rounds alternated (load average "
+              << LoadAverage() << ")\n";
+    for (std::int64_t mib : settings.mSizesMiB)
     {
-        for (const std::string& kind : kinds)
+        for (const std::string& kind : settings.mKinds)
         {
-            const bool deflated = kind == "deflated";
-            const std::string stage = dir.File("stage");
-            fs::create_directories(stage + "/Bench Product/Contents");
-            WritePayload(stage + "/Bench Product/Contents/payload.bin", mib * 1024 * 1024, deflated);
-            WritePayload(stage + "/Bench Product/Contents/Info.bin", 4096, deflated);
             const std::string archive = dir.File("bench-" + kind + ".zip");
-            const std::string zip = "cd " + Quote(stage) + " && zip -q -r " + (deflated ? "-6 " : "-0 ") +
-                                    Quote(archive) + " 'Bench Product'";
-            if (std::system(zip.c_str()) != 0)
+            if (!MakeArchive(dir, mib, kind == "deflated", archive))
             {
                 std::cout << "zip failed\n";
                 return 1;
             }
-            fs::remove_all(stage);
-
-            const std::string ours = dir.File("ours");
-            const std::string theirs = dir.File("unzip");
-            std::vector<double> oursSeconds, unzipSeconds;
-            long oursPeak = 0, unzipPeak = 0;
-            bool same = true, ok = true;
             std::cout << "  " << mib << " MiB " << kind << " (archive " << fs::file_size(archive) / 1048576
-                      << " MiB)\n    " << std::left << std::setw(7) << "round" << std::setw(12) << "ours s"
-                      << std::setw(12) << "unzip s" << std::setw(8) << "ratio"
-                      << "load\n";
-            for (int round = 0; round < rounds; ++round)
-            {
-                Run runs[2];
-                for (int k = 0; k < 2; ++k)
-                {
-                    const int which = (k + round) % 2;
-                    fs::remove_all(which == 0 ? ours : theirs);
-                    fs::create_directories(which == 0 ? ours : theirs);
-                    runs[which] = which == 0 ? RunProcess({self, "--client", archive, ours})
-                                             : RunProcess({"/usr/bin/unzip", "-q", "-o", archive, "-d", theirs});
-                }
-                if (round == 0)
-                    same =
-                        std::system(("diff -r -q " + Quote(ours) + " " + Quote(theirs) + " >/dev/null").c_str()) == 0;
-                fs::remove_all(ours);
-                fs::remove_all(theirs);
-                oursSeconds.push_back(runs[0].mSeconds);
-                unzipSeconds.push_back(runs[1].mSeconds);
-                oursPeak = std::max(oursPeak, runs[0].mPeakKiB);
-                unzipPeak = std::max(unzipPeak, runs[1].mPeakKiB);
-                ok = ok && runs[0].mOk && runs[1].mOk;
-                std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3)
-                          << std::setw(12) << runs[0].mSeconds << std::setw(12) << runs[1].mSeconds
-                          << std::setprecision(2) << std::setw(8) << runs[0].mSeconds / runs[1].mSeconds
-                          << LoadAverage() << "\n";
-            }
-            const double o = Median(oursSeconds), u = Median(unzipSeconds);
-            std::cout << std::setprecision(3) << "    median ours " << o << " s, unzip " << u << " s; ratio "
-                      << std::setprecision(2) << o / u << "; peak RSS ours " << oursPeak << " KiB, unzip " << unzipPeak
-                      << " KiB; output " << (same ? "identical to unzip's" : "DIFFERS from unzip's")
-                      << (ok ? "" : "  [FAILED]") << "\n";
-            allOk = allOk && ok && same;
+                      << " MiB)\n";
+            allOk = BenchArchive(self, dir, archive, settings.mRounds) && allOk;
             fs::remove(archive);
         }
     }

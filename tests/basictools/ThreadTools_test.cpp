@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <set>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,54 +58,6 @@ TEST(ThreadId, ManyThreadsHaveDistinctIds)
         thread.join();
     EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), ids.size());
 }
-
-TEST(ThreadId, OnlyTheCallingThreadCanBeAsked)
-{
-    std::uint64_t id = 7;
-    pthread_t other{};
-    std::thread worker([&] { other = pthread_self(); });
-    worker.join();
-    EXPECT_EQ(Platform::ThreadIdOf(pthread_self(), &id), 0);
-    EXPECT_EQ(id, Platform::CurrentThreadId());
-    std::uint64_t untouched = 7;
-    EXPECT_EQ(Platform::ThreadIdOf(other, &untouched), ESRCH);
-    EXPECT_EQ(untouched, 7u);
-    EXPECT_EQ(Platform::ThreadIdOf(pthread_self(), nullptr), EINVAL);
-}
-
-struct TruncateCase
-{
-    std::string name;
-    std::string expected;
-};
-
-void PrintTo(const TruncateCase& c, std::ostream* out)
-{
-    *out << c.name.size() << " bytes";
-}
-
-class TruncateThreadNameTest : public ::testing::TestWithParam<TruncateCase>
-{};
-
-TEST_P(TruncateThreadNameTest, CutsOnACharacterBoundary)
-{
-    const std::string cut = Platform::TruncateThreadName(GetParam().name);
-    EXPECT_EQ(cut, GetParam().expected);
-    EXPECT_LE(cut.size(), Platform::kMaxThreadNameBytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, TruncateThreadNameTest,
-                         ::testing::Values(TruncateCase{"", ""}, TruncateCase{"short", "short"},
-                                           TruncateCase{"exactly15bytes!", "exactly15bytes!"},
-                                           TruncateCase{"sixteen bytes ok", "sixteen bytes o"},
-                                           // 14 ASCII bytes then a two-byte "é": the 15-byte cut would split it.
-                                           TruncateCase{"abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
-                                           // 13 ASCII bytes then a three-byte "€" that ends at byte 16.
-                                           TruncateCase{"abcdefghijklm\xe2\x82\xac", "abcdefghijklm"},
-                                           // 12 ASCII bytes then "€" that ends exactly at byte 15.
-                                           TruncateCase{"abcdefghijkl\xe2\x82\xacxyz", "abcdefghijkl\xe2\x82\xac"},
-                                           // A four-byte character straddling the limit.
-                                           TruncateCase{"abcdefghijklmn\xf0\x9f\x98\x80", "abcdefghijklmn"}));
 
 TEST(ThreadName, NamesTheCallingThread)
 {

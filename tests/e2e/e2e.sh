@@ -3,29 +3,43 @@
 # and installer files), the install-helper double, and a relaunch target that records its arguments.
 set -uo pipefail
 
+# Every case, in the order the build registers them: its name, the command that runs it, and what it
+# shows (for --help). --list prints the names, one a line; the build makes one test of each.
+cases=(
+  zip_http "zip_update 0 staging" "ZIP update over HTTP with an affinity: installed, product relaunched with its
+arguments, download folder cleaned, the affinity sent as a request header"
+  zip_https "zip_update 1 ''" "the same over HTTPS (resources and installer), without an affinity"
+  unreachable case_unreachable "no resources server: status 1, no relaunch, no window"
+  wrong_md5 case_wrong_md5 "the installer's MD5 differs: \"Update failed.\" stays on screen (bar back at 0),
+then relaunch with --disable-auto-update"
+  no_relaunch_command case_no_relaunch_command "a failed update without \"--\": nothing executed, status 0"
+  resume case_resume "the installer's transfer breaks once: it resumes with a range request and completes"
+  damaged_zip case_damaged_zip "the archive cannot be unpacked: \"Install failed.\" with its two buttons; \"Quit\"
+(pressed with xdotool) ends with status 0 and no relaunch"
+  usage_errors case_usage_errors "every usage error of the command line, without a display: usage text, status 1"
+  no_display case_no_display "a valid command line without a display: status 1, no relaunch"
+  relaunch_args case_relaunch_args "relaunch arguments with a blank, a double quote and an empty one arrive byte for
+byte"
+  install_error case_install_error "the helper refuses the package and the interactive run fails: \"Install failed.\"
+with its two buttons; \"Launch Installer\" fails again, \"Quit\" ends, no relaunch"
+)
+
 usage() {
   cat <<'EOF'
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--output DIR]
               [--affinity-header NAME] [--keep] CASE
-Runs one end-to-end case of the updater and exits 0 when it passed.
+       e2e.sh --list
+Runs one end-to-end case of the updater and exits 0 when it passed; --list prints the cases' names.
 
 Cases:
-  zip_http        ZIP update over HTTP with an affinity: installed, product relaunched with its
-                  arguments, download folder cleaned, the affinity sent as a request header
-  zip_https       the same over HTTPS (resources and installer), without an affinity
-  unreachable     no resources server: status 1, no relaunch, no window
-  wrong_md5       the installer's MD5 differs: "Update failed." stays on screen (bar back at 0),
-                  then relaunch with --disable-auto-update
-  relaunch_args   relaunch arguments with a blank, a double quote and an empty one arrive byte for
-                  byte
-  no_relaunch_command  a failed update without "--": nothing executed, status 0
-  resume          the installer's transfer breaks once: it resumes with a range request and completes
-  damaged_zip     the archive cannot be unpacked: "Install failed." with its two buttons; "Quit"
-                  (pressed with xdotool) ends with status 0 and no relaunch
-  install_error   the helper refuses the package and the interactive run fails: "Install failed."
-                  with its two buttons; "Launch Installer" fails again, "Quit" ends, no relaunch
-  usage_errors    every usage error of the command line, without a display: usage text, status 1
-  no_display      a valid command line without a display: status 1, no relaunch
+EOF
+  local i name description
+  for ((i = 0; i < ${#cases[@]}; i += 3)); do
+    name=${cases[i]} description=${cases[i + 2]}
+    [ ${#name} -gt 15 ] && name="$name "
+    printf '  %-15s %s\n' "$name" "${description//$'\n'/$'\n'                  }"
+  done
+  cat <<'EOF'
 
 Screenshots (ImageMagick import) go to DIR (default: ./screenshots), named after the case.
 --keep leaves the case's temporary folder in place and prints its path.
@@ -36,6 +50,7 @@ updater="" server_bin="" helper_bin="" output="$PWD/screenshots" affinity_header
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
+    --list) for ((i = 0; i < ${#cases[@]}; i += 3)); do echo "${cases[i]}"; done; exit 0 ;;
     --updater) updater=$2; shift 2 ;;
     --test-server) server_bin=$2; shift 2 ;;
     --helper-double) helper_bin=$2; shift 2 ;;
@@ -569,20 +584,16 @@ case_no_display() {
 }
 
 ssl_cert_file=""
-case "$case_name" in
-  zip_http) zip_update 0 staging ;;
-  zip_https) zip_update 1 "" ;;
-  unreachable) case_unreachable ;;
-  wrong_md5) case_wrong_md5 ;;
-  resume) case_resume ;;
-  no_relaunch_command) case_no_relaunch_command ;;
-  damaged_zip) case_damaged_zip ;;
-  relaunch_args) case_relaunch_args ;;
-  install_error) case_install_error ;;
-  usage_errors) case_usage_errors ;;
-  no_display) case_no_display ;;
-  *) echo "unknown case $case_name" >&2; usage >&2; exit 2 ;;
-esac
+run_case=""
+for ((i = 0; i < ${#cases[@]}; i += 3)); do
+  [ "${cases[i]}" = "$case_name" ] && run_case=${cases[i + 1]}
+done
+if [ -z "$run_case" ]; then
+  echo "unknown case $case_name" >&2
+  usage >&2
+  exit 2
+fi
+eval "$run_case"
 
 if [ "$failures" -gt 0 ]; then
   log "$failures check(s) failed"

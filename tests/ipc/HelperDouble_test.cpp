@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 #include "ipc/SocketClient.h"
 #include "ipc/XPCClient.h"
 #include "platform/Xpc.h"
@@ -30,15 +30,14 @@ namespace {
 
 std::string UniqueService()
 {
-    return ipctest::UniqueService("helper-double-");
+    return testsupport::UniqueService("helper-double-");
 }
 
+// The shared Ask, its code optional.
 std::string Ask(SocketClient& client, const std::string& message, int* code = nullptr)
 {
-    std::string reply = "<not sent>";
-    IPCErrorCode result = client.SendRequest(message, true);
-    if (!result.IsError())
-        result = client.WaitReply(reply);
+    IPCErrorCode result;
+    const std::string reply = testsupport::Ask(client, message, result);
     if (code != nullptr)
         *code = result.mCode;
     return reply;
@@ -112,7 +111,7 @@ TEST(HelperDouble, LogsEveryMessageToMemoryAndFile)
     ASSERT_TRUE(helper.Start());
     SocketClient client("updater", service, nullptr, 2000, true);
     Ask(client, "INSTALL \"/Users/a\"  COMMAND \"/tmp/x.pkg\"");
-    EXPECT_EQ(client.Send("two\nlines \\ here", true).mCode, 0);
+    EXPECT_EQ(client.Send("two\nlines \\ here", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(helper.WaitForMessages(2, 5000));
 
     auto messages = helper.Messages();
@@ -182,9 +181,9 @@ TEST(HelperDouble, DropAndNoReplyAndMalformedInput)
     SocketClient client("updater", service, nullptr, 300, true);
     int code = 0;
     Ask(client, "DROP", &code);
-    EXPECT_EQ(code, 2);
+    EXPECT_EQ(code, IPCErrorCode::kConnectionError);
     Ask(client, "HANG", &code);
-    EXPECT_EQ(code, 3);
+    EXPECT_EQ(code, IPCErrorCode::kTimeout);
     EXPECT_EQ(Ask(client, "PING", &code), "pong");
 
     // A frame that is not a message is logged and not answered; the connection stays.
@@ -234,11 +233,11 @@ TEST(HelperDoubleProgram, ServesTheXpcLayerAndLogsToAFile)
         Velmora::IPC::XPCClient client(
             "updater", "InstallHelper", [&](const std::string& text) { notifications.push_back(text); }, 0, true, true);
         std::string reply;
-        ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
-        EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+        ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
+        EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
         EXPECT_EQ(reply, "1.0.0");
-        ASSERT_EQ(client.SendRequest("INSTALL  COMMAND \"/tmp/a.pkg\"", true).mCode, 0);
-        EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+        ASSERT_EQ(client.SendRequest("INSTALL  COMMAND \"/tmp/a.pkg\"", true).mCode, IPCErrorCode::kNoError);
+        EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
         EXPECT_EQ(reply, "ok");
     }
     Velmora::Platform::Xpc::SetServiceSocketFolder("");

@@ -1,6 +1,6 @@
 #include "ipc/IPCClient.h"
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 
 #include <unistd.h>
 
@@ -50,7 +50,7 @@ protected:
     }
 
     testsupport::TempDir mDir{"ipc-facade"};
-    std::string mService = ipctest::UniqueService("ipc-facade-");
+    std::string mService = testsupport::UniqueService("ipc-facade-");
     std::unique_ptr<HelperDouble> mHelper;
 };
 
@@ -64,15 +64,15 @@ TEST_P(IPCClientKinds, ForwardsToItsTransport)
         EXPECT_NE(dynamic_cast<Velmora::IPC::XPCClient*>(client->GetTransport()), nullptr);
     else
         EXPECT_NE(dynamic_cast<Velmora::IPC::SocketClient*>(client->GetTransport()), nullptr);
-    ASSERT_EQ(client->SendRequest("GETVERSION", true).mCode, 0);
+    ASSERT_EQ(client->SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
     std::string reply;
-    EXPECT_EQ(client->WaitReply(reply).mCode, 0);
+    EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "1.0.0");
     auto ensured = client->EnsureConnected();
-    EXPECT_EQ(ensured.first.mCode, 0);
+    EXPECT_EQ(ensured.first.mCode, IPCErrorCode::kNoError);
     EXPECT_FALSE(ensured.second);
-    EXPECT_EQ(client->Connect().mCode, 0);
-    EXPECT_EQ(client->Send("bye", true).mCode, 0);
+    EXPECT_EQ(client->Connect().mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client->Send("bye", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper->WaitForMessages(2, 5000));
     EXPECT_EQ(mHelper->MessageTexts(), (std::vector<std::string>{"GETVERSION", "bye"}));
     EXPECT_EQ(mHelper->Messages()[0].mSource, "updater");
@@ -82,14 +82,14 @@ TEST_P(IPCClientKinds, BusyUntilTheReplyIsCollected)
 {
     ASSERT_TRUE(mHelper->Start());
     auto client = Make(true);
-    ASSERT_EQ(client->SendRequest("SLOW", true).mCode, 0);
-    EXPECT_EQ(client->Send("x", true).mCode, 4);
-    EXPECT_EQ(client->SendRequest("x", true).mCode, 4);
+    ASSERT_EQ(client->SendRequest("SLOW", true).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client->Send("x", true).mCode, IPCErrorCode::kBusy);
+    EXPECT_EQ(client->SendRequest("x", true).mCode, IPCErrorCode::kBusy);
     std::string reply;
-    EXPECT_EQ(client->WaitReply(reply).mCode, 0);
+    EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "slow");
-    EXPECT_EQ(client->WaitReply(reply).mCode, 5);
-    EXPECT_EQ(client->Send("after", true).mCode, 0);
+    EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest);
+    EXPECT_EQ(client->Send("after", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper->WaitForMessages(2, 5000));
     EXPECT_EQ(mHelper->MessageTexts(), (std::vector<std::string>{"SLOW", "after"}));
 }
@@ -99,9 +99,9 @@ TEST_P(IPCClientKinds, ConnectsAtTheFirstSendWhenNotConnectedAtCreation)
     ASSERT_TRUE(mHelper->Start());
     auto client = Make(false);
     EXPECT_EQ(mHelper->ConnectionsAccepted(), 0u);
-    ASSERT_EQ(client->SendRequest("GETVERSION", true).mCode, 0);
+    ASSERT_EQ(client->SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
     std::string reply;
-    EXPECT_EQ(client->WaitReply(reply).mCode, 0);
+    EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "1.0.0");
     EXPECT_EQ(mHelper->ConnectionsAccepted(), 1u);
 }
@@ -113,14 +113,14 @@ TEST_P(IPCClientKinds, ServiceNotRunning)
     if (GetParam() == IPCClient::kKindXPC)
     {
         // The send itself succeeds; the failure shows in the reply.
-        EXPECT_EQ(client->SendRequest("GETVERSION", true).mCode, 0);
-        EXPECT_EQ(client->WaitReply(reply).mCode, 2);
+        EXPECT_EQ(client->SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
+        EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kConnectionError);
     }
     else
     {
         // The connection attempt fails and nothing is sent.
-        EXPECT_EQ(client->SendRequest("GETVERSION", true).mCode, 2);
-        EXPECT_EQ(client->WaitReply(reply).mCode, 5);
+        EXPECT_EQ(client->SendRequest("GETVERSION", true).mCode, IPCErrorCode::kConnectionError);
+        EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest);
         EXPECT_EQ(reply, "before");
     }
 }
@@ -137,9 +137,9 @@ TEST_P(IPCClientKinds, NotificationsReachTheCallback)
         changed.notify_all();
     });
     // A request first, so that both transports certainly hold a connection.
-    ASSERT_EQ(client->SendRequest("GETVERSION", true).mCode, 0);
+    ASSERT_EQ(client->SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
     std::string reply;
-    ASSERT_EQ(client->WaitReply(reply).mCode, 0);
+    ASSERT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoError);
     mHelper->Notify("hello");
     std::unique_lock<std::mutex> guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return !texts.empty(); }));
@@ -153,7 +153,7 @@ TEST_P(IPCClientKinds, RenamingTheFacadeKeepsTheTransportName)
     client->SetName("renamed");
     EXPECT_EQ(client->GetName(), "renamed");
     EXPECT_EQ(client->GetTransport()->GetName(), "updater");
-    EXPECT_EQ(client->Send("x", true).mCode, 0);
+    EXPECT_EQ(client->Send("x", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper->WaitForMessages(1, 5000));
     EXPECT_EQ(mHelper->Messages()[0].mSource, "updater");
 }
@@ -170,14 +170,14 @@ TEST(IPCClient, UnknownKindAnswersConnectionError)
         IPCClient client("updater", "InstallHelper", kind, nullptr, 30, true, true);
         EXPECT_EQ(client.GetTransport(), nullptr);
         std::string reply = "kept";
-        EXPECT_EQ(client.Send("x", true).mCode, 2);
-        EXPECT_EQ(client.Send("x", false).mCode, 2);
-        EXPECT_EQ(client.SendRequest("x", true).mCode, 2);
-        EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+        EXPECT_EQ(client.Send("x", true).mCode, IPCErrorCode::kConnectionError);
+        EXPECT_EQ(client.Send("x", false).mCode, IPCErrorCode::kConnectionError);
+        EXPECT_EQ(client.SendRequest("x", true).mCode, IPCErrorCode::kConnectionError);
+        EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kConnectionError);
         EXPECT_EQ(reply, "kept");
-        EXPECT_EQ(client.Connect().mCode, 2);
+        EXPECT_EQ(client.Connect().mCode, IPCErrorCode::kConnectionError);
         auto ensured = client.EnsureConnected();
-        EXPECT_EQ(ensured.first.mCode, 2);
+        EXPECT_EQ(ensured.first.mCode, IPCErrorCode::kConnectionError);
         EXPECT_FALSE(ensured.second);
     }
 }
@@ -192,9 +192,9 @@ TEST(IPCClient, ShortFormIsXpc)
     {
         IPCClient client("updater", "InstallHelper", 1000, false, true);
         EXPECT_NE(dynamic_cast<Velmora::IPC::XPCClient*>(client.GetTransport()), nullptr);
-        ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
+        ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
         std::string reply;
-        EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+        EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
         EXPECT_EQ(reply, "3.1");
     }
     helper.Stop();

@@ -30,13 +30,13 @@ TEST(IPCErrorCode, CodesTextsAndEquality)
 
 TEST(IPCErrorCode, CopiesCarryBothFields)
 {
-    IPCErrorCode original(6, "bad frame");
+    IPCErrorCode original(IPCErrorCode::kMalformedMessage, "bad frame");
     IPCErrorCode copy(original);
-    EXPECT_EQ(copy.mCode, 6);
+    EXPECT_EQ(copy.mCode, IPCErrorCode::kMalformedMessage);
     EXPECT_EQ(copy.mMessage, "bad frame");
     IPCErrorCode assigned;
     assigned = original;
-    EXPECT_EQ(assigned.mCode, 6);
+    EXPECT_EQ(assigned.mCode, IPCErrorCode::kMalformedMessage);
     EXPECT_EQ(assigned.mMessage, "bad frame");
     assigned = IPCErrorCode::NoError();
     EXPECT_FALSE(assigned.IsError());

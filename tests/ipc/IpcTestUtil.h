@@ -15,7 +15,7 @@
 #include "ipc/IMessageClient.h"
 #include "ipc/IPCErrorCode.h"
 
-namespace ipctest {
+namespace testsupport {
 
 // Socket clients live at "/tmp/Velmora." + service: a name of its own per test keeps runs apart.
 inline std::string UniqueService(const std::string& prefix)
@@ -72,4 +72,4 @@ std::string Ask(Client& client, const std::string& message, Velmora::IPC::IPCErr
     return reply;
 }
 
-} // namespace ipctest
+} // namespace testsupport

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 #include "support/HelperDouble.h"
 
 using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::SocketClient;
 using Clock = std::chrono::steady_clock;
-using ipctest::Ask;
-using ipctest::Notifications;
-using ipctest::UniqueService;
+using testsupport::Ask;
+using testsupport::Notifications;
+using testsupport::UniqueService;
 
 namespace {
 
@@ -86,24 +86,24 @@ TEST(SocketClientFrames, ParsingReceivedTexts)
         std::string mResult;
     };
     const Case cases[] = {
-        {"source:helper\nmessage:pong", 0, false, "pong"},
-        {"source:helper\nreply:0\nmessage:pong", 0, false, "pong"},
-        {"source:helper\nreply:1\nnotif:news", 0, true, "news"},
-        {"source#x\nmessage:any seventh character", 0, false, "any seventh character"},
-        {"sourceXhelper\nmessage:ok", 0, false, "ok"},
-        {"source:helper\nnotif:line one\n\nline three", 0, true, "line one\n\nline three"},
-        {"source:helper\nmessage:ends with a feed\n", 0, false, "ends with a feed"},
-        {"source:helper\nmessage:\n\nfirst\nsecond", 0, false, "first\nsecond"},
-        {"source:helper\nmessage:", 0, false, ""},
-        {"source\nmessage:short first line", 6, false, ""},
-        {"sender:helper\nmessage:x", 6, false, ""},
-        {"source:helper\nreply:2\nmessage:x", 6, false, ""},
-        {"source:helper\nreply:yes\nmessage:x", 6, false, ""},
-        {"source:helper\nreply:1", 6, false, ""},
-        {"source:helper\nanswer:x", 6, false, ""},
-        {"source:helper\nmessage without colon", 6, false, ""},
-        {"source:helper", 6, false, ""},
-        {"", 6, false, ""},
+        {"source:helper\nmessage:pong", IPCErrorCode::kNoError, false, "pong"},
+        {"source:helper\nreply:0\nmessage:pong", IPCErrorCode::kNoError, false, "pong"},
+        {"source:helper\nreply:1\nnotif:news", IPCErrorCode::kNoError, true, "news"},
+        {"source#x\nmessage:any seventh character", IPCErrorCode::kNoError, false, "any seventh character"},
+        {"sourceXhelper\nmessage:ok", IPCErrorCode::kNoError, false, "ok"},
+        {"source:helper\nnotif:line one\n\nline three", IPCErrorCode::kNoError, true, "line one\n\nline three"},
+        {"source:helper\nmessage:ends with a feed\n", IPCErrorCode::kNoError, false, "ends with a feed"},
+        {"source:helper\nmessage:\n\nfirst\nsecond", IPCErrorCode::kNoError, false, "first\nsecond"},
+        {"source:helper\nmessage:", IPCErrorCode::kNoError, false, ""},
+        {"source\nmessage:short first line", IPCErrorCode::kMalformedMessage, false, ""},
+        {"sender:helper\nmessage:x", IPCErrorCode::kMalformedMessage, false, ""},
+        {"source:helper\nreply:2\nmessage:x", IPCErrorCode::kMalformedMessage, false, ""},
+        {"source:helper\nreply:yes\nmessage:x", IPCErrorCode::kMalformedMessage, false, ""},
+        {"source:helper\nreply:1", IPCErrorCode::kMalformedMessage, false, ""},
+        {"source:helper\nanswer:x", IPCErrorCode::kMalformedMessage, false, ""},
+        {"source:helper\nmessage without colon", IPCErrorCode::kMalformedMessage, false, ""},
+        {"source:helper", IPCErrorCode::kMalformedMessage, false, ""},
+        {"", IPCErrorCode::kMalformedMessage, false, ""},
     };
     for (const auto& c : cases)
     {
@@ -111,7 +111,7 @@ TEST(SocketClientFrames, ParsingReceivedTexts)
         std::string text = "unset";
         IPCErrorCode code = SocketClient::ParseFrameText(c.mText, notification, text);
         EXPECT_EQ(code.mCode, c.mCode) << c.mText;
-        if (c.mCode == 0)
+        if (c.mCode == IPCErrorCode::kNoError)
         {
             EXPECT_EQ(notification, c.mNotification) << c.mText;
             EXPECT_EQ(text, c.mResult) << c.mText;
@@ -126,8 +126,8 @@ TEST_F(SocketClientTest, RequestReplyAndPlainSend)
     EXPECT_EQ(client.GetSocketPath(), "/tmp/Velmora." + mService);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "pong");
-    EXPECT_EQ(code.mCode, 0);
-    EXPECT_EQ(client.Send("two\nlines", true).mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.Send("two\nlines", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper.WaitForMessages(2, 5000));
     auto messages = mHelper.Messages();
     EXPECT_EQ(messages[0].mRawText, "source:updater\nreply:1\nmessage:PING");
@@ -141,15 +141,15 @@ TEST_F(SocketClientTest, BusyAndNoPendingRequest)
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 2000, true);
     std::string reply = "before";
-    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest);
     EXPECT_EQ(reply, "before");
-    ASSERT_EQ(client.SendRequest("SLOW", true).mCode, 0);
-    EXPECT_EQ(client.SendRequest("PING", true).mCode, 4);
-    EXPECT_EQ(client.Send("PING", true).mCode, 4);
-    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    ASSERT_EQ(client.SendRequest("SLOW", true).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.SendRequest("PING", true).mCode, IPCErrorCode::kBusy);
+    EXPECT_EQ(client.Send("PING", true).mCode, IPCErrorCode::kBusy);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "slow"); // the first request's reply
     reply = "kept";
-    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest);
     EXPECT_EQ(reply, "kept");
     EXPECT_EQ(mHelper.MessageTexts(), (std::vector<std::string>{"SLOW"}));
 }
@@ -162,13 +162,13 @@ TEST_F(SocketClientTest, AReplyThatDoesNotComeInTimeIsATimeout)
     IPCErrorCode code;
     auto start = Clock::now();
     EXPECT_EQ(Ask(client, "LATE", code), "");
-    EXPECT_EQ(code.mCode, 3);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
 
     // The late reply is dropped; the next request gets its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(Ask(client, "PING", code), "pong");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u); // the timed-out socket was closed
 }
 
@@ -181,10 +181,10 @@ TEST_F(SocketClientTest, ARequestRightAfterATimeoutGetsItsOwnReply)
     {
         IPCErrorCode code;
         EXPECT_EQ(Ask(client, "LATE", code), "") << run;
-        EXPECT_EQ(code.mCode, 3) << run;
+        EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout) << run;
         // At once: the late reply is still on its way.
         EXPECT_EQ(Ask(client, "PING", code), "pong") << run;
-        EXPECT_EQ(code.mCode, 0) << run;
+        EXPECT_EQ(code.mCode, IPCErrorCode::kNoError) << run;
     }
 }
 
@@ -195,7 +195,7 @@ TEST_F(SocketClientTest, TimeoutZeroMakesOnePass)
     IPCErrorCode code;
     auto start = Clock::now();
     EXPECT_EQ(Ask(client, "HANG", code), "");
-    EXPECT_EQ(code.mCode, 3);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -212,7 +212,7 @@ TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
     SocketClient client("updater", mService, notifications.Callback(), 2000, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "WORK", code), "done");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(notifications.WaitFor(2));
     EXPECT_EQ(notifications.Texts(), (std::vector<std::string>{"10%", "first\n\nthird"}));
 
@@ -232,7 +232,7 @@ TEST_F(SocketClientTest, MalformedFramesGiveSixAndKeepTheSocket)
     {
         IPCErrorCode code;
         Ask(client, "BAD" + std::to_string(i), code);
-        EXPECT_EQ(code.mCode, 6) << bad[i];
+        EXPECT_EQ(code.mCode, IPCErrorCode::kMalformedMessage) << bad[i];
     }
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "pong");
@@ -248,7 +248,7 @@ TEST_F(SocketClientTest, OversizedFrameIsMalformedAndClosesTheSocket)
     SocketClient client("updater", mService, nullptr, 2000, true);
     IPCErrorCode code;
     Ask(client, "HUGE", code);
-    EXPECT_EQ(code.mCode, 6);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kMalformedMessage);
     ASSERT_TRUE(mHelper.WaitForConnections(1, 1000));
     EXPECT_EQ(Ask(client, "PING", code), "pong"); // reconnected
     EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u);
@@ -264,7 +264,7 @@ TEST_F(SocketClientTest, LargestFrameStillArrives)
     SocketClient client("updater", mService, nullptr, 30000, true);
     IPCErrorCode code;
     std::string reply = Ask(client, "BIG", code);
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply.size(), big.size());
     EXPECT_EQ(reply, big);
 }
@@ -276,7 +276,7 @@ TEST_F(SocketClientTest, StartedFrameThatNeverEndsIsATimeout)
     SocketClient client("updater", mService, nullptr, 150, true);
     IPCErrorCode code;
     Ask(client, "HALF", code);
-    EXPECT_EQ(code.mCode, 3);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
     EXPECT_EQ(Ask(client, "PING", code), "pong"); // the socket was closed: a new connection
     EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u);
 }
@@ -286,10 +286,10 @@ TEST_F(SocketClientTest, MissingServiceIsAConnectionError)
     SocketClient client("updater", mService, nullptr, 500, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "untouched");
-    EXPECT_EQ(code.mCode, 2);
-    EXPECT_EQ(client.Connect().mCode, 2);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
+    EXPECT_EQ(client.Connect().mCode, IPCErrorCode::kConnectionError);
     auto ensured = client.EnsureConnected();
-    EXPECT_EQ(ensured.first.mCode, 2);
+    EXPECT_EQ(ensured.first.mCode, IPCErrorCode::kConnectionError);
     EXPECT_TRUE(ensured.second);
 }
 
@@ -298,17 +298,17 @@ TEST_F(SocketClientTest, RequestsWithoutASocketFailInsteadOfWaiting)
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 500, false);
     auto start = Clock::now();
-    EXPECT_EQ(client.Send("PING", false).mCode, 2);
-    ASSERT_EQ(client.SendRequest("PING", false).mCode, 0);
+    EXPECT_EQ(client.Send("PING", false).mCode, IPCErrorCode::kConnectionError);
+    ASSERT_EQ(client.SendRequest("PING", false).mCode, IPCErrorCode::kNoError);
     std::string reply;
-    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kConnectionError);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(mHelper.ConnectionsAccepted(), 0u);
 
     // Once connected, the same calls go through.
-    EXPECT_EQ(client.Connect().mCode, 0);
-    ASSERT_EQ(client.SendRequest("PING", false).mCode, 0);
-    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(client.Connect().mCode, IPCErrorCode::kNoError);
+    ASSERT_EQ(client.SendRequest("PING", false).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "pong");
 }
 
@@ -319,9 +319,9 @@ TEST_F(SocketClientTest, PeerClosingGivesTwoAndEnsureReconnects)
     SocketClient client("updater", mService, nullptr, 2000, true);
     IPCErrorCode code;
     Ask(client, "DROP", code);
-    EXPECT_EQ(code.mCode, 2);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
     auto ensured = client.EnsureConnected();
-    EXPECT_EQ(ensured.first.mCode, 0);
+    EXPECT_EQ(ensured.first.mCode, IPCErrorCode::kNoError);
     EXPECT_TRUE(ensured.second);
     ensured = client.EnsureConnected();
     EXPECT_FALSE(ensured.second);
@@ -333,7 +333,7 @@ TEST_F(SocketClientTest, DestroyingWithAPendingRequestReturnsPromptly)
 {
     ASSERT_TRUE(mHelper.Start());
     auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
-    ASSERT_EQ(client->SendRequest("HANG", true).mCode, 0);
+    ASSERT_EQ(client->SendRequest("HANG", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper.WaitForMessages(1, 5000));
     auto start = Clock::now();
     client.reset();
@@ -351,7 +351,7 @@ TEST_F(SocketClientTest, DestroyingInsideAnUnfinishedFrameIsPrompt)
     {
         mHelper.ClearMessages();
         auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
-        ASSERT_EQ(client->SendRequest(request, true).mCode, 0);
+        ASSERT_EQ(client->SendRequest(request, true).mCode, IPCErrorCode::kNoError);
         ASSERT_TRUE(mHelper.WaitForMessages(1, 5000));
         // Let the worker take the first bytes of the frame and wait for the rest.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -367,7 +367,7 @@ TEST_F(SocketClientTest, DestroyingInsideABlockedSendIsPrompt)
     ASSERT_TRUE(mHelper.Start());
     auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
     ASSERT_TRUE(mHelper.WaitForConnections(1, 5000));
-    ASSERT_EQ(client->SendRequest(std::string(32 * 1024 * 1024, 'b'), true).mCode, 0);
+    ASSERT_EQ(client->SendRequest(std::string(32 * 1024 * 1024, 'b'), true).mCode, IPCErrorCode::kNoError);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     client.reset();
@@ -384,7 +384,7 @@ TEST_F(SocketClientTest, CutPathStillReachesTheService)
     SocketClient client("updater", longService, nullptr, 2000, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "far pong");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }
 
 TEST_F(SocketClientTest, AServiceOfAnotherUserIsRefused)
@@ -398,10 +398,10 @@ TEST_F(SocketClientTest, AServiceOfAnotherUserIsRefused)
     for (bool privileged : {true, false})
     {
         SocketClient client("updater", mService, nullptr, 1000, false, privileged);
-        EXPECT_EQ(client.Connect().mCode, 2) << privileged;
+        EXPECT_EQ(client.Connect().mCode, IPCErrorCode::kConnectionError) << privileged;
         IPCErrorCode code;
         EXPECT_EQ(Ask(client, "PING", code), "untouched");
-        EXPECT_EQ(code.mCode, 2);
+        EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
     }
 }
 
@@ -413,5 +413,5 @@ TEST_F(SocketClientTest, PrivilegedClientAcceptsARootService)
     SocketClient client("updater", mService, nullptr, 1000, true, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "pong");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }

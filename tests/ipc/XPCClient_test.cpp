@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcTestUtil.h"
+#include "ipc/IpcTestUtil.h"
 #include "platform/Xpc.h"
 #include "support/HelperDouble.h"
 #include "support/TempDir.h"
@@ -21,8 +21,8 @@ using testsupport::HelperDouble;
 using Velmora::IPC::IPCErrorCode;
 using Velmora::IPC::XPCClient;
 using Clock = std::chrono::steady_clock;
-using ipctest::Ask;
-using ipctest::Notifications;
+using testsupport::Ask;
+using testsupport::Notifications;
 
 namespace {
 
@@ -59,9 +59,9 @@ std::string AskUntilAnswered(XPCClient& client, const std::string& text, std::si
     for (asks = 1; asks <= 50; ++asks)
     {
         const std::string reply = Ask(client, text, code);
-        if (code.mCode == 0)
+        if (code.mCode == IPCErrorCode::kNoError)
             return reply;
-        EXPECT_EQ(code.mCode, 2);
+        EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
         EXPECT_EQ(reply, "untouched");
     }
     return "no answer within 50 asks";
@@ -76,9 +76,9 @@ TEST_F(XPCClientTest, RequestAndReplyCarryNameAndText)
     EXPECT_EQ(client.GetMachServiceName(), kMachService);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(Ask(client, "INSTALL \"/Users/a\"  COMMAND \"/tmp/x.pkg\"", code), "ok");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 
     auto messages = mHelper->Messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -94,14 +94,14 @@ TEST_F(XPCClientTest, BusyWhileAReplyIsPending)
     mHelper->SetReply("SLOW", "slow reply", 100);
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 0, false, true);
-    ASSERT_EQ(client.SendRequest("SLOW", true).mCode, 0);
-    EXPECT_EQ(client.Send("other", true).mCode, 4);
-    EXPECT_EQ(client.SendRequest("other", true).mCode, 4);
+    ASSERT_EQ(client.SendRequest("SLOW", true).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.Send("other", true).mCode, IPCErrorCode::kBusy);
+    EXPECT_EQ(client.SendRequest("other", true).mCode, IPCErrorCode::kBusy);
     std::string reply;
-    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "slow reply");
 
-    EXPECT_EQ(client.Send("notice", true).mCode, 0);
+    EXPECT_EQ(client.Send("notice", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper->WaitForMessages(2, 5000));
     auto messages = mHelper->Messages();
     ASSERT_EQ(messages.size(), 2u); // the busy ones were never sent
@@ -114,13 +114,13 @@ TEST_F(XPCClientTest, WaitReplyWithoutRequestOrTwice)
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 0, false, true);
     std::string reply = "before";
-    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest);
     EXPECT_EQ(reply, "before");
-    ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
-    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "1.0.0");
     reply = "kept";
-    EXPECT_EQ(client.WaitReply(reply).mCode, 5);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest);
     EXPECT_EQ(reply, "kept");
 }
 
@@ -128,10 +128,10 @@ TEST_F(XPCClientTest, TimeoutCancelsAndTheNextRequestReconnects)
 {
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 30, true, true);
-    ASSERT_EQ(client.SendRequest("HANG", true).mCode, 0);
+    ASSERT_EQ(client.SendRequest("HANG", true).mCode, IPCErrorCode::kNoError);
     std::string reply = "unchanged";
     auto start = Clock::now();
-    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kConnectionError);
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(30));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
@@ -150,7 +150,7 @@ TEST_F(XPCClientTest, TimeoutZeroWaitsWithoutLimit)
     XPCClient client("updater", kService, nullptr, 0, false, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "SLOW", code), "late but here");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }
 
 TEST_F(XPCClientTest, ReplyWithoutMessageGivesSuccessAndEmptyText)
@@ -164,7 +164,7 @@ TEST_F(XPCClientTest, ReplyWithoutMessageGivesSuccessAndEmptyText)
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
     EXPECT_EQ(Ask(client, "EMPTY", code), "");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }
 
 TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
@@ -178,41 +178,41 @@ TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
     XPCClient client("updater", kService, nullptr, 1000, false, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "GARBAGE", code), ""); // the request's cleared reply text
-    EXPECT_EQ(code.mCode, 1);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kXPCError);
 }
 
 TEST_F(XPCClientTest, MissingServiceFailsInWaitReply)
 {
     XPCClient client("updater", kService, nullptr, 0, true, true);
-    EXPECT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
+    EXPECT_EQ(client.SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
     std::string reply = "before";
-    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kConnectionError);
     EXPECT_EQ(reply, ""); // a failed reply leaves the request's reply text empty
 
     // Once the service is there, the next request connects anew.
     ASSERT_TRUE(mHelper->Start());
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }
 
 TEST_F(XPCClientTest, NeverConnectedWithoutEnsureFlagIsAConnectionError)
 {
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 0, false, false);
-    EXPECT_EQ(client.Send("x", false).mCode, 2);
-    EXPECT_EQ(client.SendRequest("x", false).mCode, 2);
+    EXPECT_EQ(client.Send("x", false).mCode, IPCErrorCode::kConnectionError);
+    EXPECT_EQ(client.SendRequest("x", false).mCode, IPCErrorCode::kConnectionError);
     std::string reply;
-    EXPECT_EQ(client.WaitReply(reply).mCode, 5); // nothing was armed
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoPendingRequest); // nothing was armed
     EXPECT_EQ(mHelper->ConnectionsAccepted(), 0u);
 
     auto ensured = client.EnsureConnected();
-    EXPECT_EQ(ensured.first.mCode, 0);
+    EXPECT_EQ(ensured.first.mCode, IPCErrorCode::kNoError);
     EXPECT_TRUE(ensured.second);
     ensured = client.EnsureConnected();
     EXPECT_FALSE(ensured.second);
-    EXPECT_EQ(client.SendRequest("GETVERSION", false).mCode, 0);
-    EXPECT_EQ(client.WaitReply(reply).mCode, 0);
+    EXPECT_EQ(client.SendRequest("GETVERSION", false).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(reply, "1.0.0");
 }
 
@@ -220,7 +220,7 @@ TEST_F(XPCClientTest, DestroyingWithAReplyPendingReturnsPromptly)
 {
     ASSERT_TRUE(mHelper->Start());
     auto client = std::make_unique<XPCClient>("updater", kService, nullptr, 0, true, true);
-    ASSERT_EQ(client->SendRequest("HANG", true).mCode, 0);
+    ASSERT_EQ(client->SendRequest("HANG", true).mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(mHelper->WaitForMessages(1, 5000));
     auto start = Clock::now();
     client.reset();
@@ -241,7 +241,7 @@ TEST_F(XPCClientTest, NotificationsDuringAReplyWaitReachTheCallback)
     XPCClient client("updater", kService, notifications.Callback(), 0, false, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "INSTALL x", code), "ok");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     ASSERT_TRUE(notifications.WaitFor(2));
     EXPECT_EQ(notifications.Texts(), (std::vector<std::string>{"progress 10", "progress 90"}));
     EXPECT_NE(notifications.Threads()[0], std::this_thread::get_id());
@@ -263,7 +263,7 @@ TEST_F(XPCClientTest, NotificationsWithoutCallbackAreIgnored)
     XPCClient client("updater", kService, nullptr, 0, false, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "INSTALL x", code), "ok");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }
 
 TEST_F(XPCClientTest, PeerGoneGivesConnectionErrorThenReconnects)
@@ -273,9 +273,9 @@ TEST_F(XPCClientTest, PeerGoneGivesConnectionErrorThenReconnects)
     XPCClient client("updater", kService, nullptr, 0, true, true);
     IPCErrorCode code;
     Ask(client, "DROP", code);
-    EXPECT_EQ(code.mCode, 2);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
     EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
 }
 
@@ -285,8 +285,8 @@ TEST_F(XPCClientTest, ConnectReplacesTheConnection)
     XPCClient client("updater", kService, nullptr, 0, false, true);
     IPCErrorCode code;
     Ask(client, "GETVERSION", code);
-    ASSERT_EQ(code.mCode, 0);
-    EXPECT_EQ(client.Connect().mCode, 0);
+    ASSERT_EQ(code.mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(client.Connect().mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(Ask(client, "GETVERSION", code), "1.0.0");
     EXPECT_EQ(mHelper->ConnectionsAccepted(), 2u);
 }
@@ -304,11 +304,11 @@ TEST_F(XPCClientTest, PrivilegedClientRefusesAServiceOfAnotherUser)
     XPCClient privileged("updater", kService, nullptr, 1000, true, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(privileged, "GETVERSION", code), "");
-    EXPECT_EQ(code.mCode, 2);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
 
     XPCClient plain("updater", kService, nullptr, 1000, false, true);
     EXPECT_EQ(Ask(plain, "GETVERSION", code), "1.0.0");
-    EXPECT_EQ(code.mCode, 0);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
 }
 
 // The reply is already read when the deadline passes: the notification in front of it holds the
@@ -335,9 +335,9 @@ TEST_F(XPCClientTest, ReplyHandedOverJustAfterTheTimeoutIsNotASuccess)
     };
     // A second to read both frames even on a loaded machine.
     XPCClient client("updater", kService, holdThread, 1000, true, true);
-    ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, 0);
+    ASSERT_EQ(client.SendRequest("GETVERSION", true).mCode, IPCErrorCode::kNoError);
     std::string reply = "unchanged";
-    EXPECT_EQ(client.WaitReply(reply).mCode, 2);
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kConnectionError);
     EXPECT_EQ(reply, "unchanged");
     EXPECT_EQ(held.load(), 1);
 
@@ -367,13 +367,13 @@ TEST_F(XPCClientTest, ReplyAroundTheTimeoutIsEitherTheReplyOrAFailure)
             XPCClient client("updater", kService, nullptr, 30, true, true);
             IPCErrorCode code;
             std::string reply = Ask(client, "EDGE", code);
-            if (code.mCode == 0)
+            if (code.mCode == IPCErrorCode::kNoError)
             {
                 EXPECT_EQ(reply, "edge reply");
             }
             else
             {
-                EXPECT_EQ(code.mCode, 2);
+                EXPECT_EQ(code.mCode, IPCErrorCode::kConnectionError);
                 EXPECT_EQ(reply, "untouched");
             }
             std::size_t asks = 0;

@@ -2,6 +2,8 @@
 
 #include "support/TempDir.h"
 
+#include "platform/Shell.h"
+
 #include "updatemanager/src/download/SSLContextInitializer.h"
 
 #include <boost/filesystem.hpp>
@@ -20,18 +22,7 @@ namespace testsupport {
 
 namespace {
 
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-    {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
+using Velmora::Platform::ShellQuote;
 
 std::string MakeTempFolder()
 {
@@ -93,10 +84,11 @@ void TestCA::Create(const std::string& commonName)
     {
         Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 3"
             " -config " +
-            Quote(ext) +
+            ShellQuote(ext) +
             " -extensions v3_ca"
             " -subj " +
-            Quote("/CN=" + commonName) + " -keyout " + Quote(mKeyPath) + " -out " + Quote(mCertificatePath));
+            ShellQuote("/CN=" + commonName) + " -keyout " + ShellQuote(mKeyPath) + " -out " +
+            ShellQuote(mCertificatePath));
     }
     catch (...)
     {
@@ -125,7 +117,7 @@ std::string TestCA::CertificatePem() const
 void TestCA::Run(const std::string& command) const
 {
     const std::string output = mFolder + "/openssl-" + std::to_string(::getpid()) + ".out";
-    const std::string full = command + " >" + Quote(output) + " 2>&1";
+    const std::string full = command + " >" + ShellQuote(output) + " 2>&1";
     const int rc = std::system(full.c_str());
     if (rc != 0)
         throw std::runtime_error("TestCA: openssl failed (" + command + "): " + ReadWholeFile(output));
@@ -155,10 +147,10 @@ TestCA::Certificate TestCA::IssueServerCertificate(const std::string& commonName
     }
     Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256"
         " -subj " +
-        Quote("/CN=" + commonName) + " -keyout " + Quote(cert.mKeyPath) + " -out " + Quote(csr));
-    Run("openssl x509 -req -sha256 -days 2 -in " + Quote(csr) + " -CA " + Quote(mCertificatePath) + " -CAkey " +
-        Quote(mKeyPath) + " -set_serial " + std::to_string(1000 + mSerial) + " -extfile " + Quote(ext) + " -out " +
-        Quote(cert.mCertificatePath));
+        ShellQuote("/CN=" + commonName) + " -keyout " + ShellQuote(cert.mKeyPath) + " -out " + ShellQuote(csr));
+    Run("openssl x509 -req -sha256 -days 2 -in " + ShellQuote(csr) + " -CA " + ShellQuote(mCertificatePath) +
+        " -CAkey " + ShellQuote(mKeyPath) + " -set_serial " + std::to_string(1000 + mSerial) + " -extfile " +
+        ShellQuote(ext) + " -out " + ShellQuote(cert.mCertificatePath));
     return cert;
 }
 

@@ -82,6 +82,10 @@ std::string DecodeKey(const std::string& pathAndQuery)
     return decoded;
 }
 
+class BodySink;
+struct BodySource;
+struct Pacing;
+
 } // namespace
 
 struct TestServer::Impl
@@ -99,6 +103,25 @@ struct TestServer::Impl
     std::unique_ptr<Poco::Net::HTTPServer> mServer;
 
     void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    // The route that answers a request (a snapshot of it), and whether its faults apply this time.
+    struct Chosen
+    {
+        std::shared_ptr<Route> mRoute;
+        bool mFaulted = false;
+    };
+    // Records the request, tells the waiters and the observer, and chooses its route.
+    Chosen Admit(const RecordedRequest& record);
+    // A file of the served folder for the decoded path, under mMutex.
+    Chosen FolderRoute(const std::string& path);
+    // Sends bodyBytes of the body with the pacing's faults; false when the answer ended early
+    // (cut, the client gone, the server stopping while it waited).
+    bool SendBody(BodySink& sink, const BodySource& source, std::int64_t bodyBytes, const Pacing& pacing,
+                  const std::string& path);
+    // Waits out the trickle interval and the rate limit after sent bytes; false when the server stops.
+    bool Pace(const Pacing& pacing, std::chrono::steady_clock::time_point started, std::int64_t sent) const;
+    // The tail again and again until the client leaves or the server stops.
+    void SendEndlessTail(BodySink& sink, const std::string& tail, const Pacing& pacing);
 
     // Gates of HoldBody by decoded path, under mMutex.
     struct Gate
@@ -199,7 +222,9 @@ void SendByteAtATime(const TestServer::Impl& impl, Poco::Net::HTTPServerRequest&
 
 } // namespace
 
-void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+namespace {
+
+RecordedRequest RecordOf(const Poco::Net::HTTPServerRequest& request)
 {
     RecordedRequest record;
     record.mMethod = request.getMethod();
@@ -211,156 +236,97 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
     for (const auto& field : request)
         record.mHeaders.emplace_back(field.first, field.second);
     record.mClient = request.clientAddress().toString();
+    return record;
+}
 
-    std::shared_ptr<Route> route;
-    bool faulted = false;
-    std::function<void(const RecordedRequest&)> observer;
+// A short plain-text answer (not found, unauthorised).
+void SendText(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& body)
+{
+    response.setStatusAndReason(status);
+    response.setContentType("text/plain");
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    response.send() << body;
+}
+
+bool Authorised(Poco::Net::HTTPServerRequest& request, const RouteOptions& options)
+{
+    if (options.mUser.empty())
+        return true;
+    if (!request.hasCredentials())
+        return false;
+    try
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRequests.push_back(record);
-        observer = mObserver;
-        auto found = mRoutes.find(DecodeKey(record.mUri));
-        if (found == mRoutes.end())
-            found = mRoutes.find(record.mPath);
-        if (found != mRoutes.end())
-        {
-            route = std::make_shared<Route>(*found->second); // answer from a snapshot
-            if (found->second->mOptions.HasFaults() && found->second->mFaultsLeft != 0)
-            {
-                faulted = true;
-                if (found->second->mFaultsLeft > 0)
-                    --found->second->mFaultsLeft;
-            }
-        }
-        else if (!mFolder.empty())
-        {
-            bool safe = true;
-            for (const auto& part : fs::path(record.mPath))
-            {
-                if (part == "..")
-                    safe = false;
-            }
-            const fs::path file = fs::path(mFolder) / record.mPath;
-            boost::system::error_code ec;
-            if (safe && fs::is_regular_file(file, ec))
-            {
-                route = std::make_shared<Route>();
-                route->mFilePath = file.string();
-                route->mOptions = mFolderOptions;
-                if (mFolderOptions.HasFaults() && mFolderFaultsLeft != 0)
-                {
-                    faulted = true;
-                    if (mFolderFaultsLeft > 0)
-                        --mFolderFaultsLeft;
-                }
-            }
-        }
+        Poco::Net::HTTPBasicCredentials credentials(request);
+        return credentials.getUsername() == options.mUser && credentials.getPassword() == options.mPassword;
     }
-    mRequestArrived.notify_all();
-    if (observer)
-        observer(record);
-
-    if (!route)
+    catch (const Poco::Exception&)
     {
-        const std::string body = "Not found: " + record.mUri + "\n";
-        response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
-        response.setContentType("text/plain");
-        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-        response.send() << body;
-        return;
+        return false;
     }
+}
 
-    const RouteOptions& options = route->mOptions;
-    if (!options.mUser.empty())
-    {
-        bool authorised = false;
-        if (request.hasCredentials())
-        {
-            try
-            {
-                Poco::Net::HTTPBasicCredentials credentials(request);
-                authorised =
-                    credentials.getUsername() == options.mUser && credentials.getPassword() == options.mPassword;
-            }
-            catch (const Poco::Exception&)
-            {}
-        }
-        if (!authorised)
-        {
-            const std::string body = "Unauthorized\n";
-            response.setStatusAndReason(HTTPResponse::HTTP_UNAUTHORIZED);
-            response.set("WWW-Authenticate", "Basic realm=\"test\"");
-            response.setContentType("text/plain");
-            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-            response.send() << body;
-            return;
-        }
-    }
+// Opens the route's file when it has one and answers the body's size; -1 when the file cannot be read.
+std::int64_t OpenBody(const TestServer::Route& route, std::unique_ptr<std::ifstream>& file)
+{
+    if (route.mFilePath.empty())
+        return static_cast<std::int64_t>(route.mBody.size());
+    file = std::make_unique<std::ifstream>(route.mFilePath, std::ios::binary);
+    if (!*file)
+        return -1;
+    file->seekg(0, std::ios::end);
+    const std::int64_t size = static_cast<std::int64_t>(file->tellg());
+    file->seekg(0);
+    return size;
+}
 
-    // Body size.
-    std::int64_t size = 0;
-    std::unique_ptr<std::ifstream> file;
-    if (!route->mFilePath.empty())
+// The part of the body an answer sends, and its status.
+struct Span
+{
+    std::int64_t mFirst = 0;
+    std::int64_t mLast = -1;
+    int mStatus = 200;
+};
+
+// The asked range (206 and its Content-Range) or the whole body, then the range faults; false
+// when the range starts past the end (416 has been sent then).
+bool ChooseSpan(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                const RouteOptions& options, bool faulted, std::int64_t size, Span& span)
+{
+    span.mFirst = 0;
+    span.mLast = size - 1;
+    span.mStatus = options.mStatus;
+    std::int64_t rangeFirst = 0;
+    std::int64_t rangeLast = -1;
+    if (options.mSupportRanges && span.mStatus == 200 && request.has("Range") &&
+        ParseRange(request.get("Range"), rangeFirst, rangeLast))
     {
-        file = std::make_unique<std::ifstream>(route->mFilePath, std::ios::binary);
-        if (!*file)
+        if (rangeFirst >= size)
         {
-            response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+            response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+            response.set("Content-Range", "bytes */" + std::to_string(size));
             response.setContentLength64(0);
             response.send();
-            return;
+            return false;
         }
-        file->seekg(0, std::ios::end);
-        size = static_cast<std::int64_t>(file->tellg());
-        file->seekg(0);
+        span.mFirst = rangeFirst;
+        span.mLast = rangeLast < 0 || rangeLast >= size ? size - 1 : rangeLast;
+        span.mStatus = 206;
+        response.set("Content-Range", "bytes " + std::to_string(span.mFirst) + "-" + std::to_string(span.mLast) + "/" +
+                                          std::to_string(size));
     }
-    else
-    {
-        size = static_cast<std::int64_t>(route->mBody.size());
-    }
-
-    if (faulted && options.mByteAtATimeMs > 0)
-    {
-        std::string body = route->mBody;
-        if (file)
-            body.assign(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
-        SendByteAtATime(*this, request, response, body, options);
-        return;
-    }
-
-    std::int64_t first = 0;
-    std::int64_t last = size - 1;
-    int status = options.mStatus;
-    if (options.mSupportRanges && status == 200 && request.has("Range"))
-    {
-        std::int64_t rangeFirst = 0;
-        std::int64_t rangeLast = -1;
-        if (ParseRange(request.get("Range"), rangeFirst, rangeLast))
-        {
-            if (rangeFirst >= size)
-            {
-                response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
-                response.set("Content-Range", "bytes */" + std::to_string(size));
-                response.setContentLength64(0);
-                response.send();
-                return;
-            }
-            first = rangeFirst;
-            last = rangeLast < 0 || rangeLast >= size ? size - 1 : rangeLast;
-            status = 206;
-            response.set("Content-Range",
-                         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-        }
-    }
-    if (faulted && status == 206 && (options.mRangeShift != 0 || options.mRangeTotalDelta != 0))
+    if (faulted && span.mStatus == 206 && (options.mRangeShift != 0 || options.mRangeTotalDelta != 0))
     {
         // Another range than the one asked, described truthfully, or a total that is not the size.
-        first = std::min<std::int64_t>(std::max<std::int64_t>(0, first + options.mRangeShift), size - 1);
-        response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+        span.mFirst = std::min<std::int64_t>(std::max<std::int64_t>(0, span.mFirst + options.mRangeShift), size - 1);
+        response.set("Content-Range", "bytes " + std::to_string(span.mFirst) + "-" + std::to_string(span.mLast) + "/" +
                                           std::to_string(size + options.mRangeTotalDelta));
     }
-    const std::int64_t length = last - first + 1;
+    return true;
+}
 
+void SetAnswerHeaders(Poco::Net::HTTPServerResponse& response, const RouteOptions& options, bool faulted, int status,
+                      std::int64_t length)
+{
     response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     response.setContentType(options.mContentType);
     response.set("Accept-Ranges", "bytes");
@@ -368,37 +334,47 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         response.set("Content-Disposition", options.mContentDisposition);
     for (const auto& field : options.mHeaders)
         response.set(field.first, field.second);
-
-    const std::int64_t closeAfter = faulted ? options.mCloseAfterBytes : -1;
-    const std::int64_t stallAfter = faulted ? options.mStallAfterBytes : -1;
-    const std::int64_t rate = faulted ? options.mBytesPerSecond : 0;
     if (faulted && options.mChunked)
         response.setChunkedTransferEncoding(true);
     else if (!(faulted && (options.mNoContentLength || !options.mEndlessTail.empty())))
         response.setContentLength64(static_cast<Poco::Int64>(length + (faulted ? options.mContentLengthDelta : 0)));
     if (faulted)
         response.setKeepAlive(false);
+}
 
-    std::ostream& out = response.send();
-    if (file)
-        file->seekg(first);
-    // Bodies with a length go to the socket in large writes (the response stream sends 4 KiB
-    // pieces); chunked bodies need the stream's framing.
-    const bool direct = !(faulted && options.mChunked);
-    out.flush();
-    Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
-    auto sendPiece = [&](const char* data, std::int64_t count) -> bool {
-        if (!direct)
+// The body bytes an answer sends: a Content-Length below the real length cuts the body there.
+std::int64_t BodyBytes(const RouteOptions& options, bool faulted, std::int64_t length)
+{
+    return faulted && !options.mChunked && !options.mNoContentLength && options.mContentLengthDelta < 0
+               ? std::max<std::int64_t>(0, length + options.mContentLengthDelta)
+               : length;
+}
+
+// Bodies with a length go to the socket in large writes (the response stream sends 4 KiB
+// pieces); chunked bodies need the stream's framing.
+class BodySink
+{
+public:
+    BodySink(Poco::Net::HTTPServerRequest& request, std::ostream& out, bool direct)
+        : mOut(out), mSocket(static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket()), mDirect(direct)
+    {}
+
+    void Flush() { mOut.flush(); }
+
+    // False when the client went away.
+    bool Send(const char* data, std::int64_t count)
+    {
+        if (!mDirect)
         {
-            out.write(data, count);
-            out.flush();
-            return static_cast<bool>(out);
+            mOut.write(data, count);
+            mOut.flush();
+            return static_cast<bool>(mOut);
         }
         try
         {
             while (count > 0)
             {
-                const int n = socket.sendBytes(data, static_cast<int>(count));
+                const int n = mSocket.sendBytes(data, static_cast<int>(count));
                 if (n <= 0)
                     return false;
                 data += n;
@@ -410,95 +386,250 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         {
             return false;
         }
-    };
-
-    std::vector<char> buffer(64 * 1024);
-    std::int64_t sent = 0;
-    bool stalled = false;
-    const auto started = std::chrono::steady_clock::now();
-    // A Content-Length below the real length cuts the body there.
-    const std::int64_t bodyBytes =
-        faulted && !options.mChunked && !options.mNoContentLength && options.mContentLengthDelta < 0
-            ? std::max<std::int64_t>(0, length + options.mContentLengthDelta)
-            : length;
-    while (sent < bodyBytes && !mStopping)
-    {
-        std::int64_t piece = std::min<std::int64_t>(bodyBytes - sent, static_cast<std::int64_t>(buffer.size()));
-        if (rate > 0)
-            piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, rate / 50));
-        if (faulted && options.mTrickleIntervalMs > 0)
-            piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, options.mTrickleBytes));
-        if (closeAfter >= 0)
-            piece = std::min<std::int64_t>(piece, closeAfter - sent);
-        if (stallAfter >= 0 && !stalled)
-            piece = std::min<std::int64_t>(piece, stallAfter - sent);
-        if (closeAfter >= 0 && sent >= closeAfter)
-        {
-            out.flush();
-            try
-            {
-                socket.shutdown();
-            }
-            catch (const Poco::Exception&)
-            {}
-            return;
-        }
-        if (stallAfter >= 0 && !stalled && sent >= stallAfter)
-        {
-            out.flush();
-            stalled = true;
-            if (!Sleep(options.mStallMs))
-                return;
-            continue;
-        }
-        if (!PassGate(record.mPath, sent, piece))
-            return;
-        if (piece <= 0)
-            continue;
-        if (file)
-        {
-            file->read(buffer.data(), piece);
-            if (file->gcount() != piece)
-                return;
-        }
-        else
-        {
-            std::copy_n(route->mBody.data() + first + sent, piece, buffer.data());
-        }
-        if (!sendPiece(buffer.data(), piece))
-            return; // the client went away
-        sent += piece;
-        if (faulted && options.mTrickleIntervalMs > 0 && !Sleep(options.mTrickleIntervalMs))
-            return;
-        if (rate > 0)
-        {
-            const auto due = started + std::chrono::microseconds(sent * 1000000 / rate);
-            const auto now = std::chrono::steady_clock::now();
-            if (due > now &&
-                !Sleep(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count())))
-                return;
-        }
     }
-    if (closeAfter >= 0 && sent >= closeAfter)
+
+    // Ends the connection where the body stands.
+    void Close()
     {
-        out.flush();
+        mOut.flush();
         try
         {
-            socket.shutdown();
+            mSocket.shutdown();
         }
         catch (const Poco::Exception&)
         {}
     }
-    if (faulted && !options.mEndlessTail.empty())
+
+private:
+    std::ostream& mOut;
+    Poco::Net::StreamSocket& mSocket;
+    bool mDirect;
+};
+
+// The body's bytes from the route's file (read in turn from the first byte) or from memory.
+struct BodySource
+{
+    std::ifstream* mFile;
+    const std::string& mBody;
+    std::int64_t mFirst;
+
+    bool Read(std::int64_t sent, std::int64_t count, char* out) const
     {
-        std::string block;
-        while (block.size() < 64 * 1024)
-            block += options.mEndlessTail;
-        while (!mStopping && sendPiece(block.data(), static_cast<std::int64_t>(block.size())))
+        if (!mFile)
         {
-            if (faulted && options.mTrickleIntervalMs > 0 && !Sleep(options.mTrickleIntervalMs))
-                return;
+            std::copy_n(mBody.data() + mFirst + sent, count, out);
+            return true;
         }
+        mFile->read(out, count);
+        return mFile->gcount() == count;
+    }
+};
+
+// The faults that shape the sending of a body; all off for an answer without faults.
+struct Pacing
+{
+    Pacing(const RouteOptions& options, bool faulted)
+        : mCloseAfter(faulted ? options.mCloseAfterBytes : -1), mStallAfter(faulted ? options.mStallAfterBytes : -1),
+          mStallMs(options.mStallMs), mRate(faulted ? options.mBytesPerSecond : 0),
+          mTrickleMs(faulted ? options.mTrickleIntervalMs : 0), mTrickleBytes(options.mTrickleBytes)
+    {}
+
+    // The next piece after sent bytes: at most room, cut at the close and the stall.
+    std::int64_t Piece(std::int64_t room, std::int64_t sent, bool stalled) const
+    {
+        std::int64_t piece = room;
+        if (mRate > 0)
+            piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, mRate / 50));
+        if (mTrickleMs > 0)
+            piece = std::min<std::int64_t>(piece, std::max<std::int64_t>(1, mTrickleBytes));
+        if (mCloseAfter >= 0)
+            piece = std::min<std::int64_t>(piece, mCloseAfter - sent);
+        if (mStallAfter >= 0 && !stalled)
+            piece = std::min<std::int64_t>(piece, mStallAfter - sent);
+        return piece;
+    }
+
+    std::int64_t mCloseAfter;
+    std::int64_t mStallAfter;
+    int mStallMs;
+    std::int64_t mRate;
+    int mTrickleMs;
+    std::int64_t mTrickleBytes;
+};
+
+} // namespace
+
+TestServer::Impl::Chosen TestServer::Impl::Admit(const RecordedRequest& record)
+{
+    Chosen chosen;
+    std::function<void(const RecordedRequest&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRequests.push_back(record);
+        observer = mObserver;
+        auto found = mRoutes.find(DecodeKey(record.mUri));
+        if (found == mRoutes.end())
+            found = mRoutes.find(record.mPath);
+        if (found != mRoutes.end())
+        {
+            chosen.mRoute = std::make_shared<Route>(*found->second); // answer from a snapshot
+            if (found->second->mOptions.HasFaults() && found->second->mFaultsLeft != 0)
+            {
+                chosen.mFaulted = true;
+                if (found->second->mFaultsLeft > 0)
+                    --found->second->mFaultsLeft;
+            }
+        }
+        else if (!mFolder.empty())
+        {
+            chosen = FolderRoute(record.mPath);
+        }
+    }
+    mRequestArrived.notify_all();
+    if (observer)
+        observer(record);
+    return chosen;
+}
+
+TestServer::Impl::Chosen TestServer::Impl::FolderRoute(const std::string& path)
+{
+    Chosen chosen;
+    for (const auto& part : fs::path(path))
+    {
+        if (part == "..")
+            return chosen;
+    }
+    const fs::path file = fs::path(mFolder) / path;
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return chosen;
+    chosen.mRoute = std::make_shared<Route>();
+    chosen.mRoute->mFilePath = file.string();
+    chosen.mRoute->mOptions = mFolderOptions;
+    if (mFolderOptions.HasFaults() && mFolderFaultsLeft != 0)
+    {
+        chosen.mFaulted = true;
+        if (mFolderFaultsLeft > 0)
+            --mFolderFaultsLeft;
+    }
+    return chosen;
+}
+
+void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    const RecordedRequest record = RecordOf(request);
+    const Chosen chosen = Admit(record);
+    if (!chosen.mRoute)
+    {
+        SendText(response, HTTPResponse::HTTP_NOT_FOUND, "Not found: " + record.mUri + "\n");
+        return;
+    }
+    const Route& route = *chosen.mRoute;
+    const RouteOptions& options = route.mOptions;
+    const bool faulted = chosen.mFaulted;
+    if (!Authorised(request, options))
+    {
+        response.set("WWW-Authenticate", "Basic realm=\"test\"");
+        SendText(response, HTTPResponse::HTTP_UNAUTHORIZED, "Unauthorized\n");
+        return;
+    }
+
+    std::unique_ptr<std::ifstream> file;
+    const std::int64_t size = OpenBody(route, file);
+    if (size < 0)
+    {
+        response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+        response.setContentLength64(0);
+        response.send();
+        return;
+    }
+    if (faulted && options.mByteAtATimeMs > 0)
+    {
+        std::string body = route.mBody;
+        if (file)
+            body.assign(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
+        SendByteAtATime(*this, request, response, body, options);
+        return;
+    }
+
+    Span span;
+    if (!ChooseSpan(request, response, options, faulted, size, span))
+        return;
+    const std::int64_t length = span.mLast - span.mFirst + 1;
+    SetAnswerHeaders(response, options, faulted, span.mStatus, length);
+    std::ostream& out = response.send();
+    if (file)
+        file->seekg(span.mFirst);
+    BodySink sink(request, out, !(faulted && options.mChunked));
+    sink.Flush();
+    const Pacing pacing(options, faulted);
+    const BodySource source{file.get(), route.mBody, span.mFirst};
+    if (SendBody(sink, source, BodyBytes(options, faulted, length), pacing, record.mPath) && faulted &&
+        !options.mEndlessTail.empty())
+        SendEndlessTail(sink, options.mEndlessTail, pacing);
+}
+
+bool TestServer::Impl::SendBody(BodySink& sink, const BodySource& source, std::int64_t bodyBytes, const Pacing& pacing,
+                                const std::string& path)
+{
+    std::vector<char> buffer(64 * 1024);
+    std::int64_t sent = 0;
+    bool stalled = false;
+    const auto started = std::chrono::steady_clock::now();
+    while (sent < bodyBytes && !mStopping)
+    {
+        std::int64_t piece = pacing.Piece(
+            std::min<std::int64_t>(bodyBytes - sent, static_cast<std::int64_t>(buffer.size())), sent, stalled);
+        if (pacing.mCloseAfter >= 0 && sent >= pacing.mCloseAfter)
+        {
+            sink.Close();
+            return false;
+        }
+        if (pacing.mStallAfter >= 0 && !stalled && sent >= pacing.mStallAfter)
+        {
+            sink.Flush();
+            stalled = true;
+            if (!Sleep(pacing.mStallMs))
+                return false;
+            continue;
+        }
+        if (!PassGate(path, sent, piece))
+            return false;
+        if (piece <= 0)
+            continue;
+        if (!source.Read(sent, piece, buffer.data()) || !sink.Send(buffer.data(), piece))
+            return false; // a file that shrank, or the client went away
+        sent += piece;
+        if (!Pace(pacing, started, sent))
+            return false;
+    }
+    if (pacing.mCloseAfter >= 0 && sent >= pacing.mCloseAfter)
+        sink.Close();
+    return true;
+}
+
+bool TestServer::Impl::Pace(const Pacing& pacing, std::chrono::steady_clock::time_point started,
+                            std::int64_t sent) const
+{
+    if (pacing.mTrickleMs > 0 && !Sleep(pacing.mTrickleMs))
+        return false;
+    if (pacing.mRate <= 0)
+        return true;
+    const auto due = started + std::chrono::microseconds(sent * 1000000 / pacing.mRate);
+    const auto now = std::chrono::steady_clock::now();
+    return due <= now ||
+           Sleep(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+}
+
+void TestServer::Impl::SendEndlessTail(BodySink& sink, const std::string& tail, const Pacing& pacing)
+{
+    std::string block;
+    while (block.size() < 64 * 1024)
+        block += tail;
+    while (!mStopping && sink.Send(block.data(), static_cast<std::int64_t>(block.size())))
+    {
+        if (pacing.mTrickleMs > 0 && !Sleep(pacing.mTrickleMs))
+            return;
     }
 }
 

@@ -2,10 +2,15 @@
 
 #include "platform/Shell.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Compress.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -38,69 +43,89 @@ void Put32(std::string& out, std::uint32_t value)
 
 } // namespace
 
+namespace {
+
+const std::uint32_t kDosTime = 0;
+const std::uint32_t kDosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
+
+// Time, date, CRC, sizes and name length: the same in the local header and the central record.
+void PutStamps(std::string& out, const ZipEntry& entry, std::uint32_t crc)
+{
+    const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
+    Put16(out, kDosTime);
+    Put16(out, kDosDate);
+    Put32(out, crc);
+    Put32(out, size);
+    Put32(out, size);
+    Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+}
+
+// The local header and data of a stored entry.
+void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
+{
+    Put32(out, 0x04034b50u);
+    Put16(out, 10); // version needed
+    Put16(out, 0);  // flags
+    Put16(out, 0);  // stored
+    PutStamps(out, entry, crc);
+    Put16(out, 0); // extra length
+    out += entry.mName;
+    out += entry.mData;
+}
+
+// The central directory record of an entry whose local header is at offset.
+void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset)
+{
+    const std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
+    const std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
+    Put32(out, 0x02014b50u);
+    Put16(out, (3u << 8) | 20u); // made by Unix
+    Put16(out, 10);
+    Put16(out, 0);
+    Put16(out, 0);
+    PutStamps(out, entry, crc);
+    Put16(out, 0); // extra
+    Put16(out, 0); // comment
+    Put16(out, 0); // disk
+    Put16(out, 0); // internal attributes
+    Put32(out, external);
+    Put32(out, offset);
+    out += entry.mName;
+}
+
+void PutEndRecord(std::string& out, std::size_t entries, std::size_t directorySize, std::size_t directoryOffset)
+{
+    Put32(out, 0x06054b50u);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<std::uint32_t>(entries));
+    Put16(out, static_cast<std::uint32_t>(entries));
+    Put32(out, static_cast<std::uint32_t>(directorySize));
+    Put32(out, static_cast<std::uint32_t>(directoryOffset));
+    Put16(out, 0);
+}
+
+} // namespace
+
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, const ZipOptions& options)
 {
     std::string body;
     std::string directory;
-    const std::uint32_t dosTime = 0;
-    const std::uint32_t dosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
-
     for (const ZipEntry& entry : entries)
     {
         const std::uint32_t offset = static_cast<std::uint32_t>(body.size());
         std::uint32_t crc = Crc32(entry.mData);
         if (entry.mBadCrc)
             crc ^= 0x5A5A5A5Au;
-        const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
-
-        Put32(body, 0x04034b50u);
-        Put16(body, 10); // version needed
-        Put16(body, 0);  // flags
-        Put16(body, 0);  // stored
-        Put16(body, dosTime);
-        Put16(body, dosDate);
-        Put32(body, crc);
-        Put32(body, size);
-        Put32(body, size);
-        Put16(body, static_cast<std::uint32_t>(entry.mName.size()));
-        Put16(body, 0); // extra length
-        body += entry.mName;
-        body += entry.mData;
-
-        std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
-        std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
-        Put32(directory, 0x02014b50u);
-        Put16(directory, (3u << 8) | 20u); // made by Unix
-        Put16(directory, 10);
-        Put16(directory, 0);
-        Put16(directory, 0);
-        Put16(directory, dosTime);
-        Put16(directory, dosDate);
-        Put32(directory, crc);
-        Put32(directory, size);
-        Put32(directory, size);
-        Put16(directory, static_cast<std::uint32_t>(entry.mName.size()));
-        Put16(directory, 0); // extra
-        Put16(directory, 0); // comment
-        Put16(directory, 0); // disk
-        Put16(directory, 0); // internal attributes
-        Put32(directory, external);
-        Put32(directory, offset);
-        directory += entry.mName;
+        PutLocalEntry(body, entry, crc);
+        PutCentralRecord(directory, entry, crc, offset);
     }
 
     std::string archive = body;
     if (!options.mTruncate)
     {
         archive += directory;
-        Put32(archive, 0x06054b50u);
-        Put16(archive, 0);
-        Put16(archive, 0);
-        Put16(archive, static_cast<std::uint32_t>(entries.size()));
-        Put16(archive, static_cast<std::uint32_t>(entries.size()));
-        Put32(archive, static_cast<std::uint32_t>(directory.size()));
-        Put32(archive, static_cast<std::uint32_t>(body.size()));
-        Put16(archive, 0);
+        PutEndRecord(archive, entries.size(), directory.size(), body.size());
     }
 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -110,13 +135,19 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
         throw std::runtime_error("cannot write " + path);
 }
 
-void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members)
+void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members,
+                const ZipToolOptions& options)
 {
-    std::string command =
-        "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y " + Velmora::Platform::ShellQuote(archive);
+    const std::string quotedArchive = Velmora::Platform::ShellQuote(archive);
+    std::string command = "cd " + Velmora::Platform::ShellQuote(folder) + " && zip -q -r -y ";
+    if (options.mLevel >= 0)
+        command += "-" + std::to_string(options.mLevel) + " ";
+    command += options.mThroughPipe ? std::string("-") : quotedArchive;
     for (const std::string& member : members)
         command += " " + Velmora::Platform::ShellQuote(member);
-    if (std::system(command.c_str()) != 0)
+    if (options.mThroughPipe)
+        command = "set -o pipefail; " + command + " | cat > " + quotedArchive;
+    if (std::system(("/bin/bash -c " + Velmora::Platform::ShellQuote(command)).c_str()) != 0)
         throw std::runtime_error("zip failed: " + command);
 }
 
@@ -167,6 +198,19 @@ void SetDeclaredSize(const std::string& archive, const std::string& entryName, s
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + archive);
+}
+
+std::string DeflatedZip(const std::map<std::string, std::string>& files)
+{
+    std::ostringstream archive(std::ios::binary);
+    Poco::Zip::Compress compress(archive, true);
+    for (const auto& file : files)
+    {
+        std::istringstream content(file.second);
+        compress.addFile(content, Poco::DateTime(), Poco::Path(file.first, Poco::Path::PATH_UNIX));
+    }
+    compress.close();
+    return archive.str();
 }
 
 std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files)

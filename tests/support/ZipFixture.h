@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,21 @@ struct ZipOptions
 // Writes the archive; throws std::runtime_error when the file cannot be written.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, const ZipOptions& options = ZipOptions());
 
+struct ZipToolOptions
+{
+    int mLevel = -1;           // 0 (stored) to 9; -1: the zip program's own default
+    bool mThroughPipe = false; // written to a pipe, so that each entry's sizes follow its data
+};
+
 // Adds the members (paths relative to the folder) to the archive with the zip program, links
 // stored as links (-y): an archive made by a real archiver, with the Unix modes in the external
-// attributes. Adding to an existing archive adds or replaces entries. Throws std::runtime_error
-// when zip fails.
-void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members);
+// attributes. Adding to an existing archive adds or replaces entries (not through a pipe, which
+// writes a new archive). Throws std::runtime_error when zip fails.
+void ZipMembers(const std::string& folder, const std::string& archive, const std::vector<std::string>& members,
+                const ZipToolOptions& options = ZipToolOptions());
+
+// An archive made by the archive library, in memory: the files (path -> content) deflated.
+std::string DeflatedZip(const std::map<std::string, std::string>& files);
 
 // Rewrites the uncompressed size that the archive declares for the entry: in its central
 // directory record and, when inLocalToo, in its local header. Throws std::runtime_error when the

@@ -1,6 +1,6 @@
 // Download and install requests against a real loopback server and real files.
 
-#include "UpdateManagerTestUtil.h"
+#include "updatemanager/UpdateManagerTestUtil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,8 @@
 #include "support/LogCapture.h"
 #include "updatemanager/src/install/ConfirmFile.h"
 
-using namespace managertest;
-using testsupport::RouteOptions;
-using testsupport::TestServer;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -22,7 +21,7 @@ class ManagerControl : public ::testing::Test
 protected:
     void SetUp() override
     {
-        mContent = MakeZip({{"App/readme.txt", RandomBytes(70000, 12345)}, {"App/run.sh", "echo hi\n"}});
+        mContent = DeflatedZip({{"App/readme.txt", RandomBytes(70000, 12345)}, {"App/run.sh", "echo hi\n"}});
         Publish("/files/Setup.zip", mContent);
         mManager = mSetup.MakeManager(mServer.BaseUrl());
     }
@@ -346,16 +345,10 @@ TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
 
 TEST_F(ManagerControl, ComponentSelectors)
 {
-    const std::string effects = MakeZip({{"fx.txt", "effects"}});
-    const std::string presets = MakeZip({{"p.txt", "presets"}});
-    mServer.AddBody("/c/effects.zip", effects);
-    mServer.AddBody("/c/presets.zip", presets);
-    const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +
-                                   mServer.Url("/c/effects.zip") + "\",\"checksum\":\"" + Md5Of(effects) +
-                                   "\",\"hash\":\"he\",\"size\":\"" + std::to_string(effects.size()) +
-                                   "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" +
-                                   mServer.Url("/c/presets.zip") + "\",\"checksum\":\"" + Md5Of(presets) +
-                                   "\",\"hash\":\"hp\",\"size\":\"" + std::to_string(presets.size()) + "\"}],";
+    const std::string effects = DeflatedZip({{"fx.txt", "effects"}});
+    const std::string presets = DeflatedZip({{"p.txt", "presets"}});
+    const std::string components =
+        ServeComponents(mServer, {{"Effects", "effects", effects, "he"}, {"Presets", "presets", presets, "hp"}});
     Description description{"ABC",           mServer.Url("/files/Setup.zip"), "2.0.0",
                             Md5Of(mContent), std::to_string(mContent.size()), components};
     mServer.AddJson(kQuery, ResourcesAnswer({description}));
@@ -373,7 +366,8 @@ TEST_F(ManagerControl, ComponentSelectors)
 
     // The name wins over the kind.
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "effects", "Presets"));
-    ASSERT_TRUE(Pump(*mManager, [&] { return mManager->GetProduct(kKey).mDownloader->mStatus.load() == 4; }));
+    ASSERT_TRUE(
+        Pump(*mManager, [&] { return mManager->GetProduct(kKey).mDownloader->mStatus.load() == kDownloadComplete; }));
     EXPECT_EQ(presets, ReadWholeFile(mSetup.mDownloadDir + "/presets.zip"));
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/effects.zip"));
 }

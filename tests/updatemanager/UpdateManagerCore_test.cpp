@@ -1,8 +1,9 @@
 // The product table: registration, look-up, refresh, local data and component install records.
 
-#include "UpdateManagerTestUtil.h"
+#include "updatemanager/UpdateManagerTestUtil.h"
 
-using namespace managertest;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 
 namespace {
 

@@ -1,13 +1,12 @@
 // The resources request: its address and headers, the answers it copes with, the parser.
 
-#include "UpdateManagerTestUtil.h"
+#include "updatemanager/UpdateManagerTestUtil.h"
 
 #include "basictools/ScrambledConstants.h"
 #include "support/LogCapture.h"
 
-using namespace managertest;
-using testsupport::RouteOptions;
-using testsupport::TestServer;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 using Velmora::Platform::ProcTranslatedAnswer;
 using Velmora::Platform::SetProcTranslatedAnswer;
 

@@ -1,6 +1,6 @@
 // The periodic step and the processing of finished installs, up to the whole road of one update.
 
-#include "UpdateManagerTestUtil.h"
+#include "updatemanager/UpdateManagerTestUtil.h"
 
 #include <pthread.h>
 
@@ -10,9 +10,8 @@
 #include "support/LogCapture.h"
 #include "updatemanager/src/install/InstallThread.h"
 
-using namespace managertest;
-using testsupport::RouteOptions;
-using testsupport::TestServer;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -43,7 +42,8 @@ class ManagerState : public ::testing::Test
 protected:
     void SetUp() override
     {
-        mArchive = MakeZip({{"Velmora App/data.bin", RandomBytes(60000, 777)}, {"Velmora App/version.txt", "2.0.0\n"}});
+        mArchive =
+            DeflatedZip({{"Velmora App/data.bin", RandomBytes(60000, 777)}, {"Velmora App/version.txt", "2.0.0\n"}});
         mServer.AddBody("/files/Setup-2.0.0.zip", mArchive);
         mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0",
                                                   Md5Of(mArchive), std::to_string(mArchive.size())}}));
@@ -332,16 +332,10 @@ TEST_F(ManagerState, InstallThreadThatCannotStartIsLoggedNotThrown)
 
 TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
 {
-    const std::string effects = MakeZip({{"fx/effects.txt", "effects 2"}});
-    const std::string presets = MakeZip({{"presets/presets.txt", "presets 2"}});
-    mServer.AddBody("/c/effects.zip", effects);
-    mServer.AddBody("/c/presets.zip", presets);
-    const std::string components = "\"components\":[{\"name\":\"Effects\",\"kind\":\"effects\",\"permalink\":\"" +
-                                   mServer.Url("/c/effects.zip") + "\",\"checksum\":\"" + Md5Of(effects) +
-                                   "\",\"hash\":\"he2\",\"size\":\"" + std::to_string(effects.size()) +
-                                   "\"},{\"name\":\"Presets\",\"kind\":\"presets\",\"permalink\":\"" +
-                                   mServer.Url("/c/presets.zip") + "\",\"checksum\":\"" + Md5Of(presets) +
-                                   "\",\"hash\":\"hp2\",\"size\":\"" + std::to_string(presets.size()) + "\"}],";
+    const std::string effects = DeflatedZip({{"fx/effects.txt", "effects 2"}});
+    const std::string presets = DeflatedZip({{"presets/presets.txt", "presets 2"}});
+    const std::string components =
+        ServeComponents(mServer, {{"Effects", "effects", effects, "he2"}, {"Presets", "presets", presets, "hp2"}});
     mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup-2.0.0.zip"), "2.0.0", Md5Of(mArchive),
                                               std::to_string(mArchive.size()), components}}));
     // The effects of this release are installed already (shared record).

@@ -1,21 +1,17 @@
 #pragma once
 // Shared helpers of the update-manager tests: a manager pointed at temporary folders and a
-// loopback server, an event recorder, ZIP archives and resources answers.
+// loopback server, an event recorder and resources answers.
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <Poco/MD5Engine.h>
-#include <Poco/DigestEngine.h>
-#include <Poco/Zip/Compress.h>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -23,49 +19,18 @@
 
 #include "platform/Shell.h"
 #include "platform/Sysctl.h"
+#include "support/Md5.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
+#include "support/ZipFixture.h"
 #include "updatemanager/src/UpdateManager.h"
 
-namespace managertest {
-
-using namespace Velmora::UpdateManager;
-using testsupport::ReadWholeFile;
+namespace testsupport {
 
 // The product most tests serve, and the resources query the manager sends for it.
 inline const char* const kQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
-inline const ProductKey kKey("ABC", "soft");
-
-// Bytes that do not compress, so that an archive keeps their size; the same seed gives the same bytes.
-inline std::string RandomBytes(std::size_t inSize, unsigned inSeed)
-{
-    std::mt19937 generator(inSeed);
-    std::string text(inSize, '\0');
-    for (char& c : text)
-        c = static_cast<char>(generator() & 0xFF);
-    return text;
-}
-
-inline std::string Md5Of(const std::string& inText)
-{
-    Poco::MD5Engine engine;
-    engine.update(inText);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-// A real ZIP archive holding the given entries (name -> content).
-inline std::string MakeZip(const std::map<std::string, std::string>& inEntries)
-{
-    std::ostringstream archive(std::ios::binary);
-    Poco::Zip::Compress compress(archive, true);
-    for (const auto& entry : inEntries)
-    {
-        std::istringstream content(entry.second);
-        compress.addFile(content, Poco::DateTime(), Poco::Path(entry.first, Poco::Path::PATH_UNIX));
-    }
-    compress.close();
-    return archive.str();
-}
+inline const Velmora::UpdateManager::ProductKey kKey("ABC", "soft");
 
 // One description of the "resources" array.
 struct Description
@@ -111,6 +76,33 @@ inline std::string ResourcesAnswer(const std::vector<Description>& inDescription
     return json + "]}";
 }
 
+// One component of a description, its archive served at "/c/" + kind + ".zip".
+struct Component
+{
+    std::string mName;
+    std::string mKind;
+    std::string mArchive;
+    std::string mHash;
+};
+
+// Serves the components' archives and answers the "components" member of a description (with
+// the "," that Description's extra members take).
+inline std::string ServeComponents(TestServer& ioServer, const std::vector<Component>& inComponents)
+{
+    std::string json = "\"components\":[";
+    for (std::size_t i = 0; i < inComponents.size(); ++i)
+    {
+        const Component& component = inComponents[i];
+        const std::string path = "/c/" + component.mKind + ".zip";
+        ioServer.AddBody(path, component.mArchive);
+        json += std::string(i == 0 ? "" : ",") + "{\"name\":\"" + component.mName + "\",\"kind\":\"" + component.mKind +
+                "\",\"permalink\":\"" + ioServer.Url(path) + "\",\"checksum\":\"" + Md5Of(component.mArchive) +
+                "\",\"hash\":\"" + component.mHash + "\",\"size\":\"" + std::to_string(component.mArchive.size()) +
+                "\"}";
+    }
+    return json + "],";
+}
+
 inline boost::property_tree::ptree ParseJson(const std::string& inJson)
 {
     std::istringstream in(inJson);
@@ -120,40 +112,47 @@ inline boost::property_tree::ptree ParseJson(const std::string& inJson)
 }
 
 // Records every event of the four sources, in arrival order, as short texts.
-class Recorder : public Velmora::IEventListener<ProductListChangedEvent>,
-                 public Velmora::IEventListener<ProductChangedEvent>,
-                 public Velmora::IEventListener<DownloadProgressEvent>,
-                 public Velmora::IEventListener<InstallFinishedEvent>
+class Recorder : public Velmora::IEventListener<Velmora::UpdateManager::ProductListChangedEvent>,
+                 public Velmora::IEventListener<Velmora::UpdateManager::ProductChangedEvent>,
+                 public Velmora::IEventListener<Velmora::UpdateManager::DownloadProgressEvent>,
+                 public Velmora::IEventListener<Velmora::UpdateManager::InstallFinishedEvent>
 {
 public:
-    explicit Recorder(UpdateManager& ioManager) : mManager(ioManager)
+    explicit Recorder(Velmora::UpdateManager::UpdateManager& ioManager) : mManager(ioManager)
     {
-        mManager.AddListener(static_cast<Velmora::IEventListener<ProductListChangedEvent>*>(this));
-        mManager.AddListener(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
-        mManager.AddListener(static_cast<Velmora::IEventListener<DownloadProgressEvent>*>(this));
-        mManager.AddListener(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+        mManager.AddListener(
+            static_cast<Velmora::IEventListener<Velmora::UpdateManager::ProductListChangedEvent>*>(this));
+        mManager.AddListener(static_cast<Velmora::IEventListener<Velmora::UpdateManager::ProductChangedEvent>*>(this));
+        mManager.AddListener(
+            static_cast<Velmora::IEventListener<Velmora::UpdateManager::DownloadProgressEvent>*>(this));
+        mManager.AddListener(static_cast<Velmora::IEventListener<Velmora::UpdateManager::InstallFinishedEvent>*>(this));
     }
     ~Recorder() override
     {
-        mManager.RemoveListener(static_cast<Velmora::IEventListener<ProductListChangedEvent>*>(this));
-        mManager.RemoveListener(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
-        mManager.RemoveListener(static_cast<Velmora::IEventListener<DownloadProgressEvent>*>(this));
-        mManager.RemoveListener(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+        mManager.RemoveListener(
+            static_cast<Velmora::IEventListener<Velmora::UpdateManager::ProductListChangedEvent>*>(this));
+        mManager.RemoveListener(
+            static_cast<Velmora::IEventListener<Velmora::UpdateManager::ProductChangedEvent>*>(this));
+        mManager.RemoveListener(
+            static_cast<Velmora::IEventListener<Velmora::UpdateManager::DownloadProgressEvent>*>(this));
+        mManager.RemoveListener(
+            static_cast<Velmora::IEventListener<Velmora::UpdateManager::InstallFinishedEvent>*>(this));
     }
 
-    void OnEvent(const ProductListChangedEvent&) override { mEvents.push_back("list"); }
-    void OnEvent(const ProductChangedEvent& inEvent) override
+    void OnEvent(const Velmora::UpdateManager::ProductListChangedEvent&) override { mEvents.push_back("list"); }
+    void OnEvent(const Velmora::UpdateManager::ProductChangedEvent& inEvent) override
     {
         std::string status = "?";
         try
         {
-            status = ProductStatusToString(mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus());
+            status =
+                Velmora::UpdateManager::ProductStatusToString(mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus());
         }
         catch (const std::out_of_range&)
         {}
         mEvents.push_back("changed " + inEvent.mKey.mSku + " " + status);
     }
-    void OnEvent(const DownloadProgressEvent& inEvent) override
+    void OnEvent(const Velmora::UpdateManager::DownloadProgressEvent& inEvent) override
     {
         mProgress.push_back(inEvent);
         if (inEvent.mComplete)
@@ -161,7 +160,7 @@ public:
         else if (inEvent.mInterrupted)
             mEvents.push_back("progress interrupted " + inEvent.mKey.mSku);
     }
-    void OnEvent(const InstallFinishedEvent& inEvent) override
+    void OnEvent(const Velmora::UpdateManager::InstallFinishedEvent& inEvent) override
     {
         mFinished.push_back(inEvent);
         mEvents.push_back(std::string("finished ") + inEvent.mKey.mSku + (inEvent.mSuccess ? " success" : " failure"));
@@ -178,11 +177,11 @@ public:
     }
 
     std::vector<std::string> mEvents;
-    std::vector<DownloadProgressEvent> mProgress;
-    std::vector<InstallFinishedEvent> mFinished;
+    std::vector<Velmora::UpdateManager::DownloadProgressEvent> mProgress;
+    std::vector<Velmora::UpdateManager::InstallFinishedEvent> mFinished;
 
 private:
-    UpdateManager& mManager;
+    Velmora::UpdateManager::UpdateManager& mManager;
 };
 
 // A manager as the window builds it, with its folders in a temporary folder.
@@ -204,9 +203,11 @@ struct ManagerSetup
         Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::FromEnvironment);
     }
 
-    std::unique_ptr<UpdateManager> MakeManager(const std::string& inServer, const RequestHeaders& inHeaders = {})
+    std::unique_ptr<Velmora::UpdateManager::UpdateManager>
+    MakeManager(const std::string& inServer, const Velmora::UpdateManager::RequestHeaders& inHeaders = {})
     {
-        auto manager = std::make_unique<UpdateManager>("", inServer, "mac", 0, RequestHeaders());
+        auto manager = std::make_unique<Velmora::UpdateManager::UpdateManager>(
+            "", inServer, "mac", 0, Velmora::UpdateManager::RequestHeaders());
         manager->mRequestHeaders = inHeaders;
         manager->SetDownloadDir(mDownloadDir);
         manager->SetProgramDataFolder(mProgramData);
@@ -214,18 +215,21 @@ struct ManagerSetup
     }
 };
 
-inline ProductDescriptor WindowDescriptor(const std::string& inSku)
+inline Velmora::UpdateManager::ProductDescriptor WindowDescriptor(const std::string& inSku)
 {
-    return ProductDescriptor(ProductKey(inSku, "soft"), inSku, "0.0", "");
+    return Velmora::UpdateManager::ProductDescriptor(Velmora::UpdateManager::ProductKey(inSku, "soft"), inSku, "0.0",
+                                                     "");
 }
 
-inline ProductStatus StatusOf(const UpdateManager& inManager, const ProductKey& inKey)
+inline Velmora::UpdateManager::ProductStatus StatusOf(const Velmora::UpdateManager::UpdateManager& inManager,
+                                                      const Velmora::UpdateManager::ProductKey& inKey)
 {
     return inManager.GetProduct(inKey).mInstaller.GetStatus();
 }
 
 // Runs the 50 ms step (faster here) until the condition holds; false after the time-out.
-inline bool Pump(UpdateManager& ioManager, const std::function<bool()>& inDone, int inTimeoutMs = 20000)
+inline bool Pump(Velmora::UpdateManager::UpdateManager& ioManager, const std::function<bool()>& inDone,
+                 int inTimeoutMs = 20000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(inTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline)
@@ -245,4 +249,4 @@ inline bool Exists(const std::string& inPath)
     return static_cast<bool>(in);
 }
 
-} // namespace managertest
+} // namespace testsupport

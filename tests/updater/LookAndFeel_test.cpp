@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "GuiTestSupport.h"
+#include "updater/GuiTestUtil.h"
 #include "updater/UpdaterLookAndFeel.h"
 
 using Velmora::Updater::LightenColour;

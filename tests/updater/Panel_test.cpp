@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "GuiTestSupport.h"
+#include "updater/GuiTestUtil.h"
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterPanel.h"
 
@@ -110,7 +110,7 @@ TEST_F(PanelTest, MessageBytesAreLatin1Characters)
     juce::Label& label = const_cast<juce::Label&>(panel->GetMessageLabel());
     label.addListener(&counter);
     panel->SetMessage("Install in progress...");
-    guitest::PumpMessages(100);
+    testsupport::PumpMessages(100);
     EXPECT_EQ(counter.changes, 1);
     label.removeListener(&counter);
 }
@@ -122,7 +122,7 @@ TEST_F(PanelTest, ProgressIsWhatTheBarShows)
 
     panel->SetProgress(0.25);
     EXPECT_EQ(panel->GetProgress(), 0.25);
-    guitest::PumpMessages(150); // the bar picks the value up on its own timer
+    testsupport::PumpMessages(150); // the bar picks the value up on its own timer
     juce::Image quarter = bar.createComponentSnapshot(bar.getLocalBounds());
     // A quarter of the 450-pixel bar is filled with the foreground.
     EXPECT_EQ(quarter.getPixelAt(2, 1).getARGB(), 0xff00bcfau);
@@ -153,12 +153,12 @@ TEST_F(PanelTest, ClicksReachTheirCallbacks)
 
     // Real clicks through the button's own path (posted, delivered by the message loop).
     panel->GetLaunchInstallerButton().triggerClick();
-    guitest::PumpMessages(100);
+    testsupport::PumpMessages(100);
     EXPECT_EQ(launches, 1);
     EXPECT_EQ(quits, 0);
 
     panel->GetQuitButton().triggerClick();
-    guitest::PumpMessages(100);
+    testsupport::PumpMessages(100);
     EXPECT_EQ(launches, 1);
     EXPECT_EQ(quits, 1);
 
@@ -176,7 +176,7 @@ TEST_F(PanelTest, EmptyCallbacksMakeThePressDoNothing)
     silent.ShowButtons(true);
     silent.GetQuitButton().triggerClick();
     silent.GetLaunchInstallerButton().triggerClick();
-    guitest::PumpMessages(100);
+    testsupport::PumpMessages(100);
 
     // Only the quit callback set: "Launch Installer" still does nothing.
     int quitCount = 0;
@@ -200,20 +200,20 @@ TEST_F(PanelTest, PanelInAWindowOnTheScreen)
 
     panel->SetMessage("Install failed.");
     panel->ShowButtons(true);
-    guitest::PumpMessages(400);
+    testsupport::PumpMessages(400);
     EXPECT_TRUE(window.isOnDesktop());
-    EXPECT_FALSE(guitest::SaveSnapshot(window, "panel_install_failed").empty());
-    EXPECT_FALSE(guitest::SaveScreenshot("panel_install_failed_screen").empty());
+    EXPECT_FALSE(testsupport::SaveSnapshot(window, "panel_install_failed").empty());
+    EXPECT_FALSE(testsupport::SaveScreenshot("panel_install_failed_screen").empty());
 
     panel->SetMessage("Downloading latest version...");
     panel->ShowButtons(false);
     panel->SetProgress(0.4);
-    guitest::PumpMessages(400);
+    testsupport::PumpMessages(400);
     juce::Image shot = window.createComponentSnapshot(window.getLocalBounds());
     // The bar's fill starts 25 pixels into the panel, below the 46-pixel title bar.
     const int barTop = 46 + 55;
     EXPECT_EQ(shot.getPixelAt(30, barTop + 2).getARGB(), 0xff00bcfau);
-    EXPECT_FALSE(guitest::SaveSnapshot(window, "panel_downloading").empty());
+    EXPECT_FALSE(testsupport::SaveSnapshot(window, "panel_downloading").empty());
 
     window.clearContentComponent();
 }

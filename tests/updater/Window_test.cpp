@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "GuiTestSupport.h"
+#include "updater/GuiTestUtil.h"
 #include "basictools/ScrambledConstants.h"
 #include "platform/Authorization.h"
 #include "platform/Shell.h"
@@ -105,7 +105,7 @@ int MessagePixelsDifferingOnScreen(UpdaterWindow& window, const juce::String& te
 {
     const juce::Label& shown = window.GetPanel().GetMessageLabel();
     const juce::Rectangle<int> area = shown.getScreenBounds();
-    const std::string path = guitest::SaveScreenshot(screenshot);
+    const std::string path = testsupport::SaveScreenshot(screenshot);
     if (path.empty())
         return -1;
     const juce::Image screen = juce::ImageFileFormat::loadFrom(juce::File(path));
@@ -125,7 +125,7 @@ int MessagePixelsDifferingOnScreen(UpdaterWindow& window, const juce::String& te
         probe.paintEntireComponent(g, false);
     }
     {
-        juce::File file(guitest::ScreenshotFolder() + "/" + screenshot + "_reference.png");
+        juce::File file(testsupport::ScreenshotFolder() + "/" + screenshot + "_reference.png");
         file.deleteFile();
         juce::FileOutputStream out(file);
         juce::PNGImageFormat png;
@@ -140,7 +140,7 @@ int MessagePixelsDifferingOnScreen(UpdaterWindow& window, const juce::String& te
     for (int y = 0; y < area.getHeight(); ++y)
         for (int x = 0; x < area.getWidth(); ++x)
             if (!covered.contains(area.getX() + x, area.getY() + y) &&
-                guitest::Rgb(screen, area.getX() + x, area.getY() + y) != guitest::Rgb(reference, x, y))
+                testsupport::Rgb(screen, area.getX() + x, area.getY() + y) != testsupport::Rgb(reference, x, y))
                 ++differing;
     return differing;
 }
@@ -360,8 +360,8 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
     EXPECT_FALSE(panel.GetProgressBar().isVisible());
     EXPECT_FALSE(window->IsFinished());
     EXPECT_FALSE(window->relaunchProduct);
-    guitest::PumpMessages(300);
-    EXPECT_FALSE(guitest::SaveScreenshot("window_install_failed").empty());
+    testsupport::PumpMessages(300);
+    EXPECT_FALSE(testsupport::SaveScreenshot("window_install_failed").empty());
 
     // "Launch Installer": the product is asked for again and an interactive install is requested.
     const std::size_t before = server.RequestCount();
@@ -388,14 +388,14 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
         },
         30000))
         << "status " << window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
-    guitest::PumpMessages(200);
+    testsupport::PumpMessages(200);
     EXPECT_EQ(Message(), "Install failed.");
     EXPECT_FALSE(window->IsFinished());
 
     // "Quit" quits without asking for the relaunch.
     EXPECT_EQ(window->quitRequests, 0);
     panel.GetQuitButton().triggerClick();
-    guitest::PumpMessages(200);
+    testsupport::PumpMessages(200);
     EXPECT_GE(window->quitRequests, 1);
     EXPECT_FALSE(window->relaunchProduct);
     EXPECT_FALSE(window->updateInstalled);
@@ -438,8 +438,8 @@ TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
         installAsked = installAsked || text.rfind("INSTALL ", 0) == 0;
     EXPECT_TRUE(installAsked) << "the helper was not asked to install";
     EXPECT_EQ(standIns.CallsOf("open").size(), 1u); // the interactive retry of the silent run
-    guitest::PumpMessages(300);
-    EXPECT_FALSE(guitest::SaveScreenshot("window_install_error").empty());
+    testsupport::PumpMessages(300);
+    EXPECT_FALSE(testsupport::SaveScreenshot("window_install_error").empty());
 
     // "Launch Installer" runs the installer interactively; it fails again and the buttons stay.
     window->OnLaunchInstaller();
@@ -451,14 +451,14 @@ TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
                    installer.mProductStatus == um::StatusInstallError;
         },
         30000));
-    guitest::PumpMessages(200);
+    testsupport::PumpMessages(200);
     EXPECT_EQ(Message(), "Install failed.");
     EXPECT_TRUE(panel.GetQuitButton().isVisible());
     EXPECT_FALSE(window->IsFinished());
 
     // "Quit" quits without asking for the relaunch.
     panel.GetQuitButton().triggerClick();
-    guitest::PumpMessages(200);
+    testsupport::PumpMessages(200);
     EXPECT_GE(window->quitRequests, 1);
     EXPECT_FALSE(window->relaunchProduct);
     EXPECT_FALSE(window->updateInstalled);

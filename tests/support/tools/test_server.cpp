@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -144,122 +145,170 @@ std::string RequestLine(const RecordedRequest& request)
     return text.str();
 }
 
+struct Arguments
+{
+    std::string mFolder, mRoutes, mCaOut, mCaDir, mCert, mKey, mRequestLog, mHoldPath, mReleaseFile;
+    long long mHoldAfter = 0;
+    bool mTls = false;
+    bool mHelp = false;
+    RouteOptions mFolderOptions;
+};
+
+// Answers the value after the option being read; throws when there is none.
+using NextValue = std::function<std::string()>;
+
+// The options of the files of --folder; false when arg is none of them.
+bool ReadFolderOption(const std::string& arg, const NextValue& next, RouteOptions& options)
+{
+    if (arg == "--user")
+        options.mUser = next();
+    else if (arg == "--password")
+        options.mPassword = next();
+    else if (arg == "--content-disposition")
+        options.mContentDisposition = next();
+    else if (arg == "--status")
+        options.mStatus = std::stoi(next());
+    else if (arg == "--no-ranges")
+        options.mSupportRanges = false;
+    else if (arg == "--close-after")
+        options.mCloseAfterBytes = std::stoll(next());
+    else if (arg == "--stall-after")
+        options.mStallAfterBytes = std::stoll(next());
+    else if (arg == "--stall-ms")
+        options.mStallMs = std::stoi(next());
+    else if (arg == "--no-content-length")
+        options.mNoContentLength = true;
+    else if (arg == "--chunked")
+        options.mChunked = true;
+    else if (arg == "--content-length-delta")
+        options.mContentLengthDelta = std::stoll(next());
+    else if (arg == "--rate")
+        options.mBytesPerSecond = std::stoll(next());
+    else if (arg == "--fault-times")
+        options.mFaultTimes = std::stoi(next());
+    else
+        return false;
+    return true;
+}
+
+// The options of the server itself; false when arg is none of them.
+bool ReadServerOption(const std::string& arg, const NextValue& next, Arguments& arguments)
+{
+    if (arg == "--folder")
+        arguments.mFolder = next();
+    else if (arg == "--routes")
+        arguments.mRoutes = next();
+    else if (arg == "--tls")
+        arguments.mTls = true;
+    else if (arg == "--ca-out")
+        arguments.mCaOut = next();
+    else if (arg == "--ca-dir")
+        arguments.mCaDir = next();
+    else if (arg == "--cert")
+        arguments.mCert = next();
+    else if (arg == "--key")
+        arguments.mKey = next();
+    else if (arg == "--request-log")
+        arguments.mRequestLog = next();
+    else if (arg == "--hold")
+        arguments.mHoldPath = next();
+    else if (arg == "--hold-after")
+        arguments.mHoldAfter = std::stoll(next());
+    else if (arg == "--release-file")
+        arguments.mReleaseFile = next();
+    else
+        return false;
+    return true;
+}
+
+// Throws std::runtime_error on a usage error.
+Arguments ParseArguments(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const NextValue next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::runtime_error("missing value after " + arg);
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h")
+        {
+            arguments.mHelp = true;
+            return arguments;
+        }
+        if (!ReadServerOption(arg, next, arguments) && !ReadFolderOption(arg, next, arguments.mFolderOptions))
+            throw std::runtime_error("unknown option " + arg);
+    }
+    if (arguments.mCert.empty() != arguments.mKey.empty())
+        throw std::runtime_error("--cert and --key go together");
+    if (arguments.mHoldPath.empty() != arguments.mReleaseFile.empty())
+        throw std::runtime_error("--hold and --release-file go together");
+    return arguments;
+}
+
+// Signals are taken by sigwait; they must be blocked before any server thread starts.
+sigset_t BlockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// The server the arguments ask for, with its routes; outCa is the CA made for --tls.
+std::unique_ptr<TestServer> MakeServer(const Arguments& arguments, std::unique_ptr<TestCA>& outCa)
+{
+    std::unique_ptr<TestServer> server;
+    if (!arguments.mCert.empty())
+    {
+        server = std::make_unique<TestServer>(TestCA::Certificate{arguments.mCert, arguments.mKey});
+    }
+    else if (arguments.mTls)
+    {
+        outCa = arguments.mCaDir.empty() ? std::make_unique<TestCA>("Updater Test CA")
+                                         : std::make_unique<TestCA>("Updater Test CA", arguments.mCaDir);
+        server = std::make_unique<TestServer>(outCa->LocalhostCertificate());
+        if (!arguments.mCaOut.empty())
+            boost::filesystem::copy_file(outCa->CertificatePath(), arguments.mCaOut,
+                                         boost::filesystem::copy_options::overwrite_existing);
+    }
+    else
+    {
+        server = std::make_unique<TestServer>();
+    }
+    if (!arguments.mFolder.empty())
+        server->ServeFolder(arguments.mFolder, arguments.mFolderOptions);
+    if (!arguments.mRoutes.empty())
+        LoadRoutes(*server, arguments.mRoutes);
+    if (!arguments.mHoldPath.empty())
+        server->HoldBody(arguments.mHoldPath, arguments.mHoldAfter, arguments.mReleaseFile);
+    return server;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string folder, routes, caOut, caDir, cert, key, requestLog, holdPath, releaseFile;
-    long long holdAfter = 0;
-    bool tls = false;
-    RouteOptions folderOptions;
     try
     {
-        for (int i = 1; i < argc; ++i)
+        const Arguments arguments = ParseArguments(argc, argv);
+        if (arguments.mHelp)
         {
-            const std::string arg = argv[i];
-            auto next = [&]() -> std::string {
-                if (i + 1 >= argc)
-                    throw std::runtime_error("missing value after " + arg);
-                return argv[++i];
-            };
-            if (arg == "--help" || arg == "-h")
-            {
-                std::cout << kUsage;
-                return 0;
-            }
-            else if (arg == "--folder")
-                folder = next();
-            else if (arg == "--routes")
-                routes = next();
-            else if (arg == "--tls")
-                tls = true;
-            else if (arg == "--ca-out")
-                caOut = next();
-            else if (arg == "--ca-dir")
-                caDir = next();
-            else if (arg == "--cert")
-                cert = next();
-            else if (arg == "--key")
-                key = next();
-            else if (arg == "--request-log")
-                requestLog = next();
-            else if (arg == "--hold")
-                holdPath = next();
-            else if (arg == "--hold-after")
-                holdAfter = std::stoll(next());
-            else if (arg == "--release-file")
-                releaseFile = next();
-            else if (arg == "--user")
-                folderOptions.mUser = next();
-            else if (arg == "--password")
-                folderOptions.mPassword = next();
-            else if (arg == "--content-disposition")
-                folderOptions.mContentDisposition = next();
-            else if (arg == "--status")
-                folderOptions.mStatus = std::stoi(next());
-            else if (arg == "--no-ranges")
-                folderOptions.mSupportRanges = false;
-            else if (arg == "--close-after")
-                folderOptions.mCloseAfterBytes = std::stoll(next());
-            else if (arg == "--stall-after")
-                folderOptions.mStallAfterBytes = std::stoll(next());
-            else if (arg == "--stall-ms")
-                folderOptions.mStallMs = std::stoi(next());
-            else if (arg == "--no-content-length")
-                folderOptions.mNoContentLength = true;
-            else if (arg == "--chunked")
-                folderOptions.mChunked = true;
-            else if (arg == "--content-length-delta")
-                folderOptions.mContentLengthDelta = std::stoll(next());
-            else if (arg == "--rate")
-                folderOptions.mBytesPerSecond = std::stoll(next());
-            else if (arg == "--fault-times")
-                folderOptions.mFaultTimes = std::stoi(next());
-            else
-                throw std::runtime_error("unknown option " + arg);
+            std::cout << kUsage;
+            return 0;
         }
-        if (cert.empty() != key.empty())
-            throw std::runtime_error("--cert and --key go together");
-        if (holdPath.empty() != releaseFile.empty())
-            throw std::runtime_error("--hold and --release-file go together");
-
-        // Signals are taken by sigwait below; block them before any server thread starts.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+        sigset_t signals = BlockStopSignals();
         std::unique_ptr<TestCA> ca;
-        std::unique_ptr<TestServer> server;
-        if (!cert.empty())
-        {
-            server = std::make_unique<TestServer>(TestCA::Certificate{cert, key});
-        }
-        else if (tls)
-        {
-            ca = caDir.empty() ? std::make_unique<TestCA>("Updater Test CA")
-                               : std::make_unique<TestCA>("Updater Test CA", caDir);
-            server = std::make_unique<TestServer>(ca->LocalhostCertificate());
-            if (!caOut.empty())
-                boost::filesystem::copy_file(ca->CertificatePath(), caOut,
-                                             boost::filesystem::copy_options::overwrite_existing);
-        }
-        else
-        {
-            server = std::make_unique<TestServer>();
-        }
-        if (!folder.empty())
-            server->ServeFolder(folder, folderOptions);
-        if (!routes.empty())
-            LoadRoutes(*server, routes);
-        if (!holdPath.empty())
-            server->HoldBody(holdPath, holdAfter, releaseFile);
+        std::unique_ptr<TestServer> server = MakeServer(arguments, ca);
         std::mutex logMutex;
         std::ofstream log;
-        if (!requestLog.empty())
+        if (!arguments.mRequestLog.empty())
         {
-            log.open(requestLog, std::ios::app);
+            log.open(arguments.mRequestLog, std::ios::app);
             server->SetRequestObserver([&](const RecordedRequest& request) {
                 std::lock_guard<std::mutex> lock(logMutex);
                 log << RequestLine(request) << std::endl;
@@ -268,7 +317,7 @@ int main(int argc, char** argv)
 
         std::cout << server->Port() << std::endl;
         if (ca)
-            std::cout << "ca " << (caOut.empty() ? ca->CertificatePath() : caOut) << std::endl;
+            std::cout << "ca " << (arguments.mCaOut.empty() ? ca->CertificatePath() : arguments.mCaOut) << std::endl;
 
         int signal = 0;
         sigwait(&signals, &signal);

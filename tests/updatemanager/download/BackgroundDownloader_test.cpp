@@ -1,11 +1,11 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
 
 #include "support/LogCapture.h"
+#include "support/Md5.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
-
-#include <Poco/MD5Engine.h>
 
 #include <boost/filesystem.hpp>
 
@@ -22,6 +22,8 @@
 using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
 using testsupport::MakeTestServer;
+using testsupport::Md5Of;
+using testsupport::RandomBytes;
 using testsupport::ReadWholeFile;
 using testsupport::RouteOptions;
 using testsupport::TempDir;
@@ -30,30 +32,13 @@ using testsupport::TestServer;
 using Velmora::UpdateManager::BackgroundDownloader;
 using Velmora::UpdateManager::ComputeFileChecksum;
 using Velmora::UpdateManager::GetFileSize;
+using Velmora::UpdateManager::kDownloadComplete;
+using Velmora::UpdateManager::kDownloadFailed;
+using Velmora::UpdateManager::kDownloadInterrupted;
+using Velmora::UpdateManager::kDownloadPaused;
 using Data = BackgroundDownloader::Data;
 
 namespace {
-
-std::string Pattern(std::size_t size, int seed = 0)
-{
-    std::string text(size, '\0');
-    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        text[i] = static_cast<char>(x & 0xFF);
-    }
-    return text;
-}
-
-std::string Md5(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
 
 // Waits for the task to end (generous bound) and answers the status.
 int WaitDone(BackgroundDownloader& downloader)
@@ -74,7 +59,7 @@ protected:
 
     Data Item(const std::string& path, const std::string& body, std::int64_t start = 0, const std::string& key = "")
     {
-        return Data(mServer->Url(path), mDir.File(path.substr(1)), Md5(body), static_cast<std::int64_t>(body.size()),
+        return Data(mServer->Url(path), mDir.File(path.substr(1)), Md5Of(body), static_cast<std::int64_t>(body.size()),
                     start, key);
     }
 
@@ -86,13 +71,13 @@ protected:
 
 TEST_P(DownloaderTest, FullDownloadWithTheRightChecksumCompletes)
 {
-    const std::string body = Pattern(200000);
+    const std::string body = RandomBytes(200000);
     mServer->AddBody("/Setup.dmg", body);
     BackgroundDownloader downloader;
     downloader.StartDownload(Item("/Setup.dmg", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_EQ(ReadWholeFile(mDir.File("Setup.dmg")), body);
-    EXPECT_EQ(downloader.mChecksum, Md5(body));
+    EXPECT_EQ(downloader.mChecksum, Md5Of(body));
     EXPECT_EQ(downloader.mExtension, ".dmg");
     EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
     EXPECT_DOUBLE_EQ(downloader.mProgress.load(), 1.0);
@@ -102,18 +87,18 @@ TEST_P(DownloaderTest, FullDownloadWithTheRightChecksumCompletes)
 
 TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
 {
-    const std::string body = Pattern(300000, 1);
+    const std::string body = RandomBytes(300000, 1);
     RouteOptions options;
     options.mCloseAfterBytes = 100000;
     options.mFaultTimes = 1;
     mServer->AddBody("/big.zip", body, options);
     BackgroundDownloader downloader;
     downloader.StartDownload(Item("/big.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
     EXPECT_EQ(GetFileSize(mDir.File("big.zip")), 100000);
 
     downloader.StartDownload(Item("/big.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     const auto requests = mServer->Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(100000 - 32768) + "-");
@@ -124,7 +109,7 @@ TEST_P(DownloaderTest, ResumeAfterAnInterruptionReasksFromSizeMinus32768)
 // kept part changed between the tries is caught, in a single download and in a list.
 TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
 {
-    const std::string body = Pattern(700000, 13);
+    const std::string body = RandomBytes(700000, 13);
     struct Case
     {
         bool inList;
@@ -142,7 +127,7 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
 
         BackgroundDownloader downloader;
         downloader.StartDownload(Item("/" + name, body), true);
-        ASSERT_EQ(WaitDone(downloader), 2);
+        ASSERT_EQ(WaitDone(downloader), kDownloadInterrupted);
         ASSERT_EQ(GetFileSize(path), 400000);
 
         std::string expectedOnDisk = body;
@@ -162,16 +147,16 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
         const int status = WaitDone(downloader);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(400000 - 32768) + "-");
         const std::string checksum = c.inList ? downloader.mChecksums.at(0) : downloader.mChecksum;
-        EXPECT_EQ(checksum, Md5(expectedOnDisk));
+        EXPECT_EQ(checksum, Md5Of(expectedOnDisk));
         if (c.changeKeptPart)
         {
-            EXPECT_EQ(status, 5);
+            EXPECT_EQ(status, kDownloadFailed);
             EXPECT_EQ(log.LinesWith("Bad checksum for ").size(), 1u);
             EXPECT_FALSE(boost::filesystem::exists(path));
         }
         else
         {
-            EXPECT_EQ(status, 4);
+            EXPECT_EQ(status, kDownloadComplete);
             EXPECT_TRUE(log.LinesWith("Bad checksum for ").empty());
             EXPECT_EQ(ReadWholeFile(path), body);
         }
@@ -180,7 +165,7 @@ TEST_P(DownloaderTest, ResumedFileIsCheckedWithTheKeptPartAsItIsOnDisk)
 
 TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
 {
-    const std::string body = Pattern(50000, 2);
+    const std::string body = RandomBytes(50000, 2);
     mServer->AddBody("/f.bin", body);
     struct Case
     {
@@ -195,7 +180,7 @@ TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
         BackgroundDownloader downloader;
         std::vector<Data> list{Item("/f.bin", body, static_cast<std::int64_t>(c.onDisk))};
         downloader.StartDownloadList(list);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         ASSERT_EQ(mServer->RequestCount(), 1u);
         EXPECT_EQ(mServer->Requests()[0].Header("Range"), c.range);
         EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
@@ -204,26 +189,26 @@ TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
 
 TEST_P(DownloaderTest, WrongSizeOfTheStartingPositionRestartsFromZero)
 {
-    const std::string body = Pattern(60000, 3);
+    const std::string body = RandomBytes(60000, 3);
     mServer->AddBody("/f.bin", body);
     mDir.WriteFile("f.bin", std::string(45000, 'x'));
     BackgroundDownloader downloader;
     downloader.StartDownloadList({Item("/f.bin", body, 1234)});
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_FALSE(mServer->Requests().at(0).HasHeader("Range"));
     EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
 }
 
 TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
 {
-    const std::string body = Pattern(70000, 4);
+    const std::string body = RandomBytes(70000, 4);
     mServer->AddBody("/f.bin", body);
     {
         BackgroundDownloader downloader;
         Data item = Item("/f.bin", body);
-        item.mExpectedChecksum = Md5("something else");
+        item.mExpectedChecksum = Md5Of("something else");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
     }
     {
@@ -231,7 +216,7 @@ TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
         mDir.WriteFile("f.bin", body + std::string(20000, 'y'));
         BackgroundDownloader downloader;
         downloader.StartDownload(Item("/f.bin", body), true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(90000 - 32768) + "-");
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
     }
@@ -242,20 +227,20 @@ TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
     {
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(mServer->Url("/missing.zip"), mDir.File("m.zip"), "", 100, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 5); // refused with nothing on disk
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed); // refused with nothing on disk
     }
     {
         const std::string url = std::string(GetParam() ? "https" : "http") +
                                 "://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/a.zip";
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(url, mDir.File("a.zip"), "", 100, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 2); // connection failed: retried later
+        EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted); // connection failed: retried later
     }
 }
 
 TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
 {
-    const std::string a = Pattern(40000, 10), b = Pattern(50000, 11), c = Pattern(60000, 12);
+    const std::string a = RandomBytes(40000, 10), b = RandomBytes(50000, 11), c = RandomBytes(60000, 12);
     mServer->AddBody("/a.zip", a);
     mServer->AddBody("/b.pkg", b);
     mServer->AddBody("/c.dmg", c);
@@ -264,9 +249,9 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
         downloader.StartDownloadList(
             {Item("/a.zip", a, 0, "ka"), Item("/b.pkg", b, 0, "kb"), Item("/c.dmg", c, 0, "kc")});
         EXPECT_EQ(downloader.mTotalSize, 150000);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
-        EXPECT_EQ(downloader.mChecksums, (std::vector<std::string>{Md5(a), Md5(b), Md5(c)}));
+        EXPECT_EQ(downloader.mChecksums, (std::vector<std::string>{Md5Of(a), Md5Of(b), Md5Of(c)}));
         EXPECT_EQ(downloader.mExtensions, (std::vector<std::string>{".zip", ".pkg", ".dmg"}));
         EXPECT_EQ(ReadWholeFile(mDir.File("c.dmg")), c);
         EXPECT_EQ(mServer->ConnectionCount(), 1u); // one session for the whole list
@@ -278,9 +263,9 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
     {
         BackgroundDownloader downloader;
         Data bad = Item("/b.pkg", b, 0, "kb");
-        bad.mExpectedChecksum = Md5("not b");
+        bad.mExpectedChecksum = Md5Of("not b");
         downloader.StartDownloadList({Item("/a.zip", a, 0, "ka"), bad, Item("/c.dmg", c, 0, "kc")});
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_EQ(downloader.mCurrentIndex.load(), 1);
         EXPECT_EQ(ReadWholeFile(mDir.File("a.zip")), a);
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("b.pkg")));
@@ -290,7 +275,7 @@ TEST_P(DownloaderTest, ListOfThreeWithItemOneFailing)
 
 TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
 {
-    const std::string body = Pattern(400000, 5);
+    const std::string body = RandomBytes(400000, 5);
     RouteOptions slow;
     slow.mBytesPerSecond = 100000;
     slow.mFaultTimes = 1;
@@ -302,7 +287,7 @@ TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     downloader.Stop(true);
     EXPECT_FALSE(downloader.IsTaskRunning());
-    EXPECT_EQ(downloader.mStatus.load(), 3);
+    EXPECT_EQ(downloader.mStatus.load(), kDownloadPaused);
     const std::int64_t kept = GetFileSize(mDir.File("slow.zip"));
     EXPECT_GE(kept, 40000);
     EXPECT_LT(kept, 400000);
@@ -310,14 +295,14 @@ TEST_P(DownloaderTest, StopDuringAThrottledDownloadPausesAndResumes)
 
     // The same downloader (and session) goes on at once: the unread answer is not in the way.
     downloader.StartDownload(Item("/slow.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_EQ(ReadWholeFile(mDir.File("slow.zip")), body);
     EXPECT_EQ(mServer->RequestCount(), 2u);
 }
 
 TEST_P(DownloaderTest, WholeFileAnsweredToARangeIsWrittenFromZero)
 {
-    const std::string body = Pattern(120000, 6);
+    const std::string body = RandomBytes(120000, 6);
     RouteOptions noRanges;
     noRanges.mSupportRanges = false;
     mServer->AddBody("/f.bin", body, noRanges);
@@ -330,7 +315,7 @@ TEST_P(DownloaderTest, WholeFileAnsweredToARangeIsWrittenFromZero)
         if (!withChecksum)
             item.mExpectedChecksum.clear();
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(80000 - 32768) + "-");
         EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
     }
@@ -341,20 +326,20 @@ TEST_P(DownloaderTest, UnknownLengthIsNotMeasuredAndEndsAtTheEndOfTheStream)
     for (std::size_t size : {std::size_t(9 * 8192), std::size_t(70001)})
     {
         SCOPED_TRACE(size);
-        const std::string body = Pattern(size, 7);
+        const std::string body = RandomBytes(size, 7);
         RouteOptions options;
         options.mNoContentLength = true;
         mServer->AddBody("/stream.bin", body, options);
         BackgroundDownloader downloader;
         boost::filesystem::remove(mDir.File("stream.bin"));
         downloader.StartDownload(Item("/stream.bin", body), true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(ReadWholeFile(mDir.File("stream.bin")), body);
 
         // Resumed, still without a length.
         mDir.WriteFile("stream.bin", body.substr(0, 40000));
         downloader.StartDownload(Item("/stream.bin", body), true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(40000 - 32768) + "-");
         EXPECT_EQ(ReadWholeFile(mDir.File("stream.bin")), body);
     }
@@ -363,7 +348,7 @@ TEST_P(DownloaderTest, UnknownLengthIsNotMeasuredAndEndsAtTheEndOfTheStream)
 TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
 {
     LogCapture log("download debug\nweb debug\n");
-    const std::string body = Pattern(10000, 8);
+    const std::string body = RandomBytes(10000, 8);
     RouteOptions options;
     options.mUser = "carol";
     options.mPassword = "hunter2-secret";
@@ -372,12 +357,12 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
     const std::string url =
         base.substr(0, base.find("://") + 3) + "carol:hunter2-secret@" + base.substr(base.find("://") + 3);
     BackgroundDownloader downloader;
-    downloader.StartDownload(Data(url + "/p.zip", mDir.File("p.zip"), Md5(body), 10000, 0, ""), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    downloader.StartDownload(Data(url + "/p.zip", mDir.File("p.zip"), Md5Of(body), 10000, 0, ""), true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     // And a failing one.
-    downloader.StartDownload(Data(url + "/p.zip", mDir.Path() + "/no/such/folder/p.zip", Md5(body), 10000, 0, ""),
+    downloader.StartDownload(Data(url + "/p.zip", mDir.Path() + "/no/such/folder/p.zip", Md5Of(body), 10000, 0, ""),
                              true);
-    EXPECT_EQ(WaitDone(downloader), 5);
+    EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
     EXPECT_EQ(log.LinesWith("Download start " + base + "/p.zip").size(), 2u);
     EXPECT_FALSE(log.Lines().empty());
     EXPECT_TRUE(log.LinesWith("hunter2").empty());
@@ -386,7 +371,7 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
 TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 {
     LogCapture log("download debug\n");
-    const std::string body = Pattern(262000, 50);
+    const std::string body = RandomBytes(262000, 50);
     struct Case
     {
         const char* name;
@@ -394,7 +379,7 @@ TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
         const char* logged;
     };
     RouteOptions endless;
-    endless.mEndlessTail = Pattern(1000, 51);
+    endless.mEndlessTail = RandomBytes(1000, 51);
     RouteOptions announced;
     announced.mContentLengthDelta = 200 * 1000 * 1000;
     const Case cases[] = {
@@ -410,7 +395,7 @@ TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
         // No expected checksum: the size alone must stop it.
         Data item(mServer->Url("/big.dmg"), mDir.File("big.dmg"), "", static_cast<std::int64_t>(body.size()), 0, "");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_TRUE(log.Contains(c.logged));
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("big.dmg")));
         EXPECT_LE(downloader.mSize, static_cast<std::int64_t>(body.size()) + 64 * 1024);
@@ -419,7 +404,7 @@ TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 
 TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFromZero)
 {
-    const std::string body = Pattern(100000, 60);
+    const std::string body = RandomBytes(100000, 60);
     struct Case
     {
         const char* name;
@@ -444,13 +429,13 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         // No expected checksum: a wrong range would pass unnoticed.
         Data item(mServer->Url("/resume.zip"), path, "", static_cast<std::int64_t>(body.size()), 60000, "");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 5); // as a refused answer at byte 27232 (at most 32768)
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed); // as a refused answer at byte 27232 (at most 32768)
         EXPECT_FALSE(boost::filesystem::exists(path));
 
         // The next try asks for the whole file.
         item.mStartingPosition = 0;
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(ReadWholeFile(path), body);
         const auto requests = mServer->RequestsFor("/resume.zip");
         ASSERT_EQ(requests.size(), 2u);
@@ -465,13 +450,13 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     RouteOptions trickle;
     trickle.mTrickleBytes = 1;
     trickle.mTrickleIntervalMs = 100; // 10 bytes a second
-    const std::string body = Pattern(100000, 70);
+    const std::string body = RandomBytes(100000, 70);
     mServer->AddBody("/trickle.zip", body, trickle);
     BackgroundDownloader downloader;
     downloader.SetSlowTransferLimit(std::chrono::milliseconds(1000), 1024);
     const auto started = std::chrono::steady_clock::now();
     downloader.StartDownload(Item("/trickle.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(log.Contains("Download too slow"));
 
@@ -482,7 +467,7 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     mServer->AddBody("/slowheader.zip", body, slowHeader);
     const auto headerStarted = std::chrono::steady_clock::now();
     downloader.StartDownload(Item("/slowheader.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 2);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - headerStarted, std::chrono::seconds(6));
 
     // A transfer above the floor is left alone.
@@ -490,7 +475,7 @@ TEST_P(DownloaderTest, TransferBelowTheFloorEndsInterrupted)
     steady.mBytesPerSecond = 200000;
     mServer->AddBody("/steady.zip", body, steady);
     downloader.StartDownload(Item("/steady.zip", body), true);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
 }
 
 TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklingServer)
@@ -498,7 +483,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
     RouteOptions trickle;
     trickle.mTrickleBytes = 14;
     trickle.mTrickleIntervalMs = 2000; // the next bytes are seconds away
-    const std::string body = Pattern(100000, 80);
+    const std::string body = RandomBytes(100000, 80);
     mServer->AddBody("/trickle.zip", body, trickle);
     for (const bool destroy : {false, true})
     {
@@ -518,7 +503,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
         else
         {
             downloader->Stop(true);
-            EXPECT_EQ(downloader->mStatus.load(), 3);
+            EXPECT_EQ(downloader->mStatus.load(), kDownloadPaused);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
@@ -527,7 +512,7 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
 TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
 {
     LogCapture log("download debug\n");
-    const std::string body = Pattern(5000, 90);
+    const std::string body = RandomBytes(5000, 90);
     mServer->AddBody("/Setup.dmg", body);
     TempDir outside("downloader-outside");
     const std::string target = outside.WriteFile("victim", "precious");
@@ -541,7 +526,7 @@ TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
         Data item = Item("/Setup.dmg", body, start);
         // Run the task body directly too: a single-file start measures the link's target.
         downloader.Download(item);
-        EXPECT_EQ(downloader.mStatus.load(), 5);
+        EXPECT_EQ(downloader.mStatus.load(), kDownloadFailed);
         EXPECT_TRUE(log.Contains("is a link"));
         EXPECT_EQ(ReadWholeFile(target), "precious");
         EXPECT_TRUE(boost::filesystem::is_symlink(mDir.File("Setup.dmg")));
@@ -556,11 +541,11 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
 {
     TestServer server;
     TempDir dir("downloader-skip");
-    const std::string a = Pattern(1000, 20), b = Pattern(2000, 21);
+    const std::string a = RandomBytes(1000, 20), b = RandomBytes(2000, 21);
     server.AddBody("/a", a);
     server.AddBody("/b", b);
-    Data itemA(server.Url("/a"), dir.File("a"), Md5(a), 1000, 0, "ka");
-    Data itemB(server.Url("/b"), dir.File("b"), Md5(b), 2000, 0, "kb");
+    Data itemA(server.Url("/a"), dir.File("a"), Md5Of(a), 1000, 0, "ka");
+    Data itemB(server.Url("/b"), dir.File("b"), Md5Of(b), 2000, 0, "kb");
 
     BackgroundDownloader downloader;
     downloader.StartDownloadList({});
@@ -574,7 +559,7 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     EXPECT_EQ(downloader.mDownloadList[0].mItemKey, "kb");
     EXPECT_EQ(downloader.mTotalSize, 2000);
     EXPECT_EQ(downloader.mChecksums.size(), 2u);
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_TRUE(server.RequestsFor("/a").empty());
     EXPECT_EQ(ReadWholeFile(dir.File("b")), b);
 
@@ -584,7 +569,7 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     downloader.AddSkippedKey("kb");
     downloader.StartDownloadList({itemA, itemB});
     EXPECT_TRUE(downloader.mDownloadList.empty());
-    EXPECT_EQ(WaitDone(downloader), 4);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
     EXPECT_EQ(downloader.mCurrentIndex.load(), -1);
     EXPECT_EQ(server.RequestCount(), 0u);
 
@@ -595,7 +580,7 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
         SCOPED_TRACE(url);
         LogCapture log("download debug\n");
         downloader.StartDownload(Data(url, dir.File("x"), "", 10, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         const std::string stripped = Velmora::UpdateManager::StripUserInfo(url);
         EXPECT_TRUE(log.Contains("Download refused: unsupported address " + stripped));
         EXPECT_FALSE(log.Contains("pw@"));
@@ -615,8 +600,8 @@ TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
         SCOPED_TRACE(url);
         BackgroundDownloader downloader;
         boost::filesystem::remove(dir.File("a.zip"));
-        downloader.StartDownload(Data(url, dir.File("a.zip"), Md5("no scheme"), 9, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 4);
+        downloader.StartDownload(Data(url, dir.File("a.zip"), Md5Of("no scheme"), 9, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
         EXPECT_EQ(ReadWholeFile(dir.File("a.zip")), "no scheme");
     }
     // A host name with a path and no port has no ":" at all: it must still become http://<host>/...
@@ -637,11 +622,11 @@ TEST(BackgroundDownloader, DestinationThatIsAFolderFailsWithoutThrowing)
     {
         BackgroundDownloader downloader;
         downloader.StartDownloadList({Data(server.Url("/a"), folder, "", 3, 0, "")});
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_TRUE(boost::filesystem::is_directory(folder));
         // A new start and the destructor after a failed task throw nothing.
         EXPECT_NO_THROW(downloader.StartDownload(Data(server.Url("/a"), folder, "", 3, 0, ""), true));
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
     }
     EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -672,9 +657,9 @@ TEST(BackgroundDownloader, ExceptionInsideTheTaskEndsFailedAndIsNotRethrown)
     {
         BackgroundDownloader downloader;
         downloader.StartDownload(Data(server.Url("/a"), dir.File("a"), "", 3, 0, ""), true);
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_NO_THROW(downloader.StartDownloadList({Data(server.Url("/a"), dir.File("a"), "", 3, 0, "")}));
-        EXPECT_EQ(WaitDone(downloader), 5);
+        EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         downloader.StartDownload(Data(server.Url("/a"), dir.File("a"), "", 3, 0, ""), true);
         // The destructor waits for a task that threw, without rethrowing.
     }
@@ -688,7 +673,7 @@ TEST(BackgroundDownloader, DestructorStopsARunningTask)
     TempDir dir("downloader-dtor");
     RouteOptions slow;
     slow.mBytesPerSecond = 50000;
-    server.AddBody("/slow", Pattern(1000000, 30), slow);
+    server.AddBody("/slow", RandomBytes(1000000, 30), slow);
     const auto started = std::chrono::steady_clock::now();
     {
         BackgroundDownloader downloader;
@@ -706,10 +691,10 @@ TEST(FileChecks, SizeAndChecksumOfMissingAndFolderPaths)
     EXPECT_EQ(GetFileSize(dir.File("missing")), 0);
     EXPECT_EQ(GetFileSize(dir.Path()), 0);
     EXPECT_EQ(ComputeFileChecksum(dir.File("missing")), "");
-    const std::string body = Pattern(3 * 8192 + 5, 40);
+    const std::string body = RandomBytes(3 * 8192 + 5, 40);
     const std::string path = dir.WriteFile("f", body);
     EXPECT_EQ(GetFileSize(path), static_cast<std::int64_t>(body.size()));
-    EXPECT_EQ(ComputeFileChecksum(path), Md5(body));
+    EXPECT_EQ(ComputeFileChecksum(path), Md5Of(body));
 }
 
 TEST(BackgroundDownloader, FailedWriteEndsTheItem)
@@ -718,7 +703,7 @@ TEST(BackgroundDownloader, FailedWriteEndsTheItem)
     TestServer server;
     TempDir dir("downloader-full");
     RouteOptions endless;
-    endless.mEndlessTail = Pattern(4096, 100);
+    endless.mEndlessTail = RandomBytes(4096, 100);
     server.AddBody("/endless", "", endless);
     LogCapture log("download debug\n");
 
@@ -739,7 +724,7 @@ TEST(BackgroundDownloader, FailedWriteEndsTheItem)
         status = downloader.mStatus.load();
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(status, 2); // more than 32768 bytes were written: resumable
+    EXPECT_EQ(status, kDownloadInterrupted); // more than 32768 bytes were written: resumable
     EXPECT_TRUE(log.Contains("failed (size: "));
     EXPECT_LE(GetFileSize(dir.File("endless")), 512 * 1024);
 }

@@ -1,6 +1,7 @@
 #include "updatemanager/src/download/HttpClient.h"
 
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/TestCA.h"
 #include "support/TestServer.h"
 
@@ -16,21 +17,19 @@
 using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
 using testsupport::MakeTestServer;
+using testsupport::RandomBytes;
 using testsupport::RouteOptions;
 using testsupport::TestCA;
 using testsupport::TestServer;
 using Velmora::UpdateManager::HttpClient;
+using Velmora::UpdateManager::kHttpComplete;
+using Velmora::UpdateManager::kHttpConnectionFailed;
+using Velmora::UpdateManager::kHttpError;
+using Velmora::UpdateManager::kHttpInterrupted;
+using Velmora::UpdateManager::kHttpNoResult;
 using Velmora::UpdateManager::StripUserInfo;
 
 namespace {
-
-std::string Pattern(std::size_t size)
-{
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
 
 // Reads the whole body of an accepted answer into out.
 void ReadBody(HttpClient& client, std::ostream& out)
@@ -58,11 +57,11 @@ protected:
 
 TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
 {
-    const std::string body = Pattern(50000);
+    const std::string body = RandomBytes(50000);
     mServer->AddBody("/dir/Setup.zip", body);
     mClient.SendRequest(mServer->Url("/dir/Setup.zip"), {});
     ASSERT_TRUE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 0);
+    EXPECT_EQ(mClient.GetResult(), kHttpNoResult);
     EXPECT_EQ(mClient.GetContentLength(), 50000);
     EXPECT_EQ(mClient.GetTotalLength(), 50000);
     EXPECT_EQ(mClient.GetExtension(), ".zip");
@@ -71,7 +70,7 @@ TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
     while (mClient.HasBytesToRead())
         largest = std::max(largest, mClient.ReadChunk(out));
     EXPECT_EQ(largest, 8192);
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(out.str(), body);
     EXPECT_EQ(mClient.GetPosition(), 50000);
     EXPECT_DOUBLE_EQ(mClient.GetProgress(), 1.0);
@@ -80,7 +79,7 @@ TEST_P(HttpClientTest, FullBodyIsReadInChunksWithProgressAndResultComplete)
 
 TEST_P(HttpClientTest, RangeFromStartPositionGives206AndTotalLength)
 {
-    const std::string body = Pattern(150);
+    const std::string body = RandomBytes(150);
     mServer->AddBody("/f.bin", body);
     mClient.SetStartPosition(100);
     mClient.SendRequest(mServer->Url("/f.bin"), {});
@@ -92,27 +91,27 @@ TEST_P(HttpClientTest, RangeFromStartPositionGives206AndTotalLength)
     std::stringstream out;
     out << body.substr(0, 100);
     ReadBody(mClient, out);
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(out.str(), body);
     EXPECT_DOUBLE_EQ(mClient.GetProgress(), 150.0 / 150.0);
 }
 
 TEST_P(HttpClientTest, RangeNotSatisfiableOnACompleteFileIsSuccess)
 {
-    mServer->AddBody("/f.bin", Pattern(150));
+    mServer->AddBody("/f.bin", RandomBytes(150));
     mClient.SetStartPosition(150);
     mClient.SendRequest(mServer->Url("/f.bin"), {});
     EXPECT_EQ(mClient.GetStatus(), 416);
     ASSERT_TRUE(mClient.IsConnected());
     EXPECT_EQ(mClient.GetContentLength(), 0);
     EXPECT_FALSE(mClient.HasBytesToRead());
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 
     // Asked past the end of a shorter file: refused.
     mClient.SetStartPosition(200);
     mClient.SendRequest(mServer->Url("/f.bin"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
 }
 
 TEST_P(HttpClientTest, RangeNotSatisfiableWithoutTotalIsRefused)
@@ -124,13 +123,13 @@ TEST_P(HttpClientTest, RangeNotSatisfiableWithoutTotalIsRefused)
     mClient.SetStartPosition(10);
     mClient.SendRequest(mServer->Url("/bad"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
 
     options.mHeaders.clear(); // a 416 without Content-Range
     mServer->AddBody("/none", "", options);
     mClient.SendRequest(mServer->Url("/none"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
 }
 
 TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
@@ -144,7 +143,7 @@ TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "redirect body");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(mServer->RequestCount(), 1u);
 }
 
@@ -153,7 +152,7 @@ TEST_P(HttpClientTest, NotFoundIsRefusedAndLogged)
     LogCapture log("web debug\ndownload debug\n");
     mClient.SendRequest(mServer->Url("/missing.zip"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     const auto lines = log.LinesWith("Request /missing.zip failed,\n  response:\n");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("HTTP/1.1 404 Not Found"), std::string::npos);
@@ -170,7 +169,7 @@ TEST_P(HttpClientTest, RefusedBodyIsReadAtMost64KiBAndTheSessionStaysUsable)
     mServer->AddBody("/ok", "fine");
     mClient.SendRequest(mServer->Url("/huge-error"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     const auto lines = log.LinesWith("Request /huge-error failed");
     ASSERT_EQ(lines.size(), 1u);
     const std::size_t logged = std::count(lines[0].begin(), lines[0].end(), 'E');
@@ -183,7 +182,7 @@ TEST_P(HttpClientTest, RefusedBodyIsReadAtMost64KiBAndTheSessionStaysUsable)
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "fine");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
@@ -191,7 +190,7 @@ TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
     for (bool chunked : {false, true})
     {
         SCOPED_TRACE(chunked ? "chunked" : "close-delimited");
-        const std::string body = Pattern(3 * 8192); // a multiple of the chunk size
+        const std::string body = RandomBytes(3 * 8192); // a multiple of the chunk size
         RouteOptions options;
         options.mNoContentLength = !chunked;
         options.mChunked = chunked;
@@ -203,7 +202,7 @@ TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
         EXPECT_EQ(mClient.GetTotalLength(), -1);
         std::ostringstream out;
         ReadBody(mClient, out);
-        EXPECT_EQ(mClient.GetResult(), 1);
+        EXPECT_EQ(mClient.GetResult(), kHttpComplete);
         EXPECT_EQ(out.str(), body);
         EXPECT_DOUBLE_EQ(mClient.GetProgress(), 0.0);
     }
@@ -213,25 +212,25 @@ TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
 {
     RouteOptions options;
     options.mCloseAfterBytes = 40;
-    mServer->AddBody("/short", Pattern(50), options);
+    mServer->AddBody("/short", RandomBytes(50), options);
     mClient.SendRequest(mServer->Url("/short"), {});
     ASSERT_TRUE(mClient.IsConnected());
     std::ostringstream out;
     ReadBody(mClient, out);
-    EXPECT_EQ(mClient.GetResult(), 4);
-    EXPECT_EQ(out.str(), Pattern(40));
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
+    EXPECT_EQ(out.str(), RandomBytes(40));
 
     // A Content-Length larger than the body: the close ends it early as well.
     RouteOptions wrong;
     wrong.mContentLengthDelta = 10;
-    mServer->AddBody("/wrong", Pattern(50), wrong);
+    mServer->AddBody("/wrong", RandomBytes(50), wrong);
     mClient.SendRequest(mServer->Url("/wrong"), {});
     ASSERT_TRUE(mClient.IsConnected());
     EXPECT_EQ(mClient.GetContentLength(), 60);
     std::ostringstream out2;
     ReadBody(mClient, out2);
-    EXPECT_EQ(mClient.GetResult(), 4);
-    EXPECT_EQ(out2.str(), Pattern(50));
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
+    EXPECT_EQ(out2.str(), RandomBytes(50));
 }
 
 TEST_P(HttpClientTest, ContentDispositionGivesTheExtension)
@@ -327,7 +326,7 @@ TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
 
 TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
 {
-    mServer->AddBody("/big", Pattern(100000));
+    mServer->AddBody("/big", RandomBytes(100000));
     mServer->AddBody("/small", "small");
     mClient.SendRequest(mServer->Url("/big"), {});
     ASSERT_TRUE(mClient.IsConnected());
@@ -337,11 +336,11 @@ TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
     // Left unfinished, as a paused download leaves it.
     mClient.SendRequest(mServer->Url("/small"), {});
     ASSERT_TRUE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 0);
+    EXPECT_EQ(mClient.GetResult(), kHttpNoResult);
     std::ostringstream small;
     ReadBody(mClient, small);
     EXPECT_EQ(small.str(), "small");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
@@ -384,7 +383,7 @@ TEST_P(HttpClientTest, BasicCredentialsAreSentAndThePasswordNeverLogged)
 
     // A failing connection logs the address without its user information.
     mClient.SendRequest(scheme + "alice:s3cr3t-pw@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x.zip", {});
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
     EXPECT_EQ(log.LinesWith("Error connecting to " + scheme + "127.0.0.1:").size(), 1u);
 
     EXPECT_FALSE(log.Lines().empty());
@@ -398,14 +397,14 @@ TEST_P(HttpClientTest, ClosedPortIsAConnectionFailure)
                             std::to_string(ClosedLoopbackPort()) + "/a.zip",
                         {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
     EXPECT_FALSE(mClient.HasBytesToRead());
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
 }
 
 TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
 {
-    const std::string body = Pattern(150);
+    const std::string body = RandomBytes(150);
     struct Case
     {
         const char* name;
@@ -436,7 +435,7 @@ TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
         }
         else
         {
-            EXPECT_EQ(mClient.GetResult(), 3);
+            EXPECT_EQ(mClient.GetResult(), kHttpError);
         }
     }
     mClient.SetStartPosition(0);
@@ -447,7 +446,7 @@ TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
     LogCapture log("web debug\n");
     RouteOptions tooLong;
     tooLong.mContentLengthDelta = 200 * 1000 * 1000;
-    mServer->AddBody("/announced", Pattern(1000), tooLong);
+    mServer->AddBody("/announced", RandomBytes(1000), tooLong);
     RouteOptions endless;
     endless.mEndlessTail = "{\"a\":1},";
     mServer->AddBody("/endless", "{\"resources\":[", endless);
@@ -455,14 +454,14 @@ TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
     mClient.SetBodyLimit(100000);
     mClient.SendRequest(mServer->Url("/announced"), {});
     EXPECT_FALSE(mClient.IsConnected());
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     EXPECT_TRUE(log.Contains("is above 100000 bytes"));
 
     mClient.SendRequest(mServer->Url("/endless"), {});
     ASSERT_TRUE(mClient.IsConnected());
     std::ostringstream out;
     ReadBody(mClient, out);
-    EXPECT_EQ(mClient.GetResult(), 3);
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
     EXPECT_LE(out.str().size(), 100000u + HttpClient::kChunkSize);
     EXPECT_TRUE(log.Contains("its body passed 100000 bytes"));
 }
@@ -482,7 +481,7 @@ TEST_P(HttpClientTest, DeadlineEndsAnAnswerSentByteByByte)
         ReadBody(mClient, out);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-    EXPECT_EQ(mClient.GetResult(), 5);
+    EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
     EXPECT_TRUE(log.Contains("Request abandoned"));
 
     // A quick answer is not touched by the deadline, and the next request works.
@@ -492,14 +491,14 @@ TEST_P(HttpClientTest, DeadlineEndsAnAnswerSentByteByByte)
     std::ostringstream out;
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "quick");
-    EXPECT_EQ(mClient.GetResult(), 1);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
 {
     RouteOptions trickle;
     trickle.mTrickleIntervalMs = 3000; // one byte, then nothing for seconds
-    mServer->AddBody("/trickle", Pattern(100), trickle);
+    mServer->AddBody("/trickle", RandomBytes(100), trickle);
     mClient.SendRequest(mServer->Url("/trickle"), {});
     ASSERT_TRUE(mClient.IsConnected());
     std::thread stopper([this] {
@@ -512,7 +511,7 @@ TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
     const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     EXPECT_LT(took, std::chrono::milliseconds(2500));
-    EXPECT_EQ(mClient.GetResult(), 4);
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
 
     // Until it is reset, an aborted client sends nothing.
     mServer->AddBody("/after", "after");

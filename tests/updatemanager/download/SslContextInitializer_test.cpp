@@ -32,6 +32,8 @@ using testsupport::TempDir;
 using testsupport::TestCA;
 using testsupport::TestServer;
 using Velmora::UpdateManager::HttpClient;
+using Velmora::UpdateManager::kHttpComplete;
+using Velmora::UpdateManager::kHttpConnectionFailed;
 
 namespace {
 
@@ -126,9 +128,9 @@ TEST_F(SslConnection, TrustedCertificateIsAcceptedByAddressAndByName)
     TestServer server(TestCA::Trusted().LocalhostCertificate());
     server.AddBody("/ok.zip", "trusted");
     std::string body;
-    EXPECT_EQ(Fetch(server.Url("/ok.zip"), &body), 1);
+    EXPECT_EQ(Fetch(server.Url("/ok.zip"), &body), kHttpComplete);
     EXPECT_EQ(body, "trusted");
-    EXPECT_EQ(Fetch(server.LocalhostBaseUrl() + "/ok.zip", &body), 1);
+    EXPECT_EQ(Fetch(server.LocalhostBaseUrl() + "/ok.zip", &body), kHttpComplete);
     EXPECT_EQ(body, "trusted");
 }
 
@@ -138,7 +140,7 @@ TEST_F(SslConnection, UntrustedCertificateIsRefusedAndLogged)
     TestServer server(stranger.LocalhostCertificate());
     server.AddBody("/x.zip", "never");
     LogCapture log(Velmora::Scrambled::CertificateHandlerCategory() + " error\nweb error\n");
-    EXPECT_EQ(Fetch(server.Url("/x.zip")), 5);
+    EXPECT_EQ(Fetch(server.Url("/x.zip")), kHttpConnectionFailed);
     const auto rejected = log.LinesWith(Velmora::Scrambled::CertificateVerificationErrorLabel());
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_NE(rejected[0].find("Stranger CA"), std::string::npos);
@@ -152,7 +154,7 @@ TEST_F(SslConnection, SelfSignedServerCertificateIsRefused)
     TestCA self("localhost"); // a CA certificate used as the server's own
     TestServer server(TestCA::Certificate{self.CertificatePath(), self.Folder() + "/ca.key"});
     server.AddBody("/x.zip", "never");
-    EXPECT_EQ(Fetch(server.Url("/x.zip")), 5);
+    EXPECT_EQ(Fetch(server.Url("/x.zip")), kHttpConnectionFailed);
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -163,12 +165,12 @@ TEST_F(SslConnection, OldProtocolVersionIsRefused)
         SCOPED_TRACE(version);
         TestServer server(TestCA::Trusted().LocalhostCertificate(), version);
         server.AddBody("/x.zip", "old");
-        EXPECT_EQ(Fetch(server.Url("/x.zip")), 5);
+        EXPECT_EQ(Fetch(server.Url("/x.zip")), kHttpConnectionFailed);
         EXPECT_EQ(server.RequestCount(), 0u);
     }
     TestServer modern(TestCA::Trusted().LocalhostCertificate(), TLS1_2_VERSION);
     modern.AddBody("/x.zip", "new");
-    EXPECT_EQ(Fetch(modern.Url("/x.zip")), 1);
+    EXPECT_EQ(Fetch(modern.Url("/x.zip")), kHttpComplete);
 }
 
 TEST_F(SslConnection, CertificatesAreLoadedFromMemoryIntoTheContext)
@@ -243,9 +245,10 @@ TEST_F(SslConnection, WrongHostNameIsRefused)
 
     LogCapture log("web error\n");
     std::string body;
-    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(rightServer.Port()) + "/x.zip", &body), 1);
+    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(rightServer.Port()) + "/x.zip", &body), kHttpComplete);
     EXPECT_EQ(body, "right name");
-    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(wrongServer.Port()) + "/x.zip"), 5);
+    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(wrongServer.Port()) + "/x.zip"),
+              kHttpConnectionFailed);
     EXPECT_EQ(wrongServer.RequestCount(), 0u);
     const auto lines = log.LinesWith("Unacceptable certificate from " + mapped);
     EXPECT_EQ(lines.size(), 1u);

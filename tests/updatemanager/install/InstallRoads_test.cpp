@@ -16,13 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 
-using namespace managertest;
-using installtest::ShellStandIns;
-using installtest::SilentHelper;
-using testsupport::LogCapture;
-using testsupport::RouteOptions;
-using testsupport::TempDir;
-using testsupport::TestServer;
+using namespace Velmora::UpdateManager;
+using namespace testsupport;
 
 namespace fs = boost::filesystem;
 
@@ -199,7 +194,7 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
         SCOPED_TRACE(c.mName);
         SilentHelper helper;
         helper.Double().ClearRules();
-        helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+        helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
         helper.Double().SetReply("INSTALL", c.mHelperInstall);
         Velmora::Platform::SetOpenProgram(
             mShell.Get().Write("open", {{"STANDIN_STATUS", std::to_string(c.mOpenStatus)}}));

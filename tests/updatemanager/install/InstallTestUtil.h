@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace installtest {
+namespace testsupport {
 
 constexpr const char* kHelperVersion = "1.0.0";
 
@@ -93,4 +93,4 @@ private:
     testsupport::StandIns mStandIns;
 };
 
-} // namespace installtest
+} // namespace testsupport

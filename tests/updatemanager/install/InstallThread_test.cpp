@@ -22,9 +22,9 @@
 #include <thread>
 
 using namespace Velmora::UpdateManager;
-using installtest::ShellStandIns;
-using installtest::SilentHelper;
 using testsupport::LogCapture;
+using testsupport::ShellStandIns;
+using testsupport::SilentHelper;
 using testsupport::TempDir;
 
 namespace fs = boost::filesystem;
@@ -292,7 +292,7 @@ TEST_F(InstallThreadTest, SilentFailureThenInteractiveSuccess)
 {
     SilentHelper helper;
     helper.Double().ClearRules();
-    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
     helper.Double().SetReply("INSTALL", "failed");
     const std::string image = MakeZip("downloads/Setup.dmg", {{"Setup.pkg", "package"}});
     auto installer = MakeInstaller(image);
@@ -458,7 +458,7 @@ TEST_F(InstallThreadTest, UninstallThroughTheHelper)
     EXPECT_EQ((std::vector<std::string>{"UNINSTA \"/Applications/Product/Uninstall.app\""}), helper.Commands());
 
     helper.Double().ClearRules();
-    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
     helper.Double().SetReply("UNINSTA", "no");
     installer->SetStatus(StatusUninstallInProgress);
     RunJob(*installer);
@@ -477,7 +477,7 @@ TEST_F(InstallThreadTest, UnansweredHelperCommandsTakeTheFailureRoad)
     } restore;
     SilentHelper helper;
     helper.Double().ClearRules();
-    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
     helper.Double().SetNoReply("INSTALL");
     helper.Double().SetNoReply("UNINSTA");
 
@@ -561,7 +561,7 @@ TEST_F(InstallThreadTest, SharedFolderIsCreatedThroughTheHelperWhenMissing)
     EXPECT_EQ((std::vector<std::string>{"CREAKXD"}), helper.Commands());
 
     helper.Double().ClearRules();
-    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
     helper.Double().SetReply("CREAKXD", "denied");
     RunJob(*installer); // pushed all the same
     // The text is exactly this, the folder goes on a line of its own.

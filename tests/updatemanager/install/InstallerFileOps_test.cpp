@@ -4,8 +4,6 @@
 #include "updatemanager/install/InstallTestUtil.h"
 #include "support/LogCapture.h"
 
-#include <Poco/Zip/Compress.h>
-
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
@@ -15,9 +13,9 @@
 #include <fstream>
 
 using namespace Velmora::UpdateManager;
-using installtest::ShellStandIns;
-using installtest::SilentHelper;
 using testsupport::LogCapture;
+using testsupport::ShellStandIns;
+using testsupport::SilentHelper;
 using testsupport::TempDir;
 using testsupport::ZipEntry;
 
@@ -41,14 +39,10 @@ std::vector<std::string> FilesBelow(const std::string& folder)
 }
 
 // A deflated archive made by the archive library itself, with a sub-folder.
-void WriteDeflatedZip(const std::string& path, const TempDir& source)
+void WriteDeflatedZip(const std::string& path)
 {
-    source.WriteFile("content/readme.txt", "read me\n");
-    source.WriteFile("content/app/bin/tool", std::string(100000, 'x'));
     std::ofstream out(path, std::ios::binary);
-    Poco::Zip::Compress compress(out, true);
-    compress.addRecursive(Poco::Path(source.File("content/")), Poco::Zip::ZipCommon::CL_MAXIMUM, true);
-    compress.close();
+    out << testsupport::DeflatedZip({{"readme.txt", "read me\n"}, {"app/bin/tool", std::string(100000, 'x')}});
 }
 
 } // namespace
@@ -58,9 +52,8 @@ void WriteDeflatedZip(const std::string& path, const TempDir& source)
 TEST(UnzipInstaller, UnpacksIntoTheUnzipFolderKeepingFolders)
 {
     TempDir dir("unzip");
-    TempDir source("unzip-src");
     const std::string archive = dir.File("Setup.zip");
-    WriteDeflatedZip(archive, source);
+    WriteDeflatedZip(archive);
 
     Installer installer;
     installer.SetUnzipFolder(dir.File("target"));
@@ -91,9 +84,9 @@ TEST(UnzipInstaller, ArchiveWrittenToAPipe)
     source.WriteFile("App/bin/tool", std::string(300000, 't'));
     TempDir dir("unzip");
     const std::string archive = dir.File("Setup.zip");
-    const std::string command = "cd " + Velmora::Platform::ShellQuote(source.Path()) + " && zip -q -r - App | cat > " +
-                                Velmora::Platform::ShellQuote(archive);
-    ASSERT_EQ(0, std::system(command.c_str()));
+    testsupport::ZipToolOptions throughPipe;
+    throughPipe.mThroughPipe = true;
+    ASSERT_NO_THROW(testsupport::ZipMembers(source.Path(), archive, {"App"}, throughPipe));
 
     Installer installer;
     installer.SetUnzipFolder(dir.File("target"));
@@ -594,7 +587,7 @@ TEST(RunInstaller, SilentSendsTheInstallCommand)
               helper.Commands());
 
     helper.Double().ClearRules();
-    helper.Double().SetReply("GETVERSION", installtest::kHelperVersion);
+    helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
     helper.Double().SetReply("INSTALL", "refused");
     EXPECT_FALSE(RunInstaller(installer, true));
 }

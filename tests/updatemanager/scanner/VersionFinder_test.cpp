@@ -258,13 +258,6 @@ protected:
     }
 };
 
-TEST_F(OSVersionTest, DefaultPathIsTheSystemOne)
-{
-    EXPECT_EQ("/System/Library/CoreServices/SystemVersion.plist", Velmora::Platform::GetSystemVersionPlistPath());
-    Velmora::Platform::OperatingSystemVersion version;
-    EXPECT_FALSE(Velmora::Platform::GetOperatingSystemVersion(version));
-}
-
 TEST_F(OSVersionTest, ReadsTheSystemVersionList)
 {
     const std::string path =

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace guitest {
+namespace testsupport {
 
 // A private X server for the test program.
 class XvfbServer
@@ -176,4 +176,4 @@ inline juce::uint32 Rgb(const juce::Image& image, int x, int y)
     return image.getPixelAt(x, y).getARGB() & 0x00ffffffu;
 }
 
-} // namespace guitest
+} // namespace testsupport
