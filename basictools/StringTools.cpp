@@ -83,3 +83,18 @@ std::string ReplaceAll(std::string source, const std::string& find, const std::s
     bool replaced = false;
     return ReplaceAll(std::move(source), find, replacement, replaced);
 }
+
+std::string QuotePathForLog(const std::string& inPath)
+{
+    std::string quoted;
+    quoted.reserve(inPath.size() + 2);
+    quoted += '"';
+    for (const char c : inPath)
+    {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}

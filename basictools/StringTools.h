@@ -19,6 +19,9 @@ std::size_t SplitString(std::string_view text, std::vector<std::string>& pieces,
 std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement, bool& replaced);
 std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement);
 
+// A path for a log line: between double quotes, each double quote or "&" inside preceded by "&".
+std::string QuotePathForLog(const std::string& inPath);
+
 namespace stlutils {
 
 // Joins the strings of [first, last) with the separator. A reversed random-access range throws
@@ -54,6 +57,7 @@ std::string join(Iterator first, Iterator last, const std::string& separator)
 } // namespace stlutils
 
 namespace Velmora {
+using ::QuotePathForLog;
 using ::ReplaceAll;
 using ::SplitString;
 } // namespace Velmora

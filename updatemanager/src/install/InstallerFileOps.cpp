@@ -627,21 +627,6 @@ std::string StatusText(const Velmora::Platform::ShellResult& inResult)
 
 } // namespace
 
-std::string QuotePathForLog(const std::string& inPath)
-{
-    std::string quoted;
-    quoted.reserve(inPath.size() + 2);
-    quoted += '"';
-    for (const char c : inPath)
-    {
-        if (c == '"' || c == '&')
-            quoted += '&';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath)
 {
     std::string target = inInstaller.mUnzipFolder;
