@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/Events.h"
+#include "basictools/Log.h"
 #include "updatemanager/src/download/BackgroundDownloader.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/Product.h"
@@ -161,14 +162,32 @@ public:
 
 private:
     ProductMap::iterator FindProduct(const ProductKey& inResolvedKey);
+    // FindProduct; a product not found is logged ("... while <inAction>").
+    ProductMap::iterator FindProductOrLog(const ProductKey& inResolvedKey, LogLevel inLevel, const char* inAction);
+    std::deque<QueuedDownload>::iterator FindQueued(const ProductKey& inKey);
     void RecomputeStatus(ProductData& ioProduct);
     void DumpLocalData() const;
     void CompleteDownload(const ProductKey& inKey, ProductData& ioProduct);
+    // One product's step of UpdateProductStates; false when its status change is not reported.
+    bool AdvanceProductState(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t inOldStatus);
+    // The same for a product whose download runs.
+    bool FollowDownload(const ProductKey& inKey, ProductData& ioProduct);
     void AdvanceQueue(const ProductKey& inKey);
     bool PrepareDownloadFolder(const std::string& inFolder);
     bool CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
                               const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& outItems,
                               bool inCheckOnly = false);
+    // The steps of CollectDownloadItems. CollectComponentItem is false when the component is not
+    // found (logged unless inCheckOnly).
+    bool CollectPatchItems(ProductData& ioProduct, std::vector<BackgroundDownloader::Data>& ioItems, bool inCheckOnly);
+    bool CollectComponentItem(const ProductData& inProduct, const std::string& inComponentKind,
+                              const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& ioItems,
+                              bool inCheckOnly);
+    bool CheckDownloadItems(const ProductData& inProduct, const std::vector<BackgroundDownloader::Data>& inItems);
+    // The steps of LaunchDownload.
+    bool ComputeLaunchStatus(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t& outStatus, bool& outPatch);
+    // Queues the product; true when it waits behind another.
+    bool WaitInQueue(const ProductKey& inKey, std::int32_t inFlags);
 };
 
 // --- Resources request helpers --------------------------------------------------------
