@@ -64,28 +64,12 @@ struct ResourcesLimits
 };
 typedef std::map<std::string, std::vector<std::string>> SkusByType;
 
-class UpdateManager : public Velmora::EventSource<ProductListChangedEvent>,
-                      public Velmora::EventSource<ProductChangedEvent>,
-                      public Velmora::EventSource<DownloadProgressEvent>,
-                      public Velmora::EventSource<InstallFinishedEvent>,
+class UpdateManager : public Velmora::EventSources<ProductListChangedEvent, ProductChangedEvent, DownloadProgressEvent,
+                                                   InstallFinishedEvent>,
                       public Poco::Velmora::SSLContextInitializer
 {
 public:
     typedef std::map<ProductKey, ProductData> ProductMap;
-
-    // The four sources share these names; the event or listener type picks the source.
-    using Velmora::EventSource<ProductListChangedEvent>::AddListener;
-    using Velmora::EventSource<ProductChangedEvent>::AddListener;
-    using Velmora::EventSource<DownloadProgressEvent>::AddListener;
-    using Velmora::EventSource<InstallFinishedEvent>::AddListener;
-    using Velmora::EventSource<ProductListChangedEvent>::RemoveListener;
-    using Velmora::EventSource<ProductChangedEvent>::RemoveListener;
-    using Velmora::EventSource<DownloadProgressEvent>::RemoveListener;
-    using Velmora::EventSource<InstallFinishedEvent>::RemoveListener;
-    using Velmora::EventSource<ProductListChangedEvent>::Notify;
-    using Velmora::EventSource<ProductChangedEvent>::Notify;
-    using Velmora::EventSource<DownloadProgressEvent>::Notify;
-    using Velmora::EventSource<InstallFinishedEvent>::Notify;
 
     UpdateManager(const std::string& inDefinitionPath, const std::string& inServerUrl, const std::string& inPlatform,
                   int inDownloadMode, const RequestHeaders& inRequestHeaders);
