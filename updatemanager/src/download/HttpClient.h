@@ -26,12 +26,14 @@ namespace UpdateManager {
 
 // Outcome of an HttpClient request: 0 no outcome yet, 1 complete, 3 error, 4 interrupted,
 // 5 connection failed (2 is not used).
-using HttpResult = int;
-constexpr HttpResult kHttpNoResult = 0;
-constexpr HttpResult kHttpComplete = 1;
-constexpr HttpResult kHttpError = 3;
-constexpr HttpResult kHttpInterrupted = 4;
-constexpr HttpResult kHttpConnectionFailed = 5;
+enum HttpResult : int
+{
+    kHttpNoResult = 0,
+    kHttpComplete = 1,
+    kHttpError = 3,
+    kHttpInterrupted = 4,
+    kHttpConnectionFailed = 5,
+};
 
 // The address without its user information ("https://user:pw@host/x" gives "https://host/x"),
 // for log lines.
