@@ -14,36 +14,37 @@
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string& content)
+bool ReadFile(const std::string& inPath, std::string& outContent)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(inPath, std::ios::binary);
     if (!in)
         return false;
     std::ostringstream text;
     text << in.rdbuf();
-    content = text.str();
+    outContent = text.str();
     return true;
 }
 
-bool WriteArray(std::ostream& out, const std::string& arrayName, const std::string& key, const std::string& plain)
+bool WriteArray(std::ostream& ioOut, const std::string& inArrayName, const std::string& inKey,
+                const std::string& inPlain)
 {
-    if (plain.size() >= 256)
+    if (inPlain.size() >= 256)
     {
-        std::cerr << "scramble_constants: " << arrayName << " is " << plain.size()
+        std::cerr << "scramble_constants: " << inArrayName << " is " << inPlain.size()
                   << " characters long; constants must stay below 256\n";
         return false;
     }
-    const std::string stored = UnscrambleText(key.c_str(), plain.data(), plain.size());
-    out << "static const unsigned char " << arrayName << "[] = {";
+    const std::string stored = UnscrambleText(inKey.c_str(), inPlain.data(), inPlain.size());
+    ioOut << "static const unsigned char " << inArrayName << "[] = {";
     if (stored.empty())
-        out << "0";
+        ioOut << "0";
     for (std::size_t i = 0; i < stored.size(); ++i)
     {
         char hex[8];
         std::snprintf(hex, sizeof(hex), "0x%02x", static_cast<unsigned char>(stored[i]));
-        out << (i % 16 == 0 ? "\n    " : " ") << hex << ",";
+        ioOut << (i % 16 == 0 ? "\n    " : " ") << hex << ",";
     }
-    out << "\n};\n";
+    ioOut << "\n};\n";
     return true;
 }
 

@@ -17,15 +17,15 @@ namespace {
 // Large reads keep the hash, not the system calls, the cost of a checksum.
 const std::size_t kChecksumBlockSize = 256 * 1024;
 
-std::string ToLowerHex(const unsigned char* bytes, unsigned int count)
+std::string ToLowerHex(const unsigned char* inBytes, unsigned int inCount)
 {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(count * 2);
-    for (unsigned int i = 0; i < count; ++i)
+    hex.reserve(inCount * 2);
+    for (unsigned int i = 0; i < inCount; ++i)
     {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 0x0f];
+        hex += kDigits[inBytes[i] >> 4];
+        hex += kDigits[inBytes[i] & 0x0f];
     }
     return hex;
 }

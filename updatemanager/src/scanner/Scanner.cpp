@@ -172,7 +172,7 @@ bool Scanner::LoadDefinitionFile(const std::string& inDefinitionPath)
     }
 
     std::stable_sort(mDescriptors.begin(), mDescriptors.end(),
-                     [](const ProductDescriptor& a, const ProductDescriptor& b) { return a.mKey < b.mKey; });
+                     [](const ProductDescriptor& inA, const ProductDescriptor& inB) { return inA.mKey < inB.mKey; });
     for (std::size_t i = 1; i < mDescriptors.size(); ++i)
     {
         if (mDescriptors[i - 1].mKey == mDescriptors[i].mKey)
@@ -399,7 +399,7 @@ ProductDescriptor Scanner::Find(const ProductKey& inKey)
 
     std::vector<ProductDescriptor>::iterator found = std::lower_bound(
         mDescriptors.begin(), mDescriptors.end(), inKey,
-        [](const ProductDescriptor& descriptor, const ProductKey& key) { return descriptor.mKey < key; });
+        [](const ProductDescriptor& inDescriptor, const ProductKey& inKey) { return inDescriptor.mKey < inKey; });
     if (found == mDescriptors.end() || found->mKey != inKey)
         return ProductDescriptor(inKey, std::string(), kVersionNotInstalled, std::string());
 
