@@ -9,33 +9,42 @@ class IEventListener
 {
 public:
     virtual ~IEventListener() = default;
-    virtual void OnEvent(const E& event) = 0;
+    virtual void OnEvent(const E& inEvent) = 0;
 };
 
 // Synchronous observer: no lock; add, remove and notify on one thread.
-// A class deriving from several sources should bring each source's
-// AddListener/RemoveListener/Notify in with using-declarations.
+// A class that is a source of several kinds of event derives from EventSources.
 template <typename E>
 class EventSource
 {
 public:
     virtual ~EventSource() = default;
 
-    void AddListener(IEventListener<E>* listener) { mListeners.insert(listener); }
-    void RemoveListener(IEventListener<E>* listener) { mListeners.erase(listener); }
+    void AddListener(IEventListener<E>* inListener) { mListeners.insert(inListener); }
+    void RemoveListener(IEventListener<E>* inListener) { mListeners.erase(inListener); }
 
     // Calls every listener in ascending pointer order; null entries are skipped.
-    void Notify(const E& event) const
+    void Notify(const E& inEvent) const
     {
         for (IEventListener<E>* listener : mListeners)
         {
             if (listener != nullptr)
-                listener->OnEvent(event);
+                listener->OnEvent(inEvent);
         }
     }
 
 protected:
     std::set<IEventListener<E>*> mListeners;
+};
+
+// Several sources in one: AddListener, RemoveListener and Notify pick the source by event type.
+template <typename... Events>
+class EventSources : public EventSource<Events>...
+{
+public:
+    using EventSource<Events>::AddListener...;
+    using EventSource<Events>::RemoveListener...;
+    using EventSource<Events>::Notify...;
 };
 
 } // namespace Velmora

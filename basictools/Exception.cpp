@@ -2,8 +2,8 @@
 
 namespace Velmora {
 
-CException::CException(const std::string& message, const char* file, int line)
-    : mMessage(message + "(" + (file != nullptr ? file : "") + ":" + std::to_string(line) + ")")
+CException::CException(const std::string& inMessage, const char* inFile, int inLine)
+    : mMessage(inMessage + "(" + (inFile != nullptr ? inFile : "") + ":" + std::to_string(inLine) + ")")
 {}
 
 CException::~CException() = default;

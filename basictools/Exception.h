@@ -9,7 +9,7 @@ namespace Velmora {
 class CException : public std::exception
 {
 public:
-    CException(const std::string& message, const char* file, int line);
+    CException(const std::string& inMessage, const char* inFile, int inLine);
     ~CException() override;
 
     const char* what() const noexcept override;

@@ -9,22 +9,34 @@
 #include <iomanip>
 #include <iostream>
 
+// The settings one configuration file gives.
+struct LogSettings
+{
+    std::map<std::string, int, std::less<>> mCategories;
+    std::string mOutputFile;
+    int mLogRotate = 0;
+    bool mExtendedFilename = true;
+    bool mLogInRelease = false;
+    bool mLogOutputColors = true;
+    int mDebugAll = 0;
+};
+
 namespace {
 
 const char* const kLevelNames[7] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
 
 // The system library's atoi reading: leading blanks, a sign, the digits that follow; no digits gives 0.
-int ReadLikeAtoi(const std::string& value)
+int ReadLikeAtoi(const std::string& inValue)
 {
-    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+    return static_cast<int>(std::strtol(inValue.c_str(), nullptr, 10));
 }
 
 // std::stoi reading; anything it refuses counts as 0.
-int ReadLikeStoi(const std::string& value)
+int ReadLikeStoi(const std::string& inValue)
 {
     try
     {
-        return std::stoi(value);
+        return std::stoi(inValue);
     }
     catch (...)
     {
@@ -32,28 +44,137 @@ int ReadLikeStoi(const std::string& value)
     }
 }
 
-bool StartsWith(const std::string& text, const char* prefix)
+bool StartsWith(const std::string& inText, const char* inPrefix)
 {
-    return text.rfind(prefix, 0) == 0;
+    return inText.rfind(inPrefix, 0) == 0;
 }
 
-bool IsBlankLine(const std::string& line)
+bool IsBlankLine(const std::string& inLine)
 {
-    return line.find_first_not_of(" \t") == std::string::npos;
+    return inLine.find_first_not_of(" \t") == std::string::npos;
 }
 
-int LevelFromName(const std::string& word, bool& known)
+int LevelFromName(const std::string& inWord, bool& outKnown)
 {
     for (int level = 0; level < 7; ++level)
     {
-        if (word == kLevelNames[level])
+        if (inWord == kLevelNames[level])
         {
-            known = true;
+            outKnown = true;
             return level;
         }
     }
-    known = false;
+    outKnown = false;
     return kLogError;
+}
+
+// Says on standard output why a configuration file is not read.
+bool CanReadConfiguration(const std::string& inPath, bool inVerbose, bool inReportMissingFile)
+{
+    if (inPath.empty())
+    {
+        std::cout << "#### Log conf file empty."
+                  << "\n";
+        return false;
+    }
+    std::cout << std::left;
+    if (inVerbose)
+        std::cout << "## Config File : " << inPath << "\n";
+    std::ifstream probe(inPath);
+    if (probe.is_open())
+        return true;
+    if (inReportMissingFile)
+        std::cout << "Conf file " << inPath << " not found."
+                  << "\n";
+    return false;
+}
+
+// A line naming a category and its level; the first line for a category wins.
+void ReadCategory(const std::string& inKey, const std::string& inValue, bool inVerbose, LogSettings& ioSettings)
+{
+    int level = kLogDebug;
+    if (ioSettings.mDebugAll < 1)
+    {
+        bool known = false;
+        level = LevelFromName(inValue, known);
+        if (!known)
+            std::cout << "Log level " << inValue << " not existing."
+                      << "\n";
+    }
+    if (inVerbose)
+        std::cout << "## Category : " << std::setw(12) << inKey << " level : " << inValue << "\n";
+    ioSettings.mCategories.emplace(inKey, level);
+}
+
+// One "key value" line.
+void ReadSetting(const std::string& inKey, const std::string& inValue, bool inVerbose, LogSettings& ioSettings)
+{
+    if (inKey == "OutputFile")
+    {
+        ioSettings.mOutputFile = inValue;
+        std::cout << "## OutputFile : " << inValue << "\n";
+    }
+    else if (inKey == "ExtendedFilename")
+    {
+        if (ioSettings.mLogRotate == 0)
+            ioSettings.mExtendedFilename = ReadLikeAtoi(inValue) > 0;
+        std::cout << "## ExtendedFilename : " << inValue << "\n";
+    }
+    else if (inKey == "LogRotate")
+    {
+        ioSettings.mLogRotate = ReadLikeAtoi(inValue);
+        if (ioSettings.mLogRotate > 0)
+            ioSettings.mExtendedFilename = false;
+        std::cout << "## LogRotate : " << inValue << "\n";
+    }
+    else if (inKey == "LogInRelease")
+    {
+        ioSettings.mLogInRelease = ReadLikeAtoi(inValue) > 0;
+        std::cout << "## LogInRelease : " << inValue << "\n";
+    }
+    else if (inKey == "LogOutputColors")
+    {
+        ioSettings.mLogOutputColors = ReadLikeAtoi(inValue) > 0;
+        std::cout << "## LogOutputColors : " << inValue << "\n";
+    }
+    else if (inKey == "DebugAllFlag")
+    {
+        ioSettings.mDebugAll = ReadLikeStoi(inValue);
+        std::cout << "## DebugAllFlag : " << inValue << "\n";
+    }
+    else if (!StartsWith(inKey, "PERF_"))
+    {
+        ReadCategory(inKey, inValue, inVerbose, ioSettings);
+    }
+}
+
+LogSettings ReadConfiguration(const std::string& inPath, bool inVerbose)
+{
+    if (inVerbose)
+    {
+        std::cout << "###################### "
+                  << "\n";
+        std::cout << "## Log Conf parsing ## "
+                  << "\n";
+        std::cout << "###################### "
+                  << "\n";
+    }
+    LogSettings settings;
+    std::ifstream file(inPath);
+    std::string line;
+    while (std::getline(file, line))
+    {
+        line = ReplaceAll(ReplaceAll(line, "\n", ""), "\r", "");
+        if (IsBlankLine(line) || StartsWith(line, "//") || StartsWith(line, "#"))
+            continue;
+        std::vector<std::string> tokens;
+        SplitString(line, tokens, " \t");
+        if (tokens.size() == 2)
+            ReadSetting(tokens[0], tokens[1], inVerbose, settings);
+        else if (tokens.empty() || !StartsWith(tokens[0], "PERF_"))
+            std::cout << "## WARNING : this line is ignored as not well-formed " << line << "\n";
+    }
+    return settings;
 }
 
 } // namespace
@@ -69,26 +190,26 @@ CLog::~CLog()
     CloseFile();
 }
 
-const char* CLog::GetLevelName(LogLevel level)
+const char* CLog::GetLevelName(LogLevel inLevel)
 {
-    if (level < 0 || level > 6)
+    if (inLevel < 0 || inLevel > 6)
         return "";
-    return kLevelNames[level];
+    return kLevelNames[inLevel];
 }
 
-bool CLog::IsEnabled(std::string_view category, LogLevel level)
+bool CLog::IsEnabled(std::string_view inCategory, LogLevel inLevel)
 {
     if (!mLogInRelease.load(std::memory_order_relaxed) && !mOutputToFile.load(std::memory_order_relaxed))
         return false;
     std::lock_guard<std::mutex> lock(mCategoryMutex);
-    const auto found = mCategoryLevels.find(category);
+    const auto found = mCategoryLevels.find(inCategory);
     if (found != mCategoryLevels.end())
-        return level >= found->second;
-    mCategoryLevels.emplace(std::string(category), kLogWarning);
-    return level >= kLogWarning;
+        return inLevel >= found->second;
+    mCategoryLevels.emplace(std::string(inCategory), kLogWarning);
+    return inLevel >= kLogWarning;
 }
 
-std::string CLog::FormatLine(std::string_view category, LogLevel level, const std::string& message) const
+std::string CLog::FormatLine(std::string_view inCategory, LogLevel inLevel, const std::string& inMessage) const
 {
     const auto elapsed = std::chrono::system_clock::now() - mStartTime;
     const std::int64_t milliseconds =
@@ -100,15 +221,15 @@ std::string CLog::FormatLine(std::string_view category, LogLevel level, const st
     line << std::left;
     line << "| " << std::setw(9) << milliseconds;
     line << " | T" << std::setw(5) << threadId;
-    line << " | " << std::setw(mCategoryWidth) << category;
-    line << " | " << std::setw(7) << GetLevelName(level);
-    line << " | " << message << "\n";
+    line << " | " << std::setw(mCategoryWidth) << inCategory;
+    line << " | " << std::setw(7) << GetLevelName(inLevel);
+    line << " | " << inMessage << "\n";
     return line.str();
 }
 
-void CLog::Write(std::string_view category, LogLevel level, const std::ostringstream& message)
+void CLog::Write(std::string_view inCategory, LogLevel inLevel, const std::ostringstream& inMessage)
 {
-    const std::string line = FormatLine(category, level, message.str());
+    const std::string line = FormatLine(inCategory, inLevel, inMessage.str());
     if (mFile.is_open())
     {
         std::cout << line;
@@ -118,9 +239,9 @@ void CLog::Write(std::string_view category, LogLevel level, const std::ostringst
     {
         if (mLogOutputColors)
         {
-            if (level == kLogWarning)
+            if (inLevel == kLogWarning)
                 std::cout << "\x1b[1;33m";
-            else if (level == kLogError)
+            else if (inLevel == kLogError)
                 std::cout << "\x1b[1;31m";
         }
         std::cout << line;
@@ -132,13 +253,13 @@ void CLog::Write(std::string_view category, LogLevel level, const std::ostringst
         listener->OnLogLine(line);
 }
 
-void CLog::LogText(std::string_view category, LogLevel level, const char* text)
+void CLog::LogText(std::string_view inCategory, LogLevel inLevel, const char* inText)
 {
-    if (!IsEnabled(category, level))
+    if (!IsEnabled(inCategory, inLevel))
         return;
     std::ostringstream message;
-    message << (text != nullptr ? text : "");
-    Write(category, level, message);
+    message << (inText != nullptr ? inText : "");
+    Write(inCategory, inLevel, message);
 }
 
 std::map<std::string, int> CLog::GetCategoryLevels() const
@@ -160,15 +281,15 @@ void CLog::CloseFile()
     mFile.clear();
 }
 
-void CLog::Init(const std::string& path, bool verbose, bool reportMissingFile)
+void CLog::Init(const std::string& inPath, bool inVerbose, bool inReportMissingFile)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    LoadConfiguration(path, std::string(), verbose, reportMissingFile);
+    LoadConfiguration(inPath, std::string(), inVerbose, inReportMissingFile);
 }
 
-std::string CLog::TimeStampSuffix(std::chrono::system_clock::time_point time)
+std::string CLog::TimeStampSuffix(std::chrono::system_clock::time_point inTime)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(inTime);
     char buffer[64] = {};
     if (::ctime_r(&seconds, buffer) == nullptr)
         return std::string();
@@ -181,21 +302,21 @@ std::string CLog::TimeStampSuffix(std::chrono::system_clock::time_point time)
     return "_" + year + rest;
 }
 
-std::string CLog::CompleteOutputFileName(const std::string& name, int logRotate, bool extendedFilename,
-                                         std::chrono::system_clock::time_point startTime)
+std::string CLog::CompleteOutputFileName(const std::string& inName, int inLogRotate, bool inExtendedFilename,
+                                         std::chrono::system_clock::time_point inStartTime)
 {
-    if (name.empty())
-        return name;
-    std::string result = name;
+    if (inName.empty())
+        return inName;
+    std::string result = inName;
     if (result.find('/') == std::string::npos && result.find('\\') == std::string::npos)
     {
         std::string desktop;
         GetSystemFolder(3, desktop);
         result = desktop + "/" + result;
     }
-    if (logRotate < 1 && extendedFilename)
-        result += TimeStampSuffix(startTime);
-    if (logRotate >= 1)
+    if (inLogRotate < 1 && inExtendedFilename)
+        result += TimeStampSuffix(inStartTime);
+    if (inLogRotate >= 1)
     {
         std::size_t insertAt = result.rfind('.');
         if (insertAt == std::string::npos || result.find_first_of("/\\", insertAt) != std::string::npos)
@@ -208,8 +329,8 @@ std::string CLog::CompleteOutputFileName(const std::string& name, int logRotate,
             std::ifstream previous(indexFile);
             int previousIndex = 0;
             // An index that this rotation cannot have written counts as unreadable.
-            if (previous && (previous >> previousIndex) && previousIndex >= 0 && previousIndex < logRotate)
-                index = (previousIndex + 1) % logRotate;
+            if (previous && (previous >> previousIndex) && previousIndex >= 0 && previousIndex < inLogRotate)
+                index = (previousIndex + 1) % inLogRotate;
         }
         {
             std::ofstream out(indexFile, std::ios::out | std::ios::trunc);
@@ -220,14 +341,14 @@ std::string CLog::CompleteOutputFileName(const std::string& name, int logRotate,
     return result;
 }
 
-void CLog::OpenOutputFile(bool verbose)
+void CLog::OpenOutputFile(bool inVerbose)
 {
     mFile.open(mOutputFile, std::ios::out | std::ios::trunc);
     // An open already in place makes the new open fail; the file stays the one in use.
     mFile.clear();
     if (!mFile.is_open())
     {
-        if (verbose)
+        if (inVerbose)
             std::cout << "#### Output file not open (" << mOutputFile << ")"
                       << "\n";
         return;
@@ -242,167 +363,55 @@ void CLog::OpenOutputFile(bool verbose)
     std::cout.flush();
 }
 
-void CLog::LoadConfiguration(const std::string& path, const std::string& overrideFile, bool verbose,
-                             bool reportMissingFile)
+void CLog::LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
+                             bool inReportMissingFile)
 {
-    bool parse = true;
-    if (path.empty())
-    {
-        std::cout << "#### Log conf file empty."
-                  << "\n";
-        parse = false;
-    }
-    else
-    {
-        std::cout << std::left;
-        if (verbose)
-            std::cout << "## Config File : " << path << "\n";
-        std::ifstream probe(path);
-        if (!probe.is_open())
-        {
-            if (reportMissingFile)
-                std::cout << "Conf file " << path << " not found."
-                          << "\n";
-            parse = false;
-        }
-    }
+    if (CanReadConfiguration(inPath, inVerbose, inReportMissingFile))
+        ApplyConfiguration(ReadConfiguration(inPath, inVerbose), inVerbose);
 
-    if (parse)
-    {
-        if (verbose)
-        {
-            std::cout << "###################### "
-                      << "\n";
-            std::cout << "## Log Conf parsing ## "
-                      << "\n";
-            std::cout << "###################### "
-                      << "\n";
-        }
-
-        std::map<std::string, int, std::less<>> categories;
-        std::string outputFile;
-        int logRotate = 0;
-        bool extendedFilename = true;
-        bool logInRelease = false;
-        bool logOutputColors = true;
-        int debugAll = 0;
-
-        std::ifstream file(path);
-        std::string line;
-        while (std::getline(file, line))
-        {
-            line = ReplaceAll(ReplaceAll(line, "\n", ""), "\r", "");
-            if (IsBlankLine(line))
-                continue;
-            if (StartsWith(line, "//") || StartsWith(line, "#"))
-                continue;
-            std::vector<std::string> tokens;
-            SplitString(line, tokens, " \t");
-            if (tokens.size() != 2)
-            {
-                if (!tokens.empty() && StartsWith(tokens[0], "PERF_"))
-                    continue;
-                std::cout << "## WARNING : this line is ignored as not well-formed " << line << "\n";
-                continue;
-            }
-            const std::string& key = tokens[0];
-            const std::string& value = tokens[1];
-            if (key == "OutputFile")
-            {
-                outputFile = value;
-                std::cout << "## OutputFile : " << value << "\n";
-            }
-            else if (key == "ExtendedFilename")
-            {
-                if (logRotate == 0)
-                    extendedFilename = ReadLikeAtoi(value) > 0;
-                std::cout << "## ExtendedFilename : " << value << "\n";
-            }
-            else if (key == "LogRotate")
-            {
-                logRotate = ReadLikeAtoi(value);
-                if (logRotate > 0)
-                    extendedFilename = false;
-                std::cout << "## LogRotate : " << value << "\n";
-            }
-            else if (key == "LogInRelease")
-            {
-                logInRelease = ReadLikeAtoi(value) > 0;
-                std::cout << "## LogInRelease : " << value << "\n";
-            }
-            else if (key == "LogOutputColors")
-            {
-                logOutputColors = ReadLikeAtoi(value) > 0;
-                std::cout << "## LogOutputColors : " << value << "\n";
-            }
-            else if (key == "DebugAllFlag")
-            {
-                debugAll = ReadLikeStoi(value);
-                std::cout << "## DebugAllFlag : " << value << "\n";
-            }
-            else if (StartsWith(key, "PERF_"))
-            {
-                continue;
-            }
-            else
-            {
-                int level = kLogDebug;
-                if (debugAll < 1)
-                {
-                    bool known = false;
-                    level = LevelFromName(value, known);
-                    if (!known)
-                        std::cout << "Log level " << value << " not existing."
-                                  << "\n";
-                }
-                if (verbose)
-                    std::cout << "## Category : " << std::setw(12) << key << " level : " << value << "\n";
-                categories.emplace(key, level); // the first line for a category wins
-            }
-        }
-        file.close();
-
-        {
-            std::lock_guard<std::mutex> lock(mCategoryMutex);
-            mCategoryLevels = std::move(categories);
-        }
-        mConfiguredOutputFile = outputFile;
-        mLogRotate = logRotate;
-        mExtendedFilename = extendedFilename;
-        mLogInRelease.store(logInRelease);
-        mLogOutputColors = logOutputColors;
-        mOutputToFile.store(false);
-        CloseFile();
-        if (verbose)
-            std::cout << "###################### "
-                      << "\n";
-    }
-
-    if (!overrideFile.empty())
-        mConfiguredOutputFile = overrideFile;
+    if (!inOverrideFile.empty())
+        mConfiguredOutputFile = inOverrideFile;
     mOutputFile = CompleteOutputFileName(mConfiguredOutputFile, mLogRotate, mExtendedFilename, mStartTime);
-    if (verbose)
+    if (inVerbose)
         std::cout << "## Final Output File : " << mOutputFile << "\n";
-    OpenOutputFile(verbose);
+    OpenOutputFile(inVerbose);
     std::cout.flush();
 }
 
-void LogInfo(const std::string& category, const std::string& message)
+void CLog::ApplyConfiguration(LogSettings&& inSettings, bool inVerbose)
 {
-    CLog::GetInstance()->LogText(category, kLogInfo, message.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mCategoryMutex);
+        mCategoryLevels = std::move(inSettings.mCategories);
+    }
+    mConfiguredOutputFile = inSettings.mOutputFile;
+    mLogRotate = inSettings.mLogRotate;
+    mExtendedFilename = inSettings.mExtendedFilename;
+    mLogInRelease.store(inSettings.mLogInRelease);
+    mLogOutputColors = inSettings.mLogOutputColors;
+    mOutputToFile.store(false);
+    CloseFile();
+    if (inVerbose)
+        std::cout << "###################### "
+                  << "\n";
 }
 
-void LogNotice(const std::string& category, const std::string& message)
+void LogInfo(const std::string& inCategory, const std::string& inMessage)
 {
-    CLog::GetInstance()->LogText(category, kLogNotice, message.c_str());
+    CLog::GetInstance()->LogText(inCategory, kLogInfo, inMessage.c_str());
 }
 
-void LogWarning(const std::string& category, const std::string& message)
+void LogNotice(const std::string& inCategory, const std::string& inMessage)
 {
-    CLog::GetInstance()->LogText(category, kLogWarning, message.c_str());
+    CLog::GetInstance()->LogText(inCategory, kLogNotice, inMessage.c_str());
 }
 
-void LogError(const std::string& category, const std::string& message)
+void LogWarning(const std::string& inCategory, const std::string& inMessage)
 {
-    CLog::GetInstance()->LogText(category, kLogError, message.c_str());
+    CLog::GetInstance()->LogText(inCategory, kLogWarning, inMessage.c_str());
+}
+
+void LogError(const std::string& inCategory, const std::string& inMessage)
+{
+    CLog::GetInstance()->LogText(inCategory, kLogError, inMessage.c_str());
 }

@@ -23,12 +23,15 @@ constexpr LogLevel kLogError = 4;
 constexpr LogLevel kLogExcept = 5;
 constexpr LogLevel kLogAssert = 6;
 
+// What one log configuration file gives.
+struct LogSettings;
+
 // Receives every finished log line (line feed included). Not owned by the log.
 class ILogListener
 {
 public:
     virtual ~ILogListener() = default;
-    virtual void OnLogLine(const std::string& line) = 0;
+    virtual void OnLogLine(const std::string& inLine) = 0;
 };
 
 // The process's one log. Output is off until a configuration is loaded (Init/LoadConfiguration);
@@ -42,43 +45,43 @@ public:
 
     // Logs the parts, streamed in order, as one message; formats nothing when not enabled.
     template <typename... Parts>
-    static void Log(std::string_view category, LogLevel level, const Parts&... parts)
+    static void Log(std::string_view inCategory, LogLevel inLevel, const Parts&... inParts)
     {
         CLog* log = GetInstance();
-        if (!log->IsEnabled(category, level))
+        if (!log->IsEnabled(inCategory, inLevel))
             return;
         std::ostringstream message;
-        ((message << parts), ...);
-        log->Write(category, level, message);
+        ((message << inParts), ...);
+        log->Write(inCategory, inLevel, message);
     }
 
     // False at once while both console and file output are off. An unknown category is added
     // with minimum level 3.
-    bool IsEnabled(std::string_view category, LogLevel level);
+    bool IsEnabled(std::string_view inCategory, LogLevel inLevel);
 
     // Formats the line and sends it to the outputs and the listener; no enabled test of its own.
-    void Write(std::string_view category, LogLevel level, const std::ostringstream& message);
+    void Write(std::string_view inCategory, LogLevel inLevel, const std::ostringstream& inMessage);
 
     // "| <ms> | T<thread> | <category> | <level> | <message>\n", columns padded on the right.
-    std::string FormatLine(std::string_view category, LogLevel level, const std::string& message) const;
+    std::string FormatLine(std::string_view inCategory, LogLevel inLevel, const std::string& inMessage) const;
 
     // Enabled test, then Write of the text.
-    void LogText(std::string_view category, LogLevel level, const char* text);
+    void LogText(std::string_view inCategory, LogLevel inLevel, const char* inText);
 
     // Loads a log configuration file under the configuration lock.
-    void Init(const std::string& path, bool verbose, bool reportMissingFile);
+    void Init(const std::string& inPath, bool inVerbose, bool inReportMissingFile);
     // Reads the configuration; a non-empty overrideFile replaces the output file name.
-    void LoadConfiguration(const std::string& path, const std::string& overrideFile, bool verbose,
-                           bool reportMissingFile);
+    void LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
+                           bool inReportMissingFile);
 
     // Closes the log file and gives standard output its own buffer back.
     void CloseFile();
 
-    void SetListener(ILogListener* listener) { mListener.store(listener); }
+    void SetListener(ILogListener* inListener) { mListener.store(inListener); }
     ILogListener* GetListener() const { return mListener.load(); }
 
     // Name of a level 0..6 ("debug" ... "assert").
-    static const char* GetLevelName(LogLevel level);
+    static const char* GetLevelName(LogLevel inLevel);
 
     // Read-only views of the settings (copies, taken under the lock).
     std::map<std::string, int> GetCategoryLevels() const;
@@ -93,14 +96,15 @@ public:
 
     // The output name completion of a configuration load (desktop folder, time stamp, rotation
     // index file); exposed for tests. Rotation reads and rewrites the index file.
-    static std::string CompleteOutputFileName(const std::string& name, int logRotate, bool extendedFilename,
-                                              std::chrono::system_clock::time_point startTime);
+    static std::string CompleteOutputFileName(const std::string& inName, int inLogRotate, bool inExtendedFilename,
+                                              std::chrono::system_clock::time_point inStartTime);
     // "_YYYY_Mon_DD_hh-mm-ss" made from the local-time ctime text of the given time.
-    static std::string TimeStampSuffix(std::chrono::system_clock::time_point time);
+    static std::string TimeStampSuffix(std::chrono::system_clock::time_point inTime);
 
 private:
     CLog();
-    void OpenOutputFile(bool verbose);
+    void ApplyConfiguration(LogSettings&& inSettings, bool inVerbose);
+    void OpenOutputFile(bool inVerbose);
 
     std::atomic<ILogListener*> mListener{nullptr};
     std::uint8_t mCategoryWidth = 11;
@@ -123,7 +127,7 @@ private:
 };
 
 // Level 1..4 shorthands through CLog::LogText.
-void LogInfo(const std::string& category, const std::string& message);
-void LogNotice(const std::string& category, const std::string& message);
-void LogWarning(const std::string& category, const std::string& message);
-void LogError(const std::string& category, const std::string& message);
+void LogInfo(const std::string& inCategory, const std::string& inMessage);
+void LogNotice(const std::string& inCategory, const std::string& inMessage);
+void LogWarning(const std::string& inCategory, const std::string& inMessage);
+void LogError(const std::string& inCategory, const std::string& inMessage);

@@ -19,13 +19,13 @@ const char* const kSystemFolders[8] = {
 
 const char* const kDescription = "description";
 
-std::string WithoutTrailingSeparators(std::string path)
+std::string WithoutTrailingSeparators(std::string inPath)
 {
-    const std::size_t last = path.find_last_not_of("/\\");
+    const std::size_t last = inPath.find_last_not_of("/\\");
     if (last == std::string::npos)
         return std::string();
-    path.erase(last + 1);
-    return path;
+    inPath.erase(last + 1);
+    return inPath;
 }
 
 } // namespace
@@ -35,31 +35,31 @@ std::string GetPathSeparator()
     return "/";
 }
 
-bool GetSystemFolder(int index, std::string& result)
+bool GetSystemFolder(int inIndex, std::string& outResult)
 {
-    if (static_cast<unsigned int>(index) > 7u)
+    if (static_cast<unsigned int>(inIndex) > 7u)
         return false;
-    result = kSystemFolders[index];
-    if (!result.empty() && result[0] == '~')
+    outResult = kSystemFolders[inIndex];
+    if (!outResult.empty() && outResult[0] == '~')
     {
         if (const char* home = std::getenv("HOME"))
-            result = std::string(home) + result.substr(1);
+            outResult = std::string(home) + outResult.substr(1);
     }
     return true;
 }
 
-std::string GetParentFolder(const std::string& path)
+std::string GetParentFolder(const std::string& inPath)
 {
-    const std::string trimmed = WithoutTrailingSeparators(path);
+    const std::string trimmed = WithoutTrailingSeparators(inPath);
     const std::size_t slash = trimmed.rfind('/');
     if (slash == std::string::npos || slash == 0)
         return std::string();
     return trimmed.substr(0, slash);
 }
 
-std::string ResolveImagePath(const std::string& imageName)
+std::string ResolveImagePath(const std::string& inImageName)
 {
-    std::string path = imageName;
+    std::string path = inImageName;
     if (!path.empty() && path[0] != '/')
     {
         // The allocating form: a fixed buffer is too small for Linux's PATH_MAX.
@@ -98,10 +98,10 @@ std::string GetDyLibFullPath()
 
 namespace Velmora {
 
-std::string Resources::ProductNameFromPath(const std::string& path)
+std::string Resources::ProductNameFromPath(const std::string& inPath)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t slash = inPath.rfind('/');
+    const std::string fileName = slash == std::string::npos ? inPath : inPath.substr(slash + 1);
     const std::size_t dot = fileName.rfind('.');
     std::string name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
     if (name == "Tarrowby 3")

@@ -21,7 +21,7 @@ public:
     const std::string& GetProductName() const { return productname; }
 
     // Product name of a program path: its file name up to the last "."; "Tarrowby 3" becomes "Tarrowby 4".
-    static std::string ProductNameFromPath(const std::string& path);
+    static std::string ProductNameFromPath(const std::string& inPath);
 
 private:
     Resources();
@@ -40,13 +40,13 @@ private:
 std::string GetDyLibFullPath();
 // The path handling of GetDyLibFullPath for a loader image name: relative names are resolved,
 // each "/./" becomes "/".
-std::string ResolveImagePath(const std::string& imageName);
+std::string ResolveImagePath(const std::string& inImageName);
 
 // Well-known folder by index 0..7 ("~" replaced by $HOME when set); false for other indices.
 // 0 "/Library/", 1 and 2 "", 3 "~/Desktop/", 4 "~/Downloads/", 5 "~/", 6 "/", 7 "~/Documents/".
-bool GetSystemFolder(int index, std::string& result);
+bool GetSystemFolder(int inIndex, std::string& outResult);
 // Folder part of a path, trailing separators dropped first; empty for a bare name or one under "/".
-std::string GetParentFolder(const std::string& path);
+std::string GetParentFolder(const std::string& inPath);
 // "/".
 std::string GetPathSeparator();
 

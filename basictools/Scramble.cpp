@@ -2,7 +2,7 @@
 
 #include <utility>
 
-std::string UnscrambleText(const char* key, const unsigned char* stored, std::size_t length)
+std::string UnscrambleText(const char* inKey, const unsigned char* inStored, std::size_t inLength)
 {
     unsigned char state[256];
     for (int i = 0; i < 256; ++i)
@@ -11,19 +11,19 @@ std::string UnscrambleText(const char* key, const unsigned char* stored, std::si
     unsigned int j = 0;
     for (int i = 0; i < 256; ++i)
     {
-        j = (j + state[i] + static_cast<unsigned char>(key[i % kScrambleKeyLength])) % 256;
+        j = (j + state[i] + static_cast<unsigned char>(inKey[i % kScrambleKeyLength])) % 256;
         std::swap(state[i], state[j]);
     }
 
-    std::string text(length, '\0');
+    std::string text(inLength, '\0');
     j = 0;
-    for (std::size_t n = 0; n < length; ++n)
+    for (std::size_t n = 0; n < inLength; ++n)
     {
         // The position is n itself, from 0; texts stay below 256 characters, so n never wraps.
         const std::size_t i = n % 256;
         j = (j + state[i]) % 256;
         std::swap(state[i], state[j]);
-        text[n] = static_cast<char>(stored[n] ^ state[(state[i] + state[j]) % 256]);
+        text[n] = static_cast<char>(inStored[n] ^ state[(state[i] + state[j]) % 256]);
     }
     return text;
 }

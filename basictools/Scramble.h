@@ -7,11 +7,11 @@
 constexpr std::size_t kScrambleKeyLength = 19;
 
 // RC4-like stream cipher, symmetric: scrambling and unscrambling are the same routine.
-// Key: kScrambleKeyLength characters; the result has exactly length characters (length < 256).
-std::string UnscrambleText(const char* key, const unsigned char* stored, std::size_t length);
-inline std::string UnscrambleText(const char* key, const char* stored, std::size_t length)
+// Key: kScrambleKeyLength characters; the result has exactly inLength characters (inLength < 256).
+std::string UnscrambleText(const char* inKey, const unsigned char* inStored, std::size_t inLength);
+inline std::string UnscrambleText(const char* inKey, const char* inStored, std::size_t inLength)
 {
-    return UnscrambleText(key, reinterpret_cast<const unsigned char*>(stored), length);
+    return UnscrambleText(inKey, reinterpret_cast<const unsigned char*>(inStored), inLength);
 }
 
 namespace Velmora {

@@ -12,19 +12,19 @@ namespace Velmora::Scrambled {
 
 namespace {
 
-const StoredConstant* FindStored(const char* name)
+const StoredConstant* FindStored(const char* inName)
 {
     for (const StoredConstant& constant : kStoredConstants)
     {
-        if (std::strcmp(constant.name, name) == 0)
+        if (std::strcmp(constant.name, inName) == 0)
             return &constant;
     }
     return nullptr;
 }
 
-std::string Plain(const char* name)
+std::string Plain(const char* inName)
 {
-    const StoredConstant* constant = FindStored(name);
+    const StoredConstant* constant = FindStored(inName);
     if (constant == nullptr)
         return std::string();
     return UnscrambleText(kScrambleKeyText, constant->bytes, constant->length);
@@ -148,12 +148,12 @@ const char* ScrambleKey()
     return kScrambleKeyText;
 }
 
-bool GetStoredConstant(const std::string& name, std::string& storedBytes)
+bool GetStoredConstant(const std::string& inName, std::string& outStoredBytes)
 {
-    const StoredConstant* constant = FindStored(name.c_str());
+    const StoredConstant* constant = FindStored(inName.c_str());
     if (constant == nullptr)
         return false;
-    storedBytes.assign(reinterpret_cast<const char*>(constant->bytes), constant->length);
+    outStoredBytes.assign(reinterpret_cast<const char*>(constant->bytes), constant->length);
     return true;
 }
 

@@ -45,7 +45,7 @@ std::string CertificateCurrentTimeLabel();       // the current time
 // For tests: the key text and the stored (scrambled) bytes of a constant by its accessor's name
 // ("DefaultServerAddress", "AffinityHeaderName", "TlsSetupStartLabel", ...). False for an unknown name.
 const char* ScrambleKey();
-bool GetStoredConstant(const std::string& name, std::string& storedBytes);
+bool GetStoredConstant(const std::string& inName, std::string& outStoredBytes);
 // The stored bytes of the certificate-authority lines.
 std::vector<std::string> GetStoredCertificateAuthorityLines();
 

@@ -2,84 +2,100 @@
 
 namespace {
 
-std::size_t SplitAnyOf(std::string_view text, std::vector<std::string>& pieces, std::string_view delimiters,
-                       std::size_t maxPieces)
+std::size_t SplitAnyOf(std::string_view inText, std::vector<std::string>& ioPieces, std::string_view inDelimiters,
+                       std::size_t inMaxPieces)
 {
-    if (text.empty() || maxPieces == 0)
+    if (inText.empty() || inMaxPieces == 0)
         return 0;
-    if (delimiters.empty())
+    if (inDelimiters.empty())
     {
-        pieces.emplace_back(text);
+        ioPieces.emplace_back(inText);
         return 1;
     }
     std::size_t appended = 0;
-    std::size_t start = text.find_first_not_of(delimiters);
-    while (start != std::string_view::npos && appended < maxPieces)
+    std::size_t start = inText.find_first_not_of(inDelimiters);
+    while (start != std::string_view::npos && appended < inMaxPieces)
     {
-        std::size_t end = text.find_first_of(delimiters, start);
+        std::size_t end = inText.find_first_of(inDelimiters, start);
         if (end == std::string_view::npos)
-            end = text.size();
-        pieces.emplace_back(text.substr(start, end - start));
+            end = inText.size();
+        ioPieces.emplace_back(inText.substr(start, end - start));
         ++appended;
-        start = text.find_first_not_of(delimiters, end);
+        start = inText.find_first_not_of(inDelimiters, end);
     }
     return appended;
 }
 
-std::size_t SplitSequence(std::string_view text, std::vector<std::string>& pieces, std::string_view delimiter,
-                          std::size_t maxPieces)
+std::size_t SplitSequence(std::string_view inText, std::vector<std::string>& ioPieces, std::string_view inDelimiter,
+                          std::size_t inMaxPieces)
 {
-    if (maxPieces == 0)
+    if (inMaxPieces == 0)
         return 0;
-    if (delimiter.empty())
+    if (inDelimiter.empty())
     {
-        // An empty delimiter matches nowhere useful: the whole text is the one piece.
-        pieces.emplace_back(text);
+        // An empty inDelimiter matches nowhere useful: the whole inText is the one piece.
+        ioPieces.emplace_back(inText);
         return 1;
     }
     std::size_t start = 0;
-    if (text.substr(0, delimiter.size()) == delimiter)
-        start = delimiter.size();
+    if (inText.substr(0, inDelimiter.size()) == inDelimiter)
+        start = inDelimiter.size();
     std::size_t appended = 0;
     for (;;)
     {
-        const std::size_t found = text.find(delimiter, start);
-        const std::size_t end = found == std::string_view::npos ? text.size() : found;
-        pieces.emplace_back(text.substr(start, end - start));
+        const std::size_t found = inText.find(inDelimiter, start);
+        const std::size_t end = found == std::string_view::npos ? inText.size() : found;
+        ioPieces.emplace_back(inText.substr(start, end - start));
         ++appended;
-        if (found == std::string_view::npos || appended >= maxPieces)
+        if (found == std::string_view::npos || appended >= inMaxPieces)
             break;
-        start = found + delimiter.size();
+        start = found + inDelimiter.size();
     }
     return appended;
 }
 
 } // namespace
 
-std::size_t SplitString(std::string_view text, std::vector<std::string>& pieces, std::string_view delimiters,
-                        bool sequenceMode, std::size_t maxPieces)
+std::size_t SplitString(std::string_view inText, std::vector<std::string>& ioPieces, std::string_view inDelimiters,
+                        bool inSequenceMode, std::size_t inMaxPieces)
 {
-    return sequenceMode ? SplitSequence(text, pieces, delimiters, maxPieces)
-                        : SplitAnyOf(text, pieces, delimiters, maxPieces);
+    return inSequenceMode ? SplitSequence(inText, ioPieces, inDelimiters, inMaxPieces)
+                          : SplitAnyOf(inText, ioPieces, inDelimiters, inMaxPieces);
 }
 
-std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement, bool& replaced)
+std::string ReplaceAll(std::string inSource, const std::string& inFind, const std::string& inReplacement,
+                       bool& outReplaced)
 {
-    replaced = false;
-    if (find.empty())
-        return source;
-    std::size_t position = source.find(find);
+    outReplaced = false;
+    if (inFind.empty())
+        return inSource;
+    std::size_t position = inSource.find(inFind);
     while (position != std::string::npos)
     {
-        replaced = true;
-        source.replace(position, find.size(), replacement);
-        position = source.find(find, position + replacement.size());
+        outReplaced = true;
+        inSource.replace(position, inFind.size(), inReplacement);
+        position = inSource.find(inFind, position + inReplacement.size());
     }
-    return source;
+    return inSource;
 }
 
-std::string ReplaceAll(std::string source, const std::string& find, const std::string& replacement)
+std::string ReplaceAll(std::string inSource, const std::string& inFind, const std::string& inReplacement)
 {
     bool replaced = false;
-    return ReplaceAll(std::move(source), find, replacement, replaced);
+    return ReplaceAll(std::move(inSource), inFind, inReplacement, replaced);
+}
+
+std::string QuotePathForLog(const std::string& inPath)
+{
+    std::string quoted;
+    quoted.reserve(inPath.size() + 2);
+    quoted += '"';
+    for (const char c : inPath)
+    {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
 }

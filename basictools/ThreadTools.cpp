@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-void SetCurrentThreadName(const char* name, std::size_t length)
+void SetCurrentThreadName(const char* inName, std::size_t inLength)
 {
-    if (name == nullptr)
+    if (inName == nullptr)
         return;
-    Platform::SetCurrentThreadName(std::string_view(name, length));
+    Platform::SetCurrentThreadName(std::string_view(inName, inLength));
 }
 
 std::uint64_t GetCurrentThreadId()

@@ -5,10 +5,10 @@
 #include <string_view>
 
 // Names the calling thread (UTF-8; the system keeps at most 15 bytes, cut on a character boundary).
-void SetCurrentThreadName(const char* name, std::size_t length);
-inline void SetCurrentThreadName(std::string_view name)
+void SetCurrentThreadName(const char* inName, std::size_t inLength);
+inline void SetCurrentThreadName(std::string_view inName)
 {
-    SetCurrentThreadName(name.data(), name.size());
+    SetCurrentThreadName(inName.data(), inName.size());
 }
 
 // The calling thread's system-wide numeric id.

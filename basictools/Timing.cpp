@@ -4,8 +4,8 @@
 
 namespace Velmora {
 
-CTiming::CTiming(const std::string& name, int level, bool inMilliseconds, std::string_view category)
-    : mName(name), mCategory(category), mLevel(level), mInMilliseconds(inMilliseconds), mStop()
+CTiming::CTiming(const std::string& inName, int inLevel, bool inMilliseconds, std::string_view inCategory)
+    : mName(inName), mCategory(inCategory), mLevel(inLevel), mInMilliseconds(inMilliseconds), mStop()
 {
     mStart = std::chrono::steady_clock::now();
 }

@@ -10,7 +10,7 @@ namespace Velmora {
 class CTiming
 {
 public:
-    CTiming(const std::string& name, int level, bool inMilliseconds, std::string_view category);
+    CTiming(const std::string& inName, int inLevel, bool inMilliseconds, std::string_view inCategory);
     virtual ~CTiming();
 
     // "ms" when counting milliseconds, else "micros".

@@ -11,15 +11,15 @@ const char* const kDescription = "description";
 
 // Characters from the error position on: stops before a zero byte or a line feed,
 // after a ">" (kept), after 100 characters or at the end of the buffer.
-std::string ErrorExcerpt(const std::string& buffer, const char* where)
+std::string ErrorExcerpt(const std::string& inBuffer, const char* inWhere)
 {
     std::string excerpt;
-    if (where == nullptr || where < buffer.data())
+    if (inWhere == nullptr || inWhere < inBuffer.data())
         return excerpt;
-    std::size_t position = static_cast<std::size_t>(where - buffer.data());
-    for (; position < buffer.size() && excerpt.size() < 100; ++position)
+    std::size_t position = static_cast<std::size_t>(inWhere - inBuffer.data());
+    for (; position < inBuffer.size() && excerpt.size() < 100; ++position)
     {
-        const char c = buffer[position];
+        const char c = inBuffer[position];
         if (c == '\0' || c == '\n')
             break;
         excerpt += c;
@@ -31,14 +31,14 @@ std::string ErrorExcerpt(const std::string& buffer, const char* where)
 
 } // namespace
 
-std::string ReadFileContent(std::FILE* file, const std::string& path)
+std::string ReadFileContent(std::FILE* ioFile, const std::string& inPath)
 {
-    if (file == nullptr)
+    if (ioFile == nullptr)
         return std::string();
-    if (std::fseek(file, 0, SEEK_END) != 0)
+    if (std::fseek(ioFile, 0, SEEK_END) != 0)
         return std::string();
-    const long size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0)
+    const long size = std::ftell(ioFile);
+    if (size < 0 || std::fseek(ioFile, 0, SEEK_SET) != 0)
         return std::string();
 
     std::string content;
@@ -51,56 +51,57 @@ std::string ReadFileContent(std::FILE* file, const std::string& path)
         // A folder reports an absurd size on Linux; it has no content to give.
         return std::string();
     }
-    const std::size_t read = content.empty() ? 0 : std::fread(&content[0], 1, content.size(), file);
+    const std::size_t read = content.empty() ? 0 : std::fread(&content[0], 1, content.size(), ioFile);
     if (read < content.size())
     {
-        if (std::feof(file))
-            CLog::Log(kDescription, kLogError, "Unexpected end of file while reading: ", path);
+        if (std::feof(ioFile))
+            CLog::Log(kDescription, kLogError, "Unexpected end of file while reading: ", inPath);
         else
-            CLog::Log(kDescription, kLogError, "Error reading: ", path);
-        // Partial data must not pass for the file.
+            CLog::Log(kDescription, kLogError, "Error reading: ", inPath);
+        // Partial data must not pass for the ioFile.
         return std::string();
     }
     return content;
 }
 
-std::string ReadFileContent(const std::string& path)
+std::string ReadFileContent(const std::string& inPath)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(inPath.c_str(), "rb");
     if (file == nullptr)
         return std::string();
-    std::string content = ReadFileContent(file, path);
+    std::string content = ReadFileContent(file, inPath);
     std::fclose(file);
     return content;
 }
 
-bool LoadXmlFile(const std::string& path, rapidxml::xml_document<>& document, std::string& buffer, bool fullMode)
+bool LoadXmlFile(const std::string& inPath, rapidxml::xml_document<>& outDocument, std::string& outBuffer,
+                 bool inFullMode)
 {
-    buffer = ReadFileContent(path);
-    if (buffer.empty())
+    outBuffer = ReadFileContent(inPath);
+    if (outBuffer.empty())
         return false;
     try
     {
-        if (fullMode)
-            document.parse<rapidxml::parse_full>(&buffer[0]);
+        if (inFullMode)
+            outDocument.parse<rapidxml::parse_full>(&outBuffer[0]);
         else
-            document.parse<0>(&buffer[0]);
+            outDocument.parse<0>(&outBuffer[0]);
     }
     catch (const rapidxml::parse_error& error)
     {
-        const std::string message = "Failed to parse file: " + path + "\n" + "with message: \"" + error.what() +
-                                    "\"\n" + "at location: " + ErrorExcerpt(buffer, error.where<char>());
+        const std::string message = "Failed to parse file: " + inPath + "\n" + "with message: \"" + error.what() +
+                                    "\"\n" + "at location: " + ErrorExcerpt(outBuffer, error.where<char>());
         throw Velmora::CException(message, __FILE__, __LINE__);
     }
     return true;
 }
 
-rapidxml::xml_node<>* GetRootNode(const std::string& path, rapidxml::xml_document<>& document, std::string& buffer,
-                                  bool fullMode)
+rapidxml::xml_node<>* GetRootNode(const std::string& inPath, rapidxml::xml_document<>& outDocument,
+                                  std::string& outBuffer, bool inFullMode)
 {
-    if (!LoadXmlFile(path, document, buffer, fullMode))
+    if (!LoadXmlFile(inPath, outDocument, outBuffer, inFullMode))
         return nullptr;
-    for (rapidxml::xml_node<>* node = document.first_node(); node != nullptr; node = node->next_sibling())
+    for (rapidxml::xml_node<>* node = outDocument.first_node(); node != nullptr; node = node->next_sibling())
     {
         if (node->type() == rapidxml::node_element && std::string(node->name(), node->name_size()) == "rootnode")
             return node;

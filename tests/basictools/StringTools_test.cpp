@@ -118,4 +118,19 @@ TEST(Join, ReversedRangeThrows)
     }
 }
 
+TEST(QuotePathForLog, QuotesAndMarksQuotesAndAmpersands)
+{
+    const struct
+    {
+        std::string path;
+        std::string quoted;
+    } cases[] = {
+        {"", "\"\""},          {"/tmp/Setup 1.2.dmg", "\"/tmp/Setup 1.2.dmg\""},
+        {"a\"b", "\"a&\"b\""}, {"R&D/&&", "\"R&&D/&&&&\""},
+        {"\"", "\"&\"\""},     {"caf\xc3\xa9'x", "\"caf\xc3\xa9'x\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuotePathForLog(c.path), c.quoted) << c.path;
+}
+
 } // namespace

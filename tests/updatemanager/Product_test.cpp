@@ -9,6 +9,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,26 +68,31 @@ TEST(VersionToNumber, ComparesPartByPart)
 
 TEST(ProductStatus, Names)
 {
-    const std::vector<std::string> names = {"unknown",
-                                            "up-to-date",
-                                            "update needed",
-                                            "waiting for other downloads",
-                                            "download in progress",
-                                            "download paused",
-                                            "download interrupted",
-                                            "download error",
-                                            "installer available",
-                                            "installer start",
-                                            "install in progress",
-                                            "install complete",
-                                            "install error",
-                                            "uninstaller start",
-                                            "uninstall in progress",
-                                            "uninstall complete",
-                                            "error"};
+    const std::vector<std::pair<ProductStatus, std::string>> names = {
+        {StatusUnknown, "unknown"},
+        {StatusUpToDate, "up-to-date"},
+        {StatusUpdateNeeded, "update needed"},
+        {StatusWaitingForOtherDownloads, "waiting for other downloads"},
+        {StatusDownloadInProgress, "download in progress"},
+        {StatusDownloadPaused, "download paused"},
+        {StatusDownloadInterrupted, "download interrupted"},
+        {StatusDownloadError, "download error"},
+        {StatusInstallerAvailable, "installer available"},
+        {StatusInstallerStart, "installer start"},
+        {StatusInstallInProgress, "install in progress"},
+        {StatusInstallComplete, "install complete"},
+        {StatusInstallError, "install error"},
+        {StatusUninstallerStart, "uninstaller start"},
+        {StatusUninstallInProgress, "uninstall in progress"},
+        {StatusUninstallComplete, "uninstall complete"},
+        {StatusError, "error"},
+    };
     ASSERT_EQ(names.size(), kProductStatusCount);
     for (std::uint32_t status = 0; status < names.size(); ++status)
-        EXPECT_EQ(ProductStatusToString(status), names[status]) << status;
+    {
+        EXPECT_EQ(names[status].first, status);
+        EXPECT_EQ(ProductStatusToString(status), names[status].second) << status;
+    }
     EXPECT_EQ(ProductStatusToString(StatusError), "error");
     EXPECT_EQ(ProductStatusToString(StatusUpdateNeeded), "update needed");
     for (std::uint32_t status : {17u, 18u, 1000u, 0xffffffffu})

@@ -33,30 +33,30 @@ const char* const kStatusNames[kProductStatusCount] = {
 };
 
 // One version part as an unsigned 16-bit number; false when it is not one.
-bool ParseVersionPart(const std::string& part, std::uint16_t& value)
+bool ParseVersionPart(const std::string& inPart, std::uint16_t& outValue)
 {
     std::size_t position = 0;
     bool negate = false;
-    if (position < part.size() && part[position] == '+')
+    if (position < inPart.size() && inPart[position] == '+')
         ++position;
-    else if (position < part.size() && part[position] == '-')
+    else if (position < inPart.size() && inPart[position] == '-')
     {
         negate = true;
         ++position;
     }
-    if (position == part.size())
+    if (position == inPart.size())
         return false;
     std::uint32_t number = 0;
-    for (; position < part.size(); ++position)
+    for (; position < inPart.size(); ++position)
     {
-        const char c = part[position];
+        const char c = inPart[position];
         if (c < '0' || c > '9')
             return false;
         number = number * 10 + static_cast<std::uint32_t>(c - '0');
         if (number > 65535)
             return false;
     }
-    value = static_cast<std::uint16_t>(negate ? (65536 - number) % 65536 : number);
+    outValue = static_cast<std::uint16_t>(negate ? (65536 - number) % 65536 : number);
     return true;
 }
 
@@ -67,37 +67,38 @@ std::ostream& operator<<(std::ostream& out, const ProductKey& key)
     return out << key.mSku << "/" << key.mType;
 }
 
-std::string ProductStatusToString(std::uint32_t status)
+std::string ProductStatusToString(std::uint32_t inStatus)
 {
-    if (status >= kProductStatusCount)
+    if (inStatus >= kProductStatusCount)
         return "<error state unknown>";
-    return kStatusNames[status];
+    return kStatusNames[inStatus];
 }
 
-bool IsInstalling(std::uint32_t status)
+bool IsInstalling(std::uint32_t inStatus)
 {
-    return status == StatusInstallerStart || status == StatusInstallInProgress || status == StatusInstallComplete;
+    return inStatus == StatusInstallerStart || inStatus == StatusInstallInProgress || inStatus == StatusInstallComplete;
 }
 
-bool IsUninstalling(std::uint32_t status)
+bool IsUninstalling(std::uint32_t inStatus)
 {
-    return status == StatusUninstallerStart || status == StatusUninstallInProgress || status == StatusUninstallComplete;
+    return inStatus == StatusUninstallerStart || inStatus == StatusUninstallInProgress ||
+           inStatus == StatusUninstallComplete;
 }
 
-bool IsDownloading(std::uint32_t status)
+bool IsDownloading(std::uint32_t inStatus)
 {
-    return status == StatusDownloadInProgress || status == StatusDownloadPaused ||
-           status == StatusDownloadInterrupted || status == StatusDownloadError;
+    return inStatus == StatusDownloadInProgress || inStatus == StatusDownloadPaused ||
+           inStatus == StatusDownloadInterrupted || inStatus == StatusDownloadError;
 }
 
-std::uint64_t VersionToNumber(const std::string& version)
+std::uint64_t VersionToNumber(const std::string& inVersion)
 {
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;)
     {
-        const std::size_t dot = version.find('.', start);
-        parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        const std::size_t dot = inVersion.find('.', start);
+        parts.push_back(inVersion.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos || parts.size() >= 4)
             break;
         start = dot + 1;
@@ -115,14 +116,14 @@ std::uint64_t VersionToNumber(const std::string& version)
     return result;
 }
 
-ProductDescriptor::ProductDescriptor(const std::string& sku, const std::string& type, const std::string& name,
-                                     const std::string& version, const std::string& unzipFolder)
-    : mKey(sku, type), mName(name), mVersion(version), mUnzipFolder(unzipFolder)
+ProductDescriptor::ProductDescriptor(const std::string& inSku, const std::string& inType, const std::string& inName,
+                                     const std::string& inVersion, const std::string& inUnzipFolder)
+    : mKey(inSku, inType), mName(inName), mVersion(inVersion), mUnzipFolder(inUnzipFolder)
 {}
 
-ProductDescriptor::ProductDescriptor(const ProductKey& key, const std::string& name, const std::string& version,
-                                     const std::string& unzipFolder)
-    : mKey(key), mName(name), mVersion(version), mUnzipFolder(unzipFolder)
+ProductDescriptor::ProductDescriptor(const ProductKey& inKey, const std::string& inName, const std::string& inVersion,
+                                     const std::string& inUnzipFolder)
+    : mKey(inKey), mName(inName), mVersion(inVersion), mUnzipFolder(inUnzipFolder)
 {}
 
 void ProductDescriptor::CheckUninstaller()

@@ -18,7 +18,7 @@ struct ProductKey
     std::string mType;
 
     ProductKey() = default;
-    ProductKey(std::string sku, std::string type = "soft") : mSku(std::move(sku)), mType(std::move(type)) {}
+    ProductKey(std::string inSku, std::string inType = "soft") : mSku(std::move(inSku)), mType(std::move(inType)) {}
 };
 
 inline bool operator==(const ProductKey& a, const ProductKey& b)
@@ -84,24 +84,24 @@ enum ProductStatus : std::uint32_t
 constexpr std::uint32_t kProductStatusCount = 17;
 
 // The status name; "<error state unknown>" for 17 and above.
-std::string ProductStatusToString(std::uint32_t status);
-bool IsInstalling(std::uint32_t status);   // 9, 10, 11
-bool IsUninstalling(std::uint32_t status); // 13, 14, 15
-bool IsDownloading(std::uint32_t status);  // 4, 5, 6, 7
+std::string ProductStatusToString(std::uint32_t inStatus);
+bool IsInstalling(std::uint32_t inStatus);   // 9, 10, 11
+bool IsUninstalling(std::uint32_t inStatus); // 13, 14, 15
+bool IsDownloading(std::uint32_t inStatus);  // 4, 5, 6, 7
 
 // Dotted version of two to four parts as one number, 16 bits a part (first part highest).
 // Fewer than two parts, a part that is not a decimal number or one above 65535 gives 0;
 // parts after the fourth are ignored. Never throws.
-std::uint64_t VersionToNumber(const std::string& version);
+std::uint64_t VersionToNumber(const std::string& inVersion);
 
 // What is known of a product locally.
 class ProductDescriptor
 {
 public:
-    ProductDescriptor(const std::string& sku, const std::string& type, const std::string& name,
-                      const std::string& version, const std::string& unzipFolder);
-    ProductDescriptor(const ProductKey& key, const std::string& name, const std::string& version,
-                      const std::string& unzipFolder);
+    ProductDescriptor(const std::string& inSku, const std::string& inType, const std::string& inName,
+                      const std::string& inVersion, const std::string& inUnzipFolder);
+    ProductDescriptor(const ProductKey& inKey, const std::string& inName, const std::string& inVersion,
+                      const std::string& inUnzipFolder);
     virtual ~ProductDescriptor() = default;
     ProductDescriptor(const ProductDescriptor&) = default;
     ProductDescriptor& operator=(const ProductDescriptor&) = default;
@@ -145,7 +145,7 @@ class ProductInfo : public ProductDescriptor
 {
 public:
     using ProductDescriptor::ProductDescriptor;
-    explicit ProductInfo(const ProductDescriptor& descriptor) : ProductDescriptor(descriptor) {}
+    explicit ProductInfo(const ProductDescriptor& inDescriptor) : ProductDescriptor(inDescriptor) {}
 
     std::string mLatestVersion;
     std::string mPermalink;

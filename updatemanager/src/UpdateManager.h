@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/Events.h"
+#include "basictools/Log.h"
 #include "updatemanager/src/download/BackgroundDownloader.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/Product.h"
@@ -63,28 +64,12 @@ struct ResourcesLimits
 };
 typedef std::map<std::string, std::vector<std::string>> SkusByType;
 
-class UpdateManager : public Velmora::EventSource<ProductListChangedEvent>,
-                      public Velmora::EventSource<ProductChangedEvent>,
-                      public Velmora::EventSource<DownloadProgressEvent>,
-                      public Velmora::EventSource<InstallFinishedEvent>,
+class UpdateManager : public Velmora::EventSources<ProductListChangedEvent, ProductChangedEvent, DownloadProgressEvent,
+                                                   InstallFinishedEvent>,
                       public Poco::Velmora::SSLContextInitializer
 {
 public:
     typedef std::map<ProductKey, ProductData> ProductMap;
-
-    // The four sources share these names; the event or listener type picks the source.
-    using Velmora::EventSource<ProductListChangedEvent>::AddListener;
-    using Velmora::EventSource<ProductChangedEvent>::AddListener;
-    using Velmora::EventSource<DownloadProgressEvent>::AddListener;
-    using Velmora::EventSource<InstallFinishedEvent>::AddListener;
-    using Velmora::EventSource<ProductListChangedEvent>::RemoveListener;
-    using Velmora::EventSource<ProductChangedEvent>::RemoveListener;
-    using Velmora::EventSource<DownloadProgressEvent>::RemoveListener;
-    using Velmora::EventSource<InstallFinishedEvent>::RemoveListener;
-    using Velmora::EventSource<ProductListChangedEvent>::Notify;
-    using Velmora::EventSource<ProductChangedEvent>::Notify;
-    using Velmora::EventSource<DownloadProgressEvent>::Notify;
-    using Velmora::EventSource<InstallFinishedEvent>::Notify;
 
     UpdateManager(const std::string& inDefinitionPath, const std::string& inServerUrl, const std::string& inPlatform,
                   int inDownloadMode, const RequestHeaders& inRequestHeaders);
@@ -161,14 +146,32 @@ public:
 
 private:
     ProductMap::iterator FindProduct(const ProductKey& inResolvedKey);
+    // FindProduct; a product not found is logged ("... while <inAction>").
+    ProductMap::iterator FindProductOrLog(const ProductKey& inResolvedKey, LogLevel inLevel, const char* inAction);
+    std::deque<QueuedDownload>::iterator FindQueued(const ProductKey& inKey);
     void RecomputeStatus(ProductData& ioProduct);
     void DumpLocalData() const;
     void CompleteDownload(const ProductKey& inKey, ProductData& ioProduct);
+    // One product's step of UpdateProductStates; false when its status change is not reported.
+    bool AdvanceProductState(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t inOldStatus);
+    // The same for a product whose download runs.
+    bool FollowDownload(const ProductKey& inKey, ProductData& ioProduct);
     void AdvanceQueue(const ProductKey& inKey);
     bool PrepareDownloadFolder(const std::string& inFolder);
     bool CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
                               const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& outItems,
                               bool inCheckOnly = false);
+    // The steps of CollectDownloadItems. CollectComponentItem is false when the component is not
+    // found (logged unless inCheckOnly).
+    bool CollectPatchItems(ProductData& ioProduct, std::vector<BackgroundDownloader::Data>& ioItems, bool inCheckOnly);
+    bool CollectComponentItem(const ProductData& inProduct, const std::string& inComponentKind,
+                              const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& ioItems,
+                              bool inCheckOnly);
+    bool CheckDownloadItems(const ProductData& inProduct, const std::vector<BackgroundDownloader::Data>& inItems);
+    // The steps of LaunchDownload.
+    bool ComputeLaunchStatus(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t& outStatus, bool& outPatch);
+    // Queues the product; true when it waits behind another.
+    bool WaitInQueue(const ProductKey& inKey, std::int32_t inFlags);
 };
 
 // --- Resources request helpers --------------------------------------------------------

@@ -103,27 +103,8 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
     Installer& installer = ioProduct.mInstaller;
     if (inPatch)
     {
-        if (!inCheckOnly)
-            ReadComponentInstallInfo(ioProduct);
-        std::int64_t remaining = installer.GetDownloadedSize();
-        for (const InstallerComponent& component : installer.mComponents)
-        {
-            const auto server =
-                std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
-                             [&](const ProductComponent& candidate) { return candidate.mPermalink == component.mUrl; });
-            if (server == ioProduct.mComponents.end() || component.mComponentStatus == StatusUpToDate)
-                continue;
-            const std::int64_t size = static_cast<std::int64_t>(server->mSize);
-            outItems.emplace_back(component.mUrl, component.mLocalPath, server->mChecksum, size,
-                                  std::min(remaining, size), server->mHash);
-            remaining = std::max<std::int64_t>(0, remaining - size);
-        }
-        if (outItems.empty() && !inCheckOnly)
-        {
-            ManagerLog(kLogError, "Can't start downloading components for product ", ioProduct.mName,
-                       ": no components to install.'");
+        if (!CollectPatchItems(ioProduct, outItems, inCheckOnly))
             return false;
-        }
     }
     else if (inComponentName.empty() && inComponentKind.empty())
     {
@@ -132,48 +113,89 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
     }
     else
     {
-        const std::string& selector = inComponentName.empty() ? inComponentKind : inComponentName;
-        const auto server = std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
-                                         [&](const ProductComponent& candidate) {
-                                             return inComponentName.empty() ? candidate.mKind == inComponentKind
-                                                                            : candidate.mName == inComponentName;
-                                         });
-        if (server == ioProduct.mComponents.end())
-        {
-            if (inCheckOnly)
-                return true;
-            ManagerLog(kLogError, "Component ", selector, " not found for product ", ioProduct.mName);
-            return false;
-        }
-        const auto local =
-            std::find_if(installer.mComponents.begin(), installer.mComponents.end(),
-                         [&](const InstallerComponent& candidate) { return candidate.mUrl == server->mPermalink; });
-        if (local == installer.mComponents.end())
-        {
-            if (inCheckOnly)
-                return true;
-            ManagerLog(kLogError, "Component ", selector, " installer not found for product ", ioProduct.mName);
-            return false;
-        }
-        outItems.emplace_back(local->mUrl, local->mLocalPath, server->mChecksum,
-                              static_cast<std::int64_t>(server->mSize), installer.GetDownloadedSize(), std::string());
+        if (!CollectComponentItem(ioProduct, inComponentKind, inComponentName, outItems, inCheckOnly))
+            return inCheckOnly;
     }
+    return CheckDownloadItems(ioProduct, outItems);
+}
 
+bool UpdateManager::CollectPatchItems(ProductData& ioProduct, std::vector<BackgroundDownloader::Data>& ioItems,
+                                      bool inCheckOnly)
+{
+    Installer& installer = ioProduct.mInstaller;
+    if (!inCheckOnly)
+        ReadComponentInstallInfo(ioProduct);
+    std::int64_t remaining = installer.GetDownloadedSize();
+    for (const InstallerComponent& component : installer.mComponents)
+    {
+        const auto server =
+            std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
+                         [&](const ProductComponent& inCandidate) { return inCandidate.mPermalink == component.mUrl; });
+        if (server == ioProduct.mComponents.end() || component.mComponentStatus == StatusUpToDate)
+            continue;
+        const std::int64_t size = static_cast<std::int64_t>(server->mSize);
+        ioItems.emplace_back(component.mUrl, component.mLocalPath, server->mChecksum, size, std::min(remaining, size),
+                             server->mHash);
+        remaining = std::max<std::int64_t>(0, remaining - size);
+    }
+    if (ioItems.empty() && !inCheckOnly)
+    {
+        ManagerLog(kLogError, "Can't start downloading components for product ", ioProduct.mName,
+                   ": no components to install.'");
+        return false;
+    }
+    return true;
+}
+
+bool UpdateManager::CollectComponentItem(const ProductData& inProduct, const std::string& inComponentKind,
+                                         const std::string& inComponentName,
+                                         std::vector<BackgroundDownloader::Data>& ioItems, bool inCheckOnly)
+{
+    const std::string& selector = inComponentName.empty() ? inComponentKind : inComponentName;
+    const auto server = std::find_if(inProduct.mComponents.begin(), inProduct.mComponents.end(),
+                                     [&](const ProductComponent& inCandidate) {
+                                         return inComponentName.empty() ? inCandidate.mKind == inComponentKind
+                                                                        : inCandidate.mName == inComponentName;
+                                     });
+    if (server == inProduct.mComponents.end())
+    {
+        if (!inCheckOnly)
+            ManagerLog(kLogError, "Component ", selector, " not found for product ", inProduct.mName);
+        return false;
+    }
+    const Installer& installer = inProduct.mInstaller;
+    const auto local =
+        std::find_if(installer.mComponents.begin(), installer.mComponents.end(),
+                     [&](const InstallerComponent& inCandidate) { return inCandidate.mUrl == server->mPermalink; });
+    if (local == installer.mComponents.end())
+    {
+        if (!inCheckOnly)
+            ManagerLog(kLogError, "Component ", selector, " installer not found for product ", inProduct.mName);
+        return false;
+    }
+    ioItems.emplace_back(local->mUrl, local->mLocalPath, server->mChecksum, static_cast<std::int64_t>(server->mSize),
+                         installer.GetDownloadedSize(), std::string());
+    return true;
+}
+
+bool UpdateManager::CheckDownloadItems(const ProductData& inProduct,
+                                       const std::vector<BackgroundDownloader::Data>& inItems)
+{
     // The local name comes from the server's address: it must name a file in the download folder.
-    for (const BackgroundDownloader::Data& item : outItems)
+    for (const BackgroundDownloader::Data& item : inItems)
     {
         const std::string name = LastUrlSegment(item.mUrl);
         if (!IsUsableFileName(name))
         {
-            ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", ioProduct.mName,
+            ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", inProduct.mName,
                        ": the address gives no usable file name (", QuotePathForLog(name), ").");
             return false;
         }
     }
 
-    // 6. Download folder: where the files of this launch go (normally the download folder).
+    // Where the files of this launch go (normally the download folder).
     std::vector<std::string> folders;
-    for (const BackgroundDownloader::Data& item : outItems)
+    for (const BackgroundDownloader::Data& item : inItems)
     {
         const std::string folder = fs::path(item.mDestination).parent_path().string();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
@@ -184,21 +206,31 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
         if (!PrepareDownloadFolder(folder))
             return false;
     }
-
     return true;
+}
+
+UpdateManager::ProductMap::iterator UpdateManager::FindProductOrLog(const ProductKey& inResolvedKey, LogLevel inLevel,
+                                                                    const char* inAction)
+{
+    const auto found = FindProduct(inResolvedKey);
+    if (found == mProducts.end())
+        ManagerLog(inLevel, "Could not find product info for ", inResolvedKey.mSku, " while ", inAction);
+    return found;
+}
+
+std::deque<QueuedDownload>::iterator UpdateManager::FindQueued(const ProductKey& inKey)
+{
+    return std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
+                        [&](const QueuedDownload& inQueued) { return inQueued.mKey == inKey; });
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags, const std::string& inComponentKind,
                                    const std::string& inComponentName)
 {
-    // 1. The product.
     const ProductKey key = ResolveKey(inKey);
-    auto found = FindProduct(key);
+    auto found = FindProductOrLog(key, kLogError, "launching download");
     if (found == mProducts.end())
-    {
-        ManagerLog(kLogError, "Could not find product info for ", key.mSku, " while launching download");
         return false;
-    }
 
     // The file-name and download-folder checks come before anything that may remove a file (the
     // status computation drops confirm files that do not match, a restart cancels).
@@ -209,52 +241,17 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
             return false;
     }
 
-    // 2. Starting status and the kind of download.
-    bool patch = false;
     std::uint32_t status = 0;
+    bool patch = false;
+    if (!ComputeLaunchStatus(key, found->second, status, patch))
+        return false;
+    if (mDownloadMode == 1 && (inFlags & kLaunchBypass) == 0 && WaitInQueue(inKey, inFlags))
     {
-        ProductData& product = found->second;
-        try
-        {
-            product.mInstaller.ComputeStatus(product.mVersion, product.mLatestVersion);
-        }
-        catch (const std::exception& error)
-        {
-            ManagerLog(kLogError, "Could not compute the status of ", key.mSku,
-                       " while launching download: ", error.what());
-            return false;
-        }
-        status = product.mInstaller.GetStatus();
-        patch = product.mInstaller.UseSilentPatchInstall();
+        found->second.mInstaller.SetStatus(StatusWaitingForOtherDownloads);
+        return true;
     }
 
-    // 3. Sequential queue.
-    if (mDownloadMode == 1 && (inFlags & kLaunchBypass) == 0)
-    {
-        auto entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
-                                  [&](const QueuedDownload& queued) { return queued.mKey == inKey; });
-        if ((inFlags & kLaunchPriority) != 0 && !mDownloadQueue.empty() && mDownloadQueue.front().mKey != inKey)
-        {
-            const ProductKey head = mDownloadQueue.front().mKey;
-            StopDownload(head);
-            entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
-                                 [&](const QueuedDownload& queued) { return queued.mKey == inKey; });
-            if (entry != mDownloadQueue.end())
-                mDownloadQueue.erase(entry);
-            mDownloadQueue.push_front(QueuedDownload{inKey, inFlags});
-        }
-        else if (entry == mDownloadQueue.end())
-        {
-            mDownloadQueue.push_back(QueuedDownload{inKey, inFlags});
-        }
-        if (mDownloadQueue.size() >= 2 && mDownloadQueue.front().mKey != inKey)
-        {
-            found->second.mInstaller.SetStatus(StatusWaitingForOtherDownloads);
-            return true;
-        }
-    }
-
-    // 4. A restart, or a failed download, starts from nothing.
+    // A restart, or a failed download, starts from nothing.
     if (status == StatusDownloadError || (inFlags & kLaunchRestart) != 0)
     {
         CancelDownload(key);
@@ -264,9 +261,6 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         status = found->second.mInstaller.GetStatus();
     }
     ProductData& product = found->second;
-    Installer& installer = product.mInstaller;
-
-    // 5. Accepted statuses.
     if ((inFlags & kLaunchRestart) == 0 && !IsLaunchable(status))
     {
         ManagerLog(kLogWarning, " Attempt to launch download for ", product.mName, " (", key.mType, "/", key.mSku,
@@ -277,30 +271,58 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
     std::vector<BackgroundDownloader::Data> items;
     if (!CollectDownloadItems(product, patch, inComponentKind, inComponentName, items))
         return false;
-
-    // 7.
     ManagerLog(kLogInfo, " Launch download for ", product.mName, " (", key.mType, "/", key.mSku, ")");
-
-    // 8. to 10.
     if (patch)
         product.mDownloader->StartDownloadList(items);
     else
         product.mDownloader->StartDownload(items.front(), true);
-
-    // 11.
-    installer.SetStatus(StatusDownloadInProgress);
+    product.mInstaller.SetStatus(StatusDownloadInProgress);
     return true;
+}
+
+bool UpdateManager::ComputeLaunchStatus(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t& outStatus,
+                                        bool& outPatch)
+{
+    try
+    {
+        ioProduct.mInstaller.ComputeStatus(ioProduct.mVersion, ioProduct.mLatestVersion);
+    }
+    catch (const std::exception& error)
+    {
+        ManagerLog(kLogError, "Could not compute the status of ", inKey.mSku,
+                   " while launching download: ", error.what());
+        return false;
+    }
+    outStatus = ioProduct.mInstaller.GetStatus();
+    outPatch = ioProduct.mInstaller.UseSilentPatchInstall();
+    return true;
+}
+
+bool UpdateManager::WaitInQueue(const ProductKey& inKey, std::int32_t inFlags)
+{
+    auto entry = FindQueued(inKey);
+    if ((inFlags & kLaunchPriority) != 0 && !mDownloadQueue.empty() && mDownloadQueue.front().mKey != inKey)
+    {
+        const ProductKey head = mDownloadQueue.front().mKey;
+        StopDownload(head);
+        entry = FindQueued(inKey);
+        if (entry != mDownloadQueue.end())
+            mDownloadQueue.erase(entry);
+        mDownloadQueue.push_front(QueuedDownload{inKey, inFlags});
+    }
+    else if (entry == mDownloadQueue.end())
+    {
+        mDownloadQueue.push_back(QueuedDownload{inKey, inFlags});
+    }
+    return mDownloadQueue.size() >= 2 && mDownloadQueue.front().mKey != inKey;
 }
 
 bool UpdateManager::StopDownload(const ProductKey& inKey)
 {
     const ProductKey key = ResolveKey(inKey);
-    const auto found = FindProduct(key);
+    const auto found = FindProductOrLog(key, kLogError, "stopping download");
     if (found == mProducts.end())
-    {
-        ManagerLog(kLogError, "Could not find product info for ", key.mSku, " while stopping download");
         return false;
-    }
     ProductData& product = found->second;
     ManagerLog(kLogInfo, "Stop download for ", product.mName, " (", key.mSku, ")");
     if (product.mInstaller.GetStatus() == StatusDownloadInterrupted)
@@ -324,21 +346,7 @@ bool UpdateManager::CancelDownload(const ProductKey& inKey)
         return false;
     }
 
-    if (mDownloadMode == 1)
-    {
-        const auto entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
-                                        [&](const QueuedDownload& queued) { return queued.mKey == inKey; });
-        if (entry != mDownloadQueue.end())
-        {
-            const bool wasHead = entry == mDownloadQueue.begin();
-            mDownloadQueue.erase(entry);
-            if (wasHead && !mDownloadQueue.empty())
-            {
-                const QueuedDownload next = mDownloadQueue.front();
-                LaunchDownload(next.mKey, next.mFlags, std::string(), std::string());
-            }
-        }
-    }
+    AdvanceQueue(inKey);
 
     ProductData& product = found->second;
     Installer& installer = product.mInstaller;
@@ -362,12 +370,9 @@ bool UpdateManager::LaunchInstall(const ProductKey& inKey, bool inSilent, const 
                                   const std::string& inUnzipFolder, const std::string& inComponentFilter)
 {
     const ProductKey key = ResolveKey(inKey);
-    const auto found = FindProduct(key);
+    const auto found = FindProductOrLog(key, kLogWarning, "launching install");
     if (found == mProducts.end())
-    {
-        ManagerLog(kLogWarning, "Could not find product info for ", key.mSku, " while launching install");
         return false;
-    }
     ProductData& product = found->second;
     Installer& installer = product.mInstaller;
     const std::uint32_t status = installer.GetStatus();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "basictools/Log.h"
-#include "updatemanager/src/install/InstallerFileOps.h" // QuotePathForLog
+#include "basictools/StringTools.h"
 #include "updatemanager/src/Product.h"
 
 namespace Velmora {

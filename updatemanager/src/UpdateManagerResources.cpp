@@ -346,126 +346,156 @@ void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const s
     }
 }
 
+namespace {
+
+// The values a description gives the product, read in full before any is stored.
+struct DescribedValues
+{
+    bool mReadName = false; // a product that has a name keeps it
+    std::string mName;
+    std::string mPermalink;
+    std::string mVersion;
+    std::string mProductPage;
+    std::string mFaqPage;
+    std::string mBuyPage;
+    std::string mResourcesPage;
+};
+
+DescribedValues ReadDescribedValues(const ProductData& inProduct, const pt::ptree& inDescription)
+{
+    DescribedValues values;
+    values.mReadName = inProduct.mName.empty();
+    if (values.mReadName)
+        values.mName = inDescription.get<std::string>("name");
+    values.mPermalink = inDescription.get<std::string>("permalink");
+    values.mVersion = inDescription.get<std::string>("version");
+    values.mProductPage = inDescription.get<std::string>("links.product_page.href", "");
+    values.mFaqPage = inDescription.get<std::string>("links.faq_page.href", "");
+    values.mBuyPage = inDescription.get<std::string>("links.buy.href", "");
+    values.mResourcesPage = inDescription.get<std::string>("links.product_resources.href", "");
+    if (values.mProductPage.empty())
+        values.mProductPage = inDescription.get<std::string>("resources_site_link");
+    return values;
+}
+
+// Writes the release notes beside the product's files; the address of the written page, empty
+// when there are none or they are no UTF-8.
+std::string ReadReleaseNotes(const ProductData& inProduct, const pt::ptree& inDescription)
+{
+    const std::string notes = inDescription.get<std::string>("release_notes_html", "");
+    if (notes.empty())
+        return std::string();
+    if (IsValidUtf8(notes))
+        return WriteReleaseNotes(inProduct, notes);
+    CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "release notes of ", inProduct.mKey.mSku,
+              " are not UTF-8: not written");
+    return std::string();
+}
+
+// Platform versions and the 64-bit rule.
+void ReadPlatform(ProductData& ioProduct, const pt::ptree& inDescription, const std::string& inVersion)
+{
+    ioProduct.mPlatformMinVersion = inDescription.get<std::string>("platform_min_version", "");
+    ioProduct.mPlatformMaxVersion = inDescription.get<std::string>("platform_max_version", "");
+    ioProduct.mPlatformDisplayVersion = inDescription.get<std::string>("platform_display_version", "");
+
+    bool is64Bit = false;
+    const auto only64 = ioProduct.mProperties.get_optional<bool>("64bit_only");
+    if (only64 && *only64)
+    {
+        is64Bit = true;
+    }
+    else
+    {
+        const std::string first64 = ioProduct.mProperties.get<std::string>("first_64bit_only", "");
+        if (!first64.empty() && VersionToNumber(inVersion) >= VersionToNumber(first64))
+            is64Bit = true;
+    }
+    ioProduct.mIs64Bit = is64Bit;
+    if (is64Bit && ioProduct.mPlatformDisplayVersion.find("64") == std::string::npos)
+        ioProduct.mPlatformDisplayVersion += " 64 bit";
+}
+
+void StoreDescribedValues(const DescribedValues& inValues, const std::string& inReleaseNotesUrl, ProductData& ioProduct)
+{
+    if (inValues.mReadName)
+        ioProduct.mName = inValues.mName;
+    ioProduct.mPermalink = inValues.mPermalink;
+    ioProduct.mLatestVersion = inValues.mVersion;
+    ioProduct.mProductPageUrl = inValues.mProductPage;
+    ioProduct.mBuyUrl = inValues.mBuyPage;
+    ioProduct.mReleaseNotesUrl = inReleaseNotesUrl;
+    ioProduct.mProductResourcesUrl = inValues.mResourcesPage;
+    ioProduct.mFaqUrl = inValues.mFaqPage;
+}
+
+// The number before the version's first dot; raises when that text is not wholly a decimal number.
+int MajorVersion(const std::string& inVersion)
+{
+    const std::string major = inVersion.substr(0, inVersion.find('.'));
+    std::size_t used = 0;
+    const int majorNumber = std::stoi(major, &used, 10);
+    // The whole text must be the number: "3abc" is no major version.
+    if (used != major.size() || std::isspace(static_cast<unsigned char>(major.front())))
+        throw std::invalid_argument("major version is not a decimal number: " + major);
+    return majorNumber;
+}
+
+// Keeps the components that can be fetched and installed; a malformed one raises (the ones before
+// it stay).
+void ReadComponents(const pt::ptree& inDescription, std::vector<ProductComponent>& outComponents)
+{
+    outComponents.clear();
+    const auto components = inDescription.get_child_optional("components");
+    if (!components)
+        return;
+    for (const auto& member : *components)
+    {
+        const pt::ptree& node = member.second;
+        ProductComponent component;
+        component.mName = node.get<std::string>("name");
+        component.mPermalink = node.get<std::string>("permalink");
+        component.mChecksum = node.get<std::string>("checksum");
+        component.mHash = node.get<std::string>("hash");
+        component.mVersion = node.get<std::string>("version", "");
+        component.mKind = node.get<std::string>("kind");
+        const std::string sizeText = node.get<std::string>("size");
+        if (HasSign(sizeText))
+            throw pt::ptree_bad_data("a size with a sign is no unsigned number", sizeText);
+        component.mSize = node.get<std::uint64_t>("size");
+        if (!component.mPermalink.empty() && !component.mChecksum.empty() && !component.mHash.empty() &&
+            !component.mKind.empty() && component.mKind != "kxd")
+            outComponents.push_back(component);
+    }
+}
+
+} // namespace
+
 bool AddResourceServerInfo(ProductData& ioProduct, const pt::ptree& inDescription)
 {
     try
     {
-        // 1. Identity.
         const std::string sku = inDescription.get<std::string>("product_sku");
         const std::string id = inDescription.get<std::string>("product_id", "");
         if (sku != ioProduct.mKey.mSku && id != ioProduct.mKey.mSku)
             return false;
 
-        // 2. Read, without storing yet.
-        const bool readName = ioProduct.mName.empty();
-        std::string name;
-        if (readName)
-            name = inDescription.get<std::string>("name");
-        const std::string permalink = inDescription.get<std::string>("permalink");
-        const std::string version = inDescription.get<std::string>("version");
-        std::string productPage = inDescription.get<std::string>("links.product_page.href", "");
-        const std::string faqPage = inDescription.get<std::string>("links.faq_page.href", "");
-        const std::string buyPage = inDescription.get<std::string>("links.buy.href", "");
-        const std::string resourcesPage = inDescription.get<std::string>("links.product_resources.href", "");
-        if (productPage.empty())
-            productPage = inDescription.get<std::string>("resources_site_link");
-
-        // 3. Release notes.
-        std::string releaseNotesUrl;
-        const std::string notes = inDescription.get<std::string>("release_notes_html", "");
-        if (!notes.empty())
-        {
-            if (IsValidUtf8(notes))
-                releaseNotesUrl = WriteReleaseNotes(ioProduct, notes);
-            else
-                CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "release notes of ",
-                          ioProduct.mKey.mSku, " are not UTF-8: not written");
-        }
-
-        // 4. Platform versions.
-        ioProduct.mPlatformMinVersion = inDescription.get<std::string>("platform_min_version", "");
-        ioProduct.mPlatformMaxVersion = inDescription.get<std::string>("platform_max_version", "");
-        ioProduct.mPlatformDisplayVersion = inDescription.get<std::string>("platform_display_version", "");
-
-        // 5. 64-bit rule.
-        bool is64Bit = false;
-        const auto only64 = ioProduct.mProperties.get_optional<bool>("64bit_only");
-        if (only64 && *only64)
-        {
-            is64Bit = true;
-        }
-        else
-        {
-            const std::string first64 = ioProduct.mProperties.get<std::string>("first_64bit_only", "");
-            if (!first64.empty() && VersionToNumber(version) >= VersionToNumber(first64))
-                is64Bit = true;
-        }
-        ioProduct.mIs64Bit = is64Bit;
-        if (is64Bit && ioProduct.mPlatformDisplayVersion.find("64") == std::string::npos)
-            ioProduct.mPlatformDisplayVersion += " 64 bit";
-
-        // 6., 7. Size and checksum.
+        const DescribedValues values = ReadDescribedValues(ioProduct, inDescription);
+        const std::string releaseNotesUrl = ReadReleaseNotes(ioProduct, inDescription);
+        ReadPlatform(ioProduct, inDescription, values.mVersion);
         const auto size = ReadSize(inDescription, "size");
         ioProduct.mSize = size ? *size : 0;
         ioProduct.mChecksum = inDescription.get<std::string>("checksum", "");
-
-        // 8. The values of step 2.
-        if (readName)
-            ioProduct.mName = name;
-        ioProduct.mPermalink = permalink;
-        ioProduct.mLatestVersion = version;
-        ioProduct.mProductPageUrl = productPage;
-        ioProduct.mBuyUrl = buyPage;
-        ioProduct.mReleaseNotesUrl = releaseNotesUrl;
-        ioProduct.mProductResourcesUrl = resourcesPage;
-        ioProduct.mFaqUrl = faqPage;
-
-        // 9. Major version and the server's SKU.
-        const std::string major = version.substr(0, version.find('.'));
-        std::size_t used = 0;
-        const int majorNumber = std::stoi(major, &used, 10);
-        // The whole text must be the number: "3abc" is no major version.
-        if (used != major.size() || std::isspace(static_cast<unsigned char>(major.front())))
-            throw std::invalid_argument("major version is not a decimal number: " + major);
-        ioProduct.mMajorVersion = majorNumber;
+        StoreDescribedValues(values, releaseNotesUrl, ioProduct);
+        ioProduct.mMajorVersion = MajorVersion(values.mVersion);
         ioProduct.mServerSku = sku;
-
-        // 10. Parameters.
         ioProduct.mParams = inDescription.get_child("params", pt::ptree());
-
-        // 11. Components.
-        ioProduct.mComponents.clear();
-        const auto components = inDescription.get_child_optional("components");
-        if (components)
-        {
-            for (const auto& member : *components)
-            {
-                const pt::ptree& node = member.second;
-                ProductComponent component;
-                component.mName = node.get<std::string>("name");
-                component.mPermalink = node.get<std::string>("permalink");
-                component.mChecksum = node.get<std::string>("checksum");
-                component.mHash = node.get<std::string>("hash");
-                component.mVersion = node.get<std::string>("version", "");
-                component.mKind = node.get<std::string>("kind");
-                const std::string sizeText = node.get<std::string>("size");
-                if (HasSign(sizeText))
-                    throw pt::ptree_bad_data("a size with a sign is no unsigned number", sizeText);
-                component.mSize = node.get<std::uint64_t>("size");
-                if (!component.mPermalink.empty() && !component.mChecksum.empty() && !component.mHash.empty() &&
-                    !component.mKind.empty() && component.mKind != "kxd")
-                    ioProduct.mComponents.push_back(component);
-            }
-        }
+        ReadComponents(inDescription, ioProduct.mComponents);
         return true;
-    }
-    catch (const pt::ptree_error& error)
-    {
-        CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "Parse error: ", error.what());
     }
     catch (const std::exception& error)
     {
-        // A "version" whose major part is no number (or out of range).
+        // A tree error, or a "version" whose major part is no number (or out of range).
         CLog::Log(kDescriptionCategory, kLogError, "AddResourceServerInfo", "Parse error: ", error.what());
     }
     return false;

@@ -49,8 +49,7 @@ void UpdateManager::AdvanceQueue(const ProductKey& inKey)
 {
     if (mDownloadMode != 1)
         return;
-    const auto entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
-                                    [&](const QueuedDownload& queued) { return queued.mKey == inKey; });
+    const auto entry = FindQueued(inKey);
     if (entry == mDownloadQueue.end())
         return;
     const bool wasHead = entry == mDownloadQueue.begin();
@@ -125,103 +124,14 @@ void UpdateManager::UpdateProductStates()
     {
         const ProductKey key = it->first;
         ProductData& product = it->second;
-        Installer& installer = product.mInstaller;
-        const std::uint32_t oldStatus = installer.GetStatus();
+        const std::uint32_t oldStatus = product.mInstaller.GetStatus();
 
         product.CheckUninstaller();
         if (oldStatus >= kProductStatusCount)
             continue;
-
-        bool changeCheck = true;
-        switch (oldStatus)
-        {
-        case StatusUnknown:
-        case StatusUpToDate:
-        case StatusUpdateNeeded:
-        case StatusDownloadError:
-            break;
-        case StatusWaitingForOtherDownloads:
-            changeCheck = false;
-            break;
-        case StatusDownloadInProgress: {
-            if (!product.mDownloader)
-            {
-                changeCheck = false;
-                break;
-            }
-            mDownloadRunning = true;
-            const int downloadStatus = static_cast<int>(product.mDownloader->mStatus.load());
-            const double progress = DownloadProgress(*product.mDownloader);
-            switch (downloadStatus)
-            {
-            case 0:
-                break;
-            case 1:
-                Notify(DownloadProgressEvent{key, progress, false, false});
-                break;
-            case 2:
-                installer.SetStatus(StatusDownloadInterrupted);
-                Notify(DownloadProgressEvent{key, progress, false, true});
-                break;
-            case 3:
-                installer.SetStatus(StatusDownloadPaused);
-                Notify(DownloadProgressEvent{key, progress, false, false});
-                break;
-            case 4:
-                CompleteDownload(key, product);
-                break;
-            case 5:
-                installer.SetStatus(StatusDownloadError);
-                AdvanceQueue(product.mKey);
-                break;
-            default:
-                changeCheck = false;
-                break;
-            }
-            break;
-        }
-        case StatusDownloadPaused:
-        case StatusDownloadInterrupted:
-        case StatusInstallerAvailable:
-            RecomputeStatus(product);
-            break;
-        case StatusInstallerStart:
-            installer.SetStatus(StatusInstallInProgress);
-            if (QueueInstall(installer))
-            {
-                mDownloadRunning = true;
-                mInstallRunning = true;
-            }
-            else
-            {
-                RecomputeStatus(product);
-            }
-            break;
-        case StatusInstallInProgress:
-        case StatusUninstallInProgress:
-            mDownloadRunning = true;
-            mInstallRunning = true;
-            break;
-        case StatusInstallComplete:
-        case StatusUninstallComplete:
-            Notify(ProductChangedEvent{key});
-            break;
-        case StatusInstallError:
-        case StatusError:
-            break;
-        case StatusUninstallerStart:
-            mDownloadRunning = true;
-            mInstallRunning = true;
-            installer.SetStatus(StatusUninstallInProgress);
-            QueueInstall(installer);
-            break;
-        default:
-            break;
-        }
-
-        if (!changeCheck)
+        if (!AdvanceProductState(key, product, oldStatus))
             continue;
-        const std::uint32_t newStatus = installer.GetStatus();
+        const std::uint32_t newStatus = product.mInstaller.GetStatus();
         if (newStatus != oldStatus)
         {
             ManagerLog(kLogInfo, "State for product ", product.mKey.mSku, " (", product.mKey.mType, ") switch from ",
@@ -229,6 +139,90 @@ void UpdateManager::UpdateProductStates()
             Notify(ProductChangedEvent{key});
         }
     }
+}
+
+bool UpdateManager::AdvanceProductState(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t inOldStatus)
+{
+    Installer& installer = ioProduct.mInstaller;
+    switch (inOldStatus)
+    {
+    case StatusWaitingForOtherDownloads:
+        return false;
+    case StatusDownloadInProgress:
+        return FollowDownload(inKey, ioProduct);
+    case StatusDownloadPaused:
+    case StatusDownloadInterrupted:
+    case StatusInstallerAvailable:
+        RecomputeStatus(ioProduct);
+        break;
+    case StatusInstallerStart:
+        installer.SetStatus(StatusInstallInProgress);
+        if (QueueInstall(installer))
+        {
+            mDownloadRunning = true;
+            mInstallRunning = true;
+        }
+        else
+        {
+            RecomputeStatus(ioProduct);
+        }
+        break;
+    case StatusInstallInProgress:
+    case StatusUninstallInProgress:
+        mDownloadRunning = true;
+        mInstallRunning = true;
+        break;
+    case StatusInstallComplete:
+    case StatusUninstallComplete:
+        Notify(ProductChangedEvent{inKey});
+        break;
+    case StatusUninstallerStart:
+        mDownloadRunning = true;
+        mInstallRunning = true;
+        installer.SetStatus(StatusUninstallInProgress);
+        QueueInstall(installer);
+        break;
+    default:
+        // Unknown, up to date, update needed, download error, install error, error: nothing to do.
+        break;
+    }
+    return true;
+}
+
+bool UpdateManager::FollowDownload(const ProductKey& inKey, ProductData& ioProduct)
+{
+    if (!ioProduct.mDownloader)
+        return false;
+    mDownloadRunning = true;
+    Installer& installer = ioProduct.mInstaller;
+    const int downloadStatus = static_cast<int>(ioProduct.mDownloader->mStatus.load());
+    const double progress = DownloadProgress(*ioProduct.mDownloader);
+    switch (downloadStatus)
+    {
+    case kDownloadIdle:
+        break;
+    case kDownloadDownloading:
+        Notify(DownloadProgressEvent{inKey, progress, false, false});
+        break;
+    case kDownloadInterrupted:
+        installer.SetStatus(StatusDownloadInterrupted);
+        Notify(DownloadProgressEvent{inKey, progress, false, true});
+        break;
+    case kDownloadPaused:
+        installer.SetStatus(StatusDownloadPaused);
+        Notify(DownloadProgressEvent{inKey, progress, false, false});
+        break;
+    case kDownloadComplete:
+        CompleteDownload(inKey, ioProduct);
+        break;
+    case kDownloadFailed:
+        installer.SetStatus(StatusDownloadError);
+        AdvanceQueue(ioProduct.mKey);
+        break;
+    default:
+        return false;
+    }
+    return true;
 }
 
 void UpdateManager::ProcessCompletedInstallers()

@@ -36,10 +36,10 @@ public:
     struct Data
     {
         Data() = default;
-        Data(const std::string& url, const std::string& destination, const std::string& expectedChecksum,
-             std::int64_t expectedSize, std::int64_t startingPosition, const std::string& itemKey)
-            : mUrl(url), mDestination(destination), mExpectedChecksum(expectedChecksum), mExpectedSize(expectedSize),
-              mStartingPosition(startingPosition), mItemKey(itemKey)
+        Data(const std::string& inUrl, const std::string& inDestination, const std::string& inExpectedChecksum,
+             std::int64_t inExpectedSize, std::int64_t inStartingPosition, const std::string& inItemKey)
+            : mUrl(inUrl), mDestination(inDestination), mExpectedChecksum(inExpectedChecksum),
+              mExpectedSize(inExpectedSize), mStartingPosition(inStartingPosition), mItemKey(inItemKey)
         {}
 
         std::string mUrl;
@@ -72,14 +72,14 @@ public:
     // True while a task exists that has not ended.
     bool IsTaskRunning() const;
 
-    // A transfer that receives less than floorBytes in a window ends interrupted.
+    // A transfer that receives less than inFloorBytes in inWindow ends interrupted.
     static constexpr std::chrono::milliseconds kSlowTransferWindow{60000};
     static constexpr std::int64_t kSlowTransferFloor = 1024;
     // Only while no task runs.
-    void SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t floorBytes)
+    void SetSlowTransferLimit(std::chrono::milliseconds inWindow, std::int64_t inFloorBytes)
     {
-        mSlowWindow = window;
-        mSlowFloor = floorBytes;
+        mSlowWindow = inWindow;
+        mSlowFloor = inFloorBytes;
     }
 
     std::future<void> mFuture;
@@ -104,8 +104,24 @@ private:
     std::chrono::milliseconds mSlowWindow = kSlowTransferWindow;
     std::int64_t mSlowFloor = kSlowTransferFloor;
 
+    struct Transfer;
+
     void WaitForTask();
     void RunList();
+
+    // The steps of Download, in their order.
+    bool IsFetchable(const Data& inMsg, const std::string& inQuoted) const;
+    std::int64_t PrepareDestination(const Data& inMsg, std::int64_t inFileSize);
+    bool OpenDestination(Transfer& ioTransfer);
+    bool OpenRequest(Transfer& ioTransfer, const std::string& inAddress);
+    void ReceiveAnswer(Transfer& ioTransfer);
+    bool ReceiveBody(Transfer& ioTransfer);
+    void JudgeBodyEnd();
+    void JudgeMissingAnswer();
+    bool CloseDestination(Transfer& ioTransfer);
+    void VerifyAndAdvance(const Transfer& inTransfer);
+    bool VerifySize(const Transfer& inTransfer);
+    bool VerifyChecksum(const Transfer& inTransfer);
 };
 
 } // namespace UpdateManager

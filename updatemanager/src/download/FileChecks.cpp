@@ -17,15 +17,15 @@ namespace {
 // Large reads keep the hash, not the system calls, the cost of a checksum.
 const std::size_t kChecksumBlockSize = 256 * 1024;
 
-std::string ToLowerHex(const unsigned char* bytes, unsigned int count)
+std::string ToLowerHex(const unsigned char* inBytes, unsigned int inCount)
 {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(count * 2);
-    for (unsigned int i = 0; i < count; ++i)
+    hex.reserve(inCount * 2);
+    for (unsigned int i = 0; i < inCount; ++i)
     {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 0x0f];
+        hex += kDigits[inBytes[i] >> 4];
+        hex += kDigits[inBytes[i] & 0x0f];
     }
     return hex;
 }
@@ -96,6 +96,53 @@ std::string Md5Digest::Finish()
     if (EVP_DigestFinal_ex(mContext, digest, &length) != 1)
         return std::string();
     return ToLowerHex(digest, length);
+}
+
+DigestWorker::~DigestWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
+    }
+    mWork.notify_one();
+    if (mThread.joinable())
+        mThread.join();
+}
+
+void DigestWorker::Add(const char* inData, std::size_t inSize)
+{
+    if (!mThread.joinable())
+        mThread = std::thread(&DigestWorker::Run, this);
+    std::unique_lock<std::mutex> lock(mMutex);
+    mIdle.wait(lock, [this] { return mData == nullptr; });
+    mData = inData;
+    mSize = inSize;
+    mWork.notify_one();
+}
+
+Md5Digest& DigestWorker::Digest()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mIdle.wait(lock, [this] { return mData == nullptr; });
+    return mDigest;
+}
+
+void DigestWorker::Run()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;)
+    {
+        mWork.wait(lock, [this] { return mData != nullptr || mStop; });
+        if (mData == nullptr)
+            return;
+        const char* data = mData;
+        const std::size_t size = mSize;
+        lock.unlock();
+        mDigest.Update(data, size);
+        lock.lock();
+        mData = nullptr;
+        mIdle.notify_all();
+    }
 }
 
 } // namespace UpdateManager

@@ -28,25 +28,29 @@ namespace UpdateManager {
 
 namespace {
 
+const char* const kCategory = "web";
+// What happens to a body as it is read shows among the downloader's lines.
+const char* const kBodyCategory = "download";
+
 const Poco::Timespan kTimeout(10, 0); // connect, send and receive
 // A chunk gathers what arrives for this long at most once it holds a byte.
 constexpr std::chrono::milliseconds kPieceTime{100};
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+bool StartsWithNoCase(const std::string& inText, const std::string& inPrefix)
 {
-    return text.size() >= prefix.size() && Poco::icompare(text.substr(0, prefix.size()), prefix) == 0;
+    return inText.size() >= inPrefix.size() && Poco::icompare(inText.substr(0, inPrefix.size()), inPrefix) == 0;
 }
 
-void SetTimeouts(Poco::Net::HTTPClientSession& session)
+void SetTimeouts(Poco::Net::HTTPClientSession& ioSession)
 {
-    session.setTimeout(kTimeout, kTimeout, kTimeout);
+    ioSession.setTimeout(kTimeout, kTimeout, kTimeout);
     // Consecutive files from one server share one connection.
-    session.setKeepAlive(true);
+    ioSession.setKeepAlive(true);
 }
 
-bool HasControlCharacter(const std::string& text)
+bool HasControlCharacter(const std::string& inText)
 {
-    for (unsigned char c : text)
+    for (unsigned char c : inText)
     {
         if (c < 0x20 || c == 0x7F)
             return true;
@@ -57,34 +61,34 @@ bool HasControlCharacter(const std::string& text)
 // Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""
 // gives ".dmg"); empty when there is no file name or it has no dot. A quoted name runs to its
 // closing quote, blanks and ";" included. A name holding a control character is refused (empty).
-std::string DispositionExtension(const std::string& disposition)
+std::string DispositionExtension(const std::string& inDisposition)
 {
     std::string::size_type begin = 0;
-    while (begin <= disposition.size())
+    while (begin <= inDisposition.size())
     {
-        std::string::size_type end = disposition.find_first_of("; ", begin);
+        std::string::size_type end = inDisposition.find_first_of("; ", begin);
         if (end == std::string::npos)
-            end = disposition.size();
-        if (disposition.compare(begin, 9, "filename=") == 0)
+            end = inDisposition.size();
+        if (inDisposition.compare(begin, 9, "filename=") == 0)
         {
             std::string name;
             const std::string::size_type valueStart = begin + 9;
-            if (valueStart < disposition.size() && disposition[valueStart] == '"')
+            if (valueStart < inDisposition.size() && inDisposition[valueStart] == '"')
             {
-                const std::string::size_type close = disposition.find('"', valueStart + 1);
-                name = disposition.substr(valueStart + 1,
-                                          close == std::string::npos ? std::string::npos : close - valueStart - 1);
+                const std::string::size_type close = inDisposition.find('"', valueStart + 1);
+                name = inDisposition.substr(valueStart + 1,
+                                            close == std::string::npos ? std::string::npos : close - valueStart - 1);
             }
             else
             {
-                name = disposition.substr(valueStart, end - valueStart);
+                name = inDisposition.substr(valueStart, end - valueStart);
             }
             const std::string::size_type first = name.find_first_not_of('"');
             const std::string::size_type last = name.find_last_not_of('"');
             name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
             if (HasControlCharacter(name))
             {
-                CLog::Log("web", kLogWarning, "Content-Disposition file name with a control character ignored");
+                CLog::Log(kCategory, kLogWarning, "Content-Disposition file name with a control character ignored");
                 return std::string();
             }
             const std::string::size_type dot = name.rfind('.');
@@ -97,11 +101,11 @@ std::string DispositionExtension(const std::string& disposition)
 
 // The query as the URI holds it (already encoded); only bytes that cannot stand in a request
 // line are encoded, so an encoding in it is not encoded again.
-std::string RequestQuery(const std::string& rawQuery)
+std::string RequestQuery(const std::string& inRawQuery)
 {
     static const char* hex = "0123456789ABCDEF";
     std::string query;
-    for (unsigned char c : rawQuery)
+    for (unsigned char c : inRawQuery)
     {
         if (c <= 0x20 || c >= 0x7F || c == '#')
         {
@@ -117,19 +121,56 @@ std::string RequestQuery(const std::string& rawQuery)
     return query;
 }
 
+// Extension of the address's last path segment.
+std::string PathExtension(const Poco::URI& inUri)
+{
+    std::vector<std::string> segments;
+    inUri.getPathSegments(segments);
+    return segments.empty() ? std::string() : boost::filesystem::path(segments.back()).extension().string();
+}
+
+// The request line's target: the path encoded once (";" and "," travel encoded), then the query.
+std::string RequestTarget(const Poco::URI& inUri)
+{
+    std::string target;
+    Poco::URI::encode(inUri.getPath(), "?#;,", target);
+    if (!inUri.getRawQuery().empty())
+        target += "?" + RequestQuery(inUri.getRawQuery());
+    if (target.empty())
+        target = "/";
+    return target;
+}
+
+// Basic credentials from the address's user information, when it holds any.
+void Authenticate(const Poco::URI& inUri, Poco::Net::HTTPRequest& ioRequest)
+{
+    if (inUri.getUserInfo().empty())
+        return;
+    const std::string& userInfo = inUri.getUserInfo();
+    const std::string::size_type colon = userInfo.find(':');
+    // The address holds them percent-encoded (a ":" or "@" in a password must be).
+    std::string user;
+    std::string password;
+    Poco::URI::decode(userInfo.substr(0, colon), user);
+    if (colon != std::string::npos)
+        Poco::URI::decode(userInfo.substr(colon + 1), password);
+    Poco::Net::HTTPBasicCredentials(user, password).authenticate(ioRequest);
+    CLog::Log(kCategory, kLogDebug, "Authenticate with ", user);
+}
+
 } // namespace
 
-std::string StripUserInfo(const std::string& url)
+std::string StripUserInfo(const std::string& inUrl)
 {
-    const std::string::size_type schemeEnd = url.find("://");
+    const std::string::size_type schemeEnd = inUrl.find("://");
     const std::string::size_type authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    std::string::size_type authorityEnd = url.find_first_of("/?#", authorityStart);
+    std::string::size_type authorityEnd = inUrl.find_first_of("/?#", authorityStart);
     if (authorityEnd == std::string::npos)
-        authorityEnd = url.size();
-    const std::string::size_type at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+        authorityEnd = inUrl.size();
+    const std::string::size_type at = inUrl.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
     if (at == std::string::npos || at < authorityStart || at >= authorityEnd)
-        return url;
-    return url.substr(0, authorityStart) + url.substr(at + 1);
+        return inUrl;
+    return inUrl.substr(0, authorityStart) + inUrl.substr(at + 1);
 }
 
 HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>("", 0))
@@ -247,7 +288,7 @@ void HttpClient::StartWatchdog()
             {
                 mDeadlinePassed = true;
                 lock.unlock();
-                CLog::Log("web", kLogError, "Request abandoned: no complete answer within ", limit.count(), " ms");
+                CLog::Log(kCategory, kLogError, "Request abandoned: no complete answer within ", limit.count(), " ms");
                 ShutDownWatchedSocket();
                 return;
             }
@@ -258,8 +299,8 @@ void HttpClient::StartWatchdog()
                 {
                     mTooSlow = true;
                     lock.unlock();
-                    CLog::Log("download", kLogWarning, "Download too slow: ", received - windowReceived, " bytes in ",
-                              window.count(), " ms");
+                    CLog::Log(kBodyCategory, kLogWarning, "Download too slow: ", received - windowReceived,
+                              " bytes in ", window.count(), " ms");
                     ShutDownWatchedSocket();
                     return;
                 }
@@ -282,7 +323,58 @@ void HttpClient::StopWatchdog()
     mWatchdog.join();
 }
 
-void HttpClient::SendRequest(const std::string& url, const std::map<std::string, std::string>& headers)
+void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::string, std::string>& inHeaders)
+{
+    if (!ResetForRequest(inUrl))
+        return;
+
+    std::string address = inUrl;
+    const bool https = StartsWithNoCase(address, "https://");
+    if (!https && !StartsWithNoCase(address, "http://"))
+        address = "http://" + address;
+    const Poco::URI uri(address); // a rejected address reaches the caller
+    mFileExtension = PathExtension(uri);
+
+    try
+    {
+        OpenSession(uri, https);
+        const std::string target = RequestTarget(uri);
+        CLog::Log(kCategory, kLogInfo, "Request URI: ", target);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        Authenticate(uri, request);
+        for (const auto& field : inHeaders)
+            request.set(field.first, field.second);
+        const std::int64_t start = mStartPosition.load();
+        if (start >= 1)
+            request.set("Range", "bytes=" + std::to_string(start) + "-");
+
+        Poco::Net::HTTPResponse response;
+        if (!Send(request, response) || !JudgeLength(response, target))
+            return;
+        JudgeStatus(response, target, start);
+        if (!mConnected)
+            DrainRefusedBody(response, target);
+        if (response.has("Content-Disposition"))
+        {
+            const std::string extension = DispositionExtension(response.get("Content-Disposition"));
+            if (!extension.empty())
+                mFileExtension = extension;
+        }
+        if (mContentLength.load() != -1)
+            mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
+                                       static_cast<double>(mStartPosition.load() + mContentLength.load()));
+    }
+    catch (const Poco::Exception& e)
+    {
+        FailConnection(inUrl, e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        FailConnection(inUrl, e.what());
+    }
+}
+
+bool HttpClient::ResetForRequest(const std::string& inUrl)
 {
     mResult = kHttpNoResult;
     mProgressFraction.exchange(0.0);
@@ -305,244 +397,195 @@ void HttpClient::SendRequest(const std::string& url, const std::map<std::string,
     }
     if (deadSocket)
         CloseSocket();
-    if (aborted)
-    {
-        mConnected = false;
-        mResult = kHttpConnectionFailed;
-        CLog::Log("web", kLogWarning, "Request to ", StripUserInfo(url), " not sent: stopped");
+    if (!aborted)
+        return true;
+    mConnected = false;
+    mResult = kHttpConnectionFailed;
+    CLog::Log(kCategory, kLogWarning, "Request to ", StripUserInfo(inUrl), " not sent: stopped");
+    return false;
+}
+
+void HttpClient::OpenSession(const Poco::URI& inUri, bool inHttps)
+{
+    // A body left unread (a paused download, a refused answer cut short) would be taken for the
+    // next answer on a kept-alive connection.
+    if (mResponseStream)
+        CloseSocket();
+
+    const std::uint16_t port = inUri.getPort(); // the scheme's well-known port when none is given
+    const bool sessionIsHttps = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
+    if (mSession && sessionIsHttps == inHttps && mSession->getHost() == inUri.getHost() && mSession->getPort() == port)
         return;
+    mResponseStream = nullptr;
+    mSession.reset();
+    if (inHttps)
+        mSession = std::make_unique<Poco::Net::HTTPSClientSession>(inUri.getHost(), port);
+    else
+        mSession = std::make_unique<Poco::Net::HTTPClientSession>(inUri.getHost(), port);
+    SetTimeouts(*mSession);
+}
+
+bool HttpClient::Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse& outResponse)
+{
+    StartWatchdog();
+    mSession->sendRequest(ioRequest);
+    WatchSocket();
+    std::istream& body = mSession->receiveResponse(outResponse);
+    mResponseStream = &body;
+    if (body.fail() || body.bad())
+    {
+        EndRequest(kHttpConnectionFailed);
+        CLog::Log(kCategory, kLogError, "Connection failed.");
+        return false;
     }
+    mStatus = outResponse.getStatus();
 
-    std::string address = url;
-    const bool https = StartsWithNoCase(address, "https://");
-    if (!https && !StartsWithNoCase(address, "http://"))
-        address = "http://" + address;
+    if (CLog::GetInstance()->IsEnabled(kCategory, kLogDebug))
+    {
+        std::ostringstream header;
+        outResponse.write(header);
+        CLog::Log(kCategory, kLogDebug, "Response Header: ", header.str());
+    }
+    return true;
+}
 
-    const Poco::URI uri(address); // a rejected address reaches the caller
+bool HttpClient::JudgeLength(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget)
+{
+    // A copy: without the field, get() answers a reference to its temporary default.
+    const std::string lengthText = inResponse.get("Content-Length", "");
+    const std::int64_t length = lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText);
+    mContentLength.exchange(length);
+    if (length == -1)
+        CLog::Log(kCategory, kLogWarning, "ContentLength not found in response of request ", inTarget);
+    if (mBodyLimit <= 0 || length <= mBodyLimit)
+        return true;
+    EndRequest(kHttpError);
+    CLog::Log(kCategory, kLogError, "Request ", inTarget, " refused: Content-Length ", length, " is above ", mBodyLimit,
+              " bytes");
+    return false;
+}
 
-    std::vector<std::string> segments;
-    uri.getPathSegments(segments);
-    mFileExtension = segments.empty() ? std::string() : boost::filesystem::path(segments.back()).extension().string();
+void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget,
+                             std::int64_t inStart)
+{
+    switch (mStatus)
+    {
+    case 200:
+    case 201:
+    case 202:
+    case 206:
+    case 302:
+        mConnected = true;
+        if (mStatus == 206 && inResponse.has("Content-Range"))
+            JudgeContentRange(inResponse.get("Content-Range"), inStart);
+        if (mConnected && inStart > 0 && mStatus != 206)
+        {
+            // The whole file came instead of the asked range: its body starts at byte 0.
+            mStartPosition.exchange(0);
+            CLog::Log(kCategory, kLogInfo, "Request ", inTarget, " answered ", mStatus,
+                      " to a range request: the whole file is read");
+        }
+        break;
+    case 416:
+        JudgeUnsatisfiableRange(inResponse, inStart);
+        break;
+    default:
+        mConnected = false;
+        break;
+    }
+}
 
+void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inStart)
+{
+    // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place.
+    unsigned long long first = 0;
+    unsigned long long lastByte = 0;
+    char total[32] = {0};
+    if (std::sscanf(inRange.c_str(), "bytes %llu-%llu/%31s", &first, &lastByte, total) == 3)
+    {
+        mRangeStart = static_cast<std::int64_t>(first);
+        try
+        {
+            if (std::string(total) != "*")
+                mRangeTotal = static_cast<std::int64_t>(Poco::NumberParser::parseUnsigned64(total));
+        }
+        catch (const Poco::Exception&)
+        {
+            mRangeTotal = -1;
+        }
+    }
+    if (mRangeStart != (inStart > 0 ? inStart : 0))
+    {
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", inRange, " (asked from ",
+                  inStart > 0 ? inStart : 0, ")");
+        mConnected = false;
+    }
+}
+
+void HttpClient::JudgeUnsatisfiableRange(const Poco::Net::HTTPResponse& inResponse, std::int64_t inStart)
+{
+    mConnected = false;
+    const std::int64_t length = mContentLength.load();
+    const std::string& range = inResponse.get("Content-Range"); // raises when absent
+    const std::string::size_type slash = range.rfind('/');
+    if (slash == std::string::npos)
+        return;
     try
     {
-        // A body left unread (a paused download, a refused answer cut short) would be taken for the
-        // next answer on a kept-alive connection.
-        if (mResponseStream)
-            CloseSocket();
-
-        const std::uint16_t port = uri.getPort(); // the scheme's well-known port when none is given
-        const bool sessionIsHttps = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
-        if (!mSession || sessionIsHttps != https || mSession->getHost() != uri.getHost() || mSession->getPort() != port)
-        {
-            mResponseStream = nullptr;
-            mSession.reset();
-            if (https)
-                mSession = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), port);
-            else
-                mSession = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), port);
-            SetTimeouts(*mSession);
-        }
-
-        // The path is encoded once; ";" and "," travel encoded.
-        std::string target;
-        Poco::URI::encode(uri.getPath(), "?#;,", target);
-        if (!uri.getRawQuery().empty())
-            target += "?" + RequestQuery(uri.getRawQuery());
-        if (target.empty())
-            target = "/";
-        CLog::Log("web", kLogInfo, "Request URI: ", target);
-
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
-
-        if (!uri.getUserInfo().empty())
-        {
-            const std::string& userInfo = uri.getUserInfo();
-            const std::string::size_type colon = userInfo.find(':');
-            // The address holds them percent-encoded (a ":" or "@" in a password must be).
-            std::string user;
-            std::string password;
-            Poco::URI::decode(userInfo.substr(0, colon), user);
-            if (colon != std::string::npos)
-                Poco::URI::decode(userInfo.substr(colon + 1), password);
-            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-            CLog::Log("web", kLogDebug, "Authenticate with ", user);
-        }
-
-        for (const auto& field : headers)
-            request.set(field.first, field.second);
-
-        const std::int64_t start = mStartPosition.load();
-        if (start >= 1)
-            request.set("Range", "bytes=" + std::to_string(start) + "-");
-
-        StartWatchdog();
-        mSession->sendRequest(request);
-        WatchSocket();
-        Poco::Net::HTTPResponse response;
-        std::istream& body = mSession->receiveResponse(response);
-        mResponseStream = &body;
-        if (body.fail() || body.bad())
-        {
-            StopWatchdog();
-            mConnected = false;
-            CloseSocket();
-            mResult = kHttpConnectionFailed;
-            CLog::Log("web", kLogError, "Connection failed.");
-            return;
-        }
-        mStatus = response.getStatus();
-
-        if (CLog::GetInstance()->IsEnabled("web", kLogDebug))
-        {
-            std::ostringstream header;
-            response.write(header);
-            CLog::Log("web", kLogDebug, "Response Header: ", header.str());
-        }
-
-        // A copy: without the field, get() answers a reference to its temporary default.
-        const std::string lengthText = response.get("Content-Length", "");
-        std::int64_t length = lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText);
-        mContentLength.exchange(length);
-        if (length == -1)
-            CLog::Log("web", kLogWarning, "ContentLength not found in response of request ", target);
-        if (mBodyLimit > 0 && length > mBodyLimit)
-        {
-            StopWatchdog();
-            mConnected = false;
-            CloseSocket();
-            mResult = kHttpError;
-            CLog::Log("web", kLogError, "Request ", target, " refused: Content-Length ", length, " is above ",
-                      mBodyLimit, " bytes");
-            return;
-        }
-
-        switch (mStatus)
-        {
-        case 200:
-        case 201:
-        case 202:
-        case 206:
-        case 302:
-            mConnected = true;
-            if (mStatus == 206 && response.has("Content-Range"))
-            {
-                // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at
-                // the wrong place.
-                const std::string range = response.get("Content-Range");
-                unsigned long long first = 0;
-                unsigned long long lastByte = 0;
-                char total[32] = {0};
-                if (std::sscanf(range.c_str(), "bytes %llu-%llu/%31s", &first, &lastByte, total) == 3)
-                {
-                    mRangeStart = static_cast<std::int64_t>(first);
-                    try
-                    {
-                        if (std::string(total) != "*")
-                            mRangeTotal = static_cast<std::int64_t>(Poco::NumberParser::parseUnsigned64(total));
-                    }
-                    catch (const Poco::Exception&)
-                    {
-                        mRangeTotal = -1;
-                    }
-                }
-                if (mRangeStart != (start > 0 ? start : 0))
-                {
-                    CLog::Log("web", kLogError, "Bad response header: Content-Range: ", range, " (asked from ",
-                              start > 0 ? start : 0, ")");
-                    mConnected = false;
-                }
-            }
-            if (mConnected && start > 0 && mStatus != 206)
-            {
-                // The whole file came instead of the asked range: its body starts at byte 0.
-                mStartPosition.exchange(0);
-                CLog::Log("web", kLogInfo, "Request ", target, " answered ", mStatus,
-                          " to a range request: the whole file is read");
-            }
-            break;
-        case 416: {
-            mConnected = false;
-            const std::string& range = response.get("Content-Range"); // raises when absent
-            const std::string::size_type slash = range.rfind('/');
-            if (slash != std::string::npos)
-            {
-                try
-                {
-                    const Poco::UInt64 total = Poco::NumberParser::parseUnsigned64(range.substr(slash + 1));
-                    mContentLength.exchange(static_cast<std::int64_t>(total) - start);
-                    mConnected = mContentLength.load() == 0;
-                    // The file is complete; a body sent with the 416 must not be left on the line.
-                    if (mConnected && length != 0)
-                        mSession->reset();
-                }
-                catch (...)
-                {
-                    CLog::Log("web", kLogError, "Bad response header: Content-Range: ", range);
-                    mResult = kHttpError;
-                }
-            }
-            break;
-        }
-        default:
-            mConnected = false;
-            break;
-        }
-
-        if (!mConnected)
-        {
-            std::ostringstream text;
-            response.write(text);
-            // At most kMaxLoggedBody bytes: a refused answer may be large.
-            while (mNbBytes + static_cast<std::int64_t>(kChunkSize) <= static_cast<std::int64_t>(kMaxLoggedBody) &&
-                   HasBytesToRead())
-            {
-                if (ReadChunk(text) <= 0 && !HasBytesToRead())
-                    break;
-            }
-            StopWatchdog();
-            if (mResponseStream)
-                CloseSocket();
-            else
-                ReleaseSocket();
-            mResult = kHttpError;
-            CLog::Log("web", kLogError, "Request ", target, " failed,\n  response:\n", text.str());
-        }
-
-        if (response.has("Content-Disposition"))
-        {
-            const std::string extension = DispositionExtension(response.get("Content-Disposition"));
-            if (!extension.empty())
-                mFileExtension = extension;
-        }
-
-        if (mContentLength.load() != -1)
-            mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
-                                       static_cast<double>(mStartPosition.load() + mContentLength.load()));
+        const Poco::UInt64 total = Poco::NumberParser::parseUnsigned64(range.substr(slash + 1));
+        mContentLength.exchange(static_cast<std::int64_t>(total) - inStart);
+        mConnected = mContentLength.load() == 0;
+        // The file is complete; a body sent with the 416 must not be left on the line.
+        if (mConnected && length != 0)
+            mSession->reset();
     }
-    catch (const Poco::Exception& e)
+    catch (...)
     {
-        StopWatchdog();
-        CLog::Log("web", kLogError, "Error connecting to ", StripUserInfo(url), ": ", e.displayText());
-        mConnected = false;
-        CloseSocket();
-        mResult = kHttpConnectionFailed;
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", range);
+        mResult = kHttpError;
     }
-    catch (const std::exception& e)
+}
+
+void HttpClient::DrainRefusedBody(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget)
+{
+    std::ostringstream text;
+    inResponse.write(text);
+    // At most kMaxLoggedBody bytes: a refused answer may be large.
+    while (mNbBytes + static_cast<std::int64_t>(kChunkSize) <= static_cast<std::int64_t>(kMaxLoggedBody) &&
+           HasBytesToRead())
     {
-        StopWatchdog();
-        CLog::Log("web", kLogError, "Error connecting to ", StripUserInfo(url), ": ", e.what());
-        mConnected = false;
-        CloseSocket();
-        mResult = kHttpConnectionFailed;
+        if (ReadChunk(text) <= 0 && !HasBytesToRead())
+            break;
     }
+    StopWatchdog();
+    if (mResponseStream)
+        CloseSocket();
+    else
+        ReleaseSocket();
+    mResult = kHttpError;
+    CLog::Log(kCategory, kLogError, "Request ", inTarget, " failed,\n  response:\n", text.str());
+}
+
+void HttpClient::EndRequest(HttpResult inResult)
+{
+    StopWatchdog();
+    mConnected = false;
+    CloseSocket();
+    mResult = inResult;
+}
+
+void HttpClient::FailConnection(const std::string& inUrl, const std::string& inWhat)
+{
+    StopWatchdog();
+    CLog::Log(kCategory, kLogError, "Error connecting to ", StripUserInfo(inUrl), ": ", inWhat);
+    EndRequest(kHttpConnectionFailed);
 }
 
 bool HttpClient::HasBytesToRead()
 {
     if (!mResponseStream)
     {
-        CLog::Log("download", kLogError, "HttpClient::HasBytesToRead no input stream");
+        CLog::Log(kBodyCategory, kLogError, "HttpClient::HasBytesToRead no input stream");
         return false;
     }
     const std::int64_t length = mContentLength.load();
@@ -557,7 +600,7 @@ bool HttpClient::HasBytesToRead()
         StopWatchdog();
         CloseSocket();
         mResult = mDeadlinePassed ? kHttpConnectionFailed : kHttpInterrupted;
-        CLog::Log("download", kLogWarning, "HttpClient::HasBytesToRead: ",
+        CLog::Log(kBodyCategory, kLogWarning, "HttpClient::HasBytesToRead: ",
                   aborted ? "stopped" : (mDeadlinePassed ? "deadline passed" : "too slow"),
                   "\n[LOG] ## mNbBytes = ", mNbBytes, "\n[LOG] ## mResult = ", mResult);
         return false;
@@ -567,14 +610,14 @@ bool HttpClient::HasBytesToRead()
         StopWatchdog();
         CloseSocket();
         mResult = kHttpError;
-        CLog::Log("web", kLogError, "Answer refused: its body passed ", mBodyLimit, " bytes");
+        CLog::Log(kCategory, kLogError, "Answer refused: its body passed ", mBodyLimit, " bytes");
         return false;
     }
     if ((length != -1 && mNbBytes >= length) || (length == -1 && mResponseStream->eof()))
     {
         StopWatchdog();
         ReleaseSocket();
-        CLog::Log("download", kLogInfo, "HttpClient::HasBytesToRead: Complete", "\n[LOG] ## mNbBytes = ", mNbBytes,
+        CLog::Log(kBodyCategory, kLogInfo, "HttpClient::HasBytesToRead: Complete", "\n[LOG] ## mNbBytes = ", mNbBytes,
                   "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
                   "\n[LOG] ## mStartPosition = ", mStartPosition.load());
         mResult = kHttpComplete;
@@ -587,13 +630,13 @@ bool HttpClient::HasBytesToRead()
     StopWatchdog();
     CloseSocket();
     mResult = (length != -1 && mPosition.load() < mStartPosition.load() + length) ? kHttpInterrupted : kHttpError;
-    CLog::Log("download", kLogWarning, "HttpClient::HasBytesToRead: Error", "\n[LOG] ## mNbBytes = ", mNbBytes,
+    CLog::Log(kBodyCategory, kLogWarning, "HttpClient::HasBytesToRead: Error", "\n[LOG] ## mNbBytes = ", mNbBytes,
               "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
               "\n[LOG] ## mStartPosition = ", mStartPosition.load(), "\n[LOG] ## mResult = ", mResult);
     return false;
 }
 
-std::int64_t HttpClient::ReadChunk(std::ostream& out)
+std::int64_t HttpClient::ReadChunk(std::ostream& ioOut)
 {
     // Piece by piece: a slow server holds the caller for one arrival, not for a whole chunk.
     const auto started = std::chrono::steady_clock::now();
@@ -612,17 +655,17 @@ std::int64_t HttpClient::ReadChunk(std::ostream& out)
     }
     if (n <= 0)
         return n;
-    out.write(mBuffer, n);
-    if (out.fail() || out.bad())
+    ioOut.write(mBuffer, n);
+    if (ioOut.fail() || ioOut.bad())
     {
         mPosition.exchange(-1);
         mPositionStream = nullptr;
     }
-    else if (mPositionStream != &out)
+    else if (mPositionStream != &ioOut)
     {
         // Asking a file stream for its position costs a system call: ask once per request.
-        mPosition.exchange(static_cast<std::int64_t>(out.tellp()));
-        mPositionStream = &out;
+        mPosition.exchange(static_cast<std::int64_t>(ioOut.tellp()));
+        mPositionStream = &ioOut;
     }
     else
     {

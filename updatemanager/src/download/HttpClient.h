@@ -13,9 +13,12 @@
 #include <thread>
 
 namespace Poco {
+class URI;
 namespace Net {
 class HTTPClientSession;
-}
+class HTTPRequest;
+class HTTPResponse;
+} // namespace Net
 } // namespace Poco
 
 namespace Velmora {
@@ -23,16 +26,18 @@ namespace UpdateManager {
 
 // Outcome of an HttpClient request: 0 no outcome yet, 1 complete, 3 error, 4 interrupted,
 // 5 connection failed (2 is not used).
-using HttpResult = int;
-constexpr HttpResult kHttpNoResult = 0;
-constexpr HttpResult kHttpComplete = 1;
-constexpr HttpResult kHttpError = 3;
-constexpr HttpResult kHttpInterrupted = 4;
-constexpr HttpResult kHttpConnectionFailed = 5;
+enum HttpResult : int
+{
+    kHttpNoResult = 0,
+    kHttpComplete = 1,
+    kHttpError = 3,
+    kHttpInterrupted = 4,
+    kHttpConnectionFailed = 5,
+};
 
 // The address without its user information ("https://user:pw@host/x" gives "https://host/x"),
 // for log lines.
-std::string StripUserInfo(const std::string& url);
+std::string StripUserInfo(const std::string& inUrl);
 
 // One HTTP or HTTPS GET at a time over a session kept open between requests to the same scheme,
 // host and port. Calling order: SetStartPosition (optional, it stays), SendRequest, then while
@@ -52,12 +57,12 @@ public:
 
     // Sends the GET and judges the answer's header. An address that POCO's URI parser rejects
     // raises its exception; every other failure ends in GetResult() 5 or 3.
-    void SendRequest(const std::string& url, const std::map<std::string, std::string>& headers);
+    void SendRequest(const std::string& inUrl, const std::map<std::string, std::string>& inHeaders);
     bool HasBytesToRead();
     // Reads at most 8192 body bytes into the stream; once a byte has come it gathers for 100 ms at
     // most, so a slow server holds the caller for one arrival, not for a whole chunk. Answers the
     // number read (0 or less: none).
-    std::int64_t ReadChunk(std::ostream& out);
+    std::int64_t ReadChunk(std::ostream& ioOut);
 
     // Any thread: ends the request in progress at once (its socket is shut down) and every later
     // one until ResetAbort.
@@ -68,19 +73,19 @@ public:
 
     // A body longer than this (0: no limit) is refused, at the header when its Content-Length
     // says so, else as soon as it passes the limit; the result is then 3.
-    void SetBodyLimit(std::int64_t limit) { mBodyLimit = limit; }
+    void SetBodyLimit(std::int64_t inLimit) { mBodyLimit = inLimit; }
     // Time from the send to the end of the body (zero: none); past it the request fails with 5.
-    void SetDeadline(std::chrono::milliseconds deadline) { mDeadline = deadline; }
-    // Less than floorBytes of body in any such window (zero window: no floor) ends the request as
+    void SetDeadline(std::chrono::milliseconds inDeadline) { mDeadline = inDeadline; }
+    // Less than inFloorBytes of body in any such window (zero window: no floor) ends the request as
     // interrupted, even while a read is still waiting: a server can trickle a header or the inside
     // of a TLS record, and no read would return to see it.
-    void SetProgressFloor(std::chrono::milliseconds window, std::int64_t floorBytes)
+    void SetProgressFloor(std::chrono::milliseconds inWindow, std::int64_t inFloorBytes)
     {
-        mFloorWindow = window;
-        mFloorBytes = floorBytes;
+        mFloorWindow = inWindow;
+        mFloorBytes = inFloorBytes;
     }
 
-    void SetStartPosition(std::int64_t position) { mStartPosition.exchange(position); }
+    void SetStartPosition(std::int64_t inPosition) { mStartPosition.exchange(inPosition); }
     bool IsConnected() const { return mConnected; }
     double GetProgress() const { return mProgressFraction.load(); }
     // Start position + Content-Length (one less than the start when the length is unknown).
@@ -104,6 +109,19 @@ public:
     const Poco::Net::HTTPClientSession* GetSession() const { return mSession.get(); }
 
 private:
+    // The steps of SendRequest, in their order.
+    bool ResetForRequest(const std::string& inUrl);
+    void OpenSession(const Poco::URI& inUri, bool inHttps);
+    bool Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse& outResponse);
+    bool JudgeLength(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget);
+    void JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget, std::int64_t inStart);
+    void JudgeContentRange(const std::string& inRange, std::int64_t inStart);
+    void JudgeUnsatisfiableRange(const Poco::Net::HTTPResponse& inResponse, std::int64_t inStart);
+    // Reads what little of a refused answer's body fits in the log, then drops the connection.
+    void DrainRefusedBody(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget);
+    void EndRequest(HttpResult inResult);
+    void FailConnection(const std::string& inUrl, const std::string& inWhat);
+
     void CloseSocket();
     // The socket of the request just sent becomes the one Abort shuts down.
     void WatchSocket();

@@ -25,8 +25,8 @@ namespace Scrambled = ::Velmora::Scrambled;
 const char* const SSLContextInitializer::kFactoryName = "MyEmptyPassphraseHandler";
 const char* const SSLContextInitializer::kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 
-MyEmptyPassphraseHandler::MyEmptyPassphraseHandler(bool onServerSide)
-    : Poco::Net::PrivateKeyPassphraseHandler(onServerSide)
+MyEmptyPassphraseHandler::MyEmptyPassphraseHandler(bool inOnServerSide)
+    : Poco::Net::PrivateKeyPassphraseHandler(inOnServerSide)
 {}
 
 MyEmptyPassphraseHandler::~MyEmptyPassphraseHandler() = default;
@@ -36,8 +36,8 @@ void MyEmptyPassphraseHandler::onPrivateKeyRequested(const void*, std::string& p
     privateKey.clear();
 }
 
-MyRejectCertificateHandler::MyRejectCertificateHandler(bool handleErrorsOnServerSide)
-    : Poco::Net::InvalidCertificateHandler(handleErrorsOnServerSide)
+MyRejectCertificateHandler::MyRejectCertificateHandler(bool inHandleErrorsOnServerSide)
+    : Poco::Net::InvalidCertificateHandler(inHandleErrorsOnServerSide)
 {}
 
 MyRejectCertificateHandler::~MyRejectCertificateHandler() = default;
@@ -61,14 +61,14 @@ void MyRejectCertificateHandler::onInvalidCertificate(const void*, Poco::Net::Ve
     errorCert.setIgnoreError(false);
 }
 
-int SSLContextInitializer::AddCertificateAuthorities(Poco::Net::Context& context, const std::string& caPem)
+int SSLContextInitializer::AddCertificateAuthorities(Poco::Net::Context& ioContext, const std::string& inCaPem)
 {
-    if (caPem.empty())
+    if (inCaPem.empty())
         return 0;
-    BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+    BIO* bio = BIO_new_mem_buf(inCaPem.data(), static_cast<int>(inCaPem.size()));
     if (!bio)
         throw std::runtime_error("cannot read the certificate-authority list");
-    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
+    X509_STORE* store = SSL_CTX_get_cert_store(ioContext.sslContext());
     int count = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
     {
@@ -85,7 +85,7 @@ int SSLContextInitializer::AddCertificateAuthorities(Poco::Net::Context& context
     return count;
 }
 
-Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContext(const std::string& caPem)
+Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContext(const std::string& inCaPem)
 {
     Poco::Net::Context::Params params;
     params.privateKeyFile = "";
@@ -96,8 +96,8 @@ Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContext(const std::st
     params.loadDefaultCAs = true;
     params.cipherList = kCipherList;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
-    if (AddCertificateAuthorities(*context, caPem) == 0 &&
-        caPem.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
+    if (AddCertificateAuthorities(*context, inCaPem) == 0 &&
+        inCaPem.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
         throw std::runtime_error("the certificate-authority list holds no readable certificate");
     return context;
 }

@@ -14,7 +14,7 @@ namespace Velmora {
 class MyEmptyPassphraseHandler : public Poco::Net::PrivateKeyPassphraseHandler
 {
 public:
-    explicit MyEmptyPassphraseHandler(bool onServerSide = false);
+    explicit MyEmptyPassphraseHandler(bool inOnServerSide = false);
     ~MyEmptyPassphraseHandler() override;
     void onPrivateKeyRequested(const void* pSender, std::string& privateKey) override;
 };
@@ -23,7 +23,7 @@ public:
 class MyRejectCertificateHandler : public Poco::Net::InvalidCertificateHandler
 {
 public:
-    explicit MyRejectCertificateHandler(bool handleErrorsOnServerSide = false);
+    explicit MyRejectCertificateHandler(bool inHandleErrorsOnServerSide = false);
     ~MyRejectCertificateHandler() override;
     void onInvalidCertificate(const void* pSender, Poco::Net::VerificationErrorArgs& errorCert) override;
 };
@@ -47,9 +47,9 @@ public:
     // The client context with the fixed parameters and the authorities of caPem (PEM text, any
     // number of certificates) added from memory. Throws on a context error or when caPem is not
     // empty but holds no certificate.
-    static Poco::Net::Context::Ptr CreateClientContext(const std::string& caPem);
+    static Poco::Net::Context::Ptr CreateClientContext(const std::string& inCaPem);
     // Adds every certificate of the PEM text to the context's trust store; answers how many.
-    static int AddCertificateAuthorities(Poco::Net::Context& context, const std::string& caPem);
+    static int AddCertificateAuthorities(Poco::Net::Context& ioContext, const std::string& inCaPem);
 };
 
 } // namespace Velmora

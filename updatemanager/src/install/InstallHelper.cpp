@@ -121,11 +121,11 @@ std::string MakeCreateSharedFolderCommand()
     return kCreateSharedFolder;
 }
 
-std::string MakeHomeArgument(const char* home)
+std::string MakeHomeArgument(const char* inHome)
 {
-    if (home == nullptr)
+    if (inHome == nullptr)
         return std::string();
-    return std::string("\"") + home + "\" ";
+    return std::string("\"") + inHome + "\" ";
 }
 
 std::string MakeHomeArgument()
@@ -133,62 +133,63 @@ std::string MakeHomeArgument()
     return MakeHomeArgument(std::getenv("HOME"));
 }
 
-std::string MakeSilentInstallCommand(const char* home, const std::string& installerPath)
+std::string MakeSilentInstallCommand(const char* inHome, const std::string& inInstallerPath)
 {
-    return std::string(kInstallWord) + " " + MakeHomeArgument(home) + " " + kCommandWord + " \"" + installerPath + "\"";
+    return std::string(kInstallWord) + " " + MakeHomeArgument(inHome) + " " + kCommandWord + " \"" + inInstallerPath +
+           "\"";
 }
 
-std::string MakeSilentInstallCommand(const std::string& installerPath)
+std::string MakeSilentInstallCommand(const std::string& inInstallerPath)
 {
-    return MakeSilentInstallCommand(std::getenv("HOME"), installerPath);
+    return MakeSilentInstallCommand(std::getenv("HOME"), inInstallerPath);
 }
 
-std::string MakeUninstallCommand(const std::string& uninstallerPath)
+std::string MakeUninstallCommand(const std::string& inUninstallerPath)
 {
-    std::string argument = uninstallerPath;
-    if (uninstallerPath.empty() || uninstallerPath.front() != '"')
+    std::string argument = inUninstallerPath;
+    if (inUninstallerPath.empty() || inUninstallerPath.front() != '"')
         argument.insert(argument.begin(), '"');
-    if (uninstallerPath.empty() || uninstallerPath.back() != '"')
+    if (inUninstallerPath.empty() || inUninstallerPath.back() != '"')
         argument.push_back('"');
     return std::string(kUninstallWord) + " " + argument;
 }
 
-bool IsSendableHelperCommand(const std::string& command)
+bool IsSendableHelperCommand(const std::string& inCommand)
 {
     const std::string install = std::string(kInstallWord) + " ";
-    if (StartsWith(command, install))
+    if (StartsWith(inCommand, install))
     {
         // INSTALL "home"  COMMAND "path" carries four quotes, INSTALL  COMMAND "path" two:
         // any further quote came from inside a value.
-        const bool hasHome = command.size() > install.size() && command[install.size()] == '"';
-        return CountQuotes(command) == (hasHome ? 4u : 2u);
+        const bool hasHome = inCommand.size() > install.size() && inCommand[install.size()] == '"';
+        return CountQuotes(inCommand) == (hasHome ? 4u : 2u);
     }
     const std::string uninstall = std::string(kUninstallWord) + " ";
-    if (StartsWith(command, uninstall))
+    if (StartsWith(inCommand, uninstall))
     {
-        const std::string argument = command.substr(uninstall.size());
+        const std::string argument = inCommand.substr(uninstall.size());
         return CountQuotes(argument) == 2 && argument.size() >= 2 && argument.front() == '"' && argument.back() == '"';
     }
     return true;
 }
 
-std::uint32_t GetHelperCommandTimeoutMs(const std::string& command)
+std::uint32_t GetHelperCommandTimeoutMs(const std::string& inCommand)
 {
-    const bool runsAnInstaller =
-        StartsWith(command, std::string(kInstallWord) + " ") || StartsWith(command, std::string(kUninstallWord) + " ");
+    const bool runsAnInstaller = StartsWith(inCommand, std::string(kInstallWord) + " ") ||
+                                 StartsWith(inCommand, std::string(kUninstallWord) + " ");
     return runsAnInstaller ? gLongCommandTimeoutMs.load() : kShortCommandTimeoutMs;
 }
 
-void SetLongHelperCommandTimeoutMs(std::uint32_t timeoutMs)
+void SetLongHelperCommandTimeoutMs(std::uint32_t inTimeoutMs)
 {
-    gLongCommandTimeoutMs.store(timeoutMs != 0 ? timeoutMs : kDefaultLongCommandTimeoutMs);
+    gLongCommandTimeoutMs.store(inTimeoutMs != 0 ? inTimeoutMs : kDefaultLongCommandTimeoutMs);
 }
 
-bool ExecuteHelperCommand(const std::string& command)
+bool ExecuteHelperCommand(const std::string& inCommand)
 {
-    if (!IsSendableHelperCommand(command))
+    if (!IsSendableHelperCommand(inCommand))
     {
-        CLog::Log(kCategory, kLogError, "Failed to execute ", command);
+        CLog::Log(kCategory, kLogError, "Failed to execute ", inCommand);
         return false;
     }
 
@@ -213,17 +214,17 @@ bool ExecuteHelperCommand(const std::string& command)
     if (mustInstall && !InstallHelper())
         return false;
 
-    const std::uint32_t timeoutMs = GetHelperCommandTimeoutMs(command);
+    const std::uint32_t timeoutMs = GetHelperCommandTimeoutMs(inCommand);
     IPC::IPCClient client(kInstallHelperClientName, kInstallHelperServiceName, IPC::IPCClient::kKindXPC,
                           IPC::NotificationCallback(), timeoutMs, true, true);
     std::string reply;
     std::int32_t code = IPC::IPCErrorCode::kConnectionError;
     for (int attempt = 0; attempt < kTries; ++attempt)
     {
-        const ExchangeResult exchange = Exchange(client, command, reply, timeoutMs);
+        const ExchangeResult exchange = Exchange(client, inCommand, reply, timeoutMs);
         code = exchange.mCode;
         std::this_thread::sleep_for(kPause);
-        // A helper that got the command and did not answer may still be carrying it out:
+        // A helper that got the inCommand and did not answer may still be carrying it out:
         // sending it again could run an installer twice, and would only wait again.
         if (code == IPC::IPCErrorCode::kNoError || exchange.mTimedOut)
             break;
@@ -231,7 +232,7 @@ bool ExecuteHelperCommand(const std::string& command)
 
     if (code == IPC::IPCErrorCode::kNoError && reply == kInstallHelperSuccessReply)
         return true;
-    CLog::Log(kCategory, kLogError, "Failed to execute ", command);
+    CLog::Log(kCategory, kLogError, "Failed to execute ", inCommand);
     return false;
 }
 

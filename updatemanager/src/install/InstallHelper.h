@@ -30,36 +30,36 @@ std::string MakeCreateSharedFolderCommand();
 
 // The home part of the silent-install command: the home folder in double quotes followed by one
 // blank, or nothing when there is no home folder (home == nullptr).
-std::string MakeHomeArgument(const char* home);
+std::string MakeHomeArgument(const char* inHome);
 
 // The home part for the current environment ("HOME").
 std::string MakeHomeArgument();
 
 // INSTALL <home part> COMMAND "<installer path>", e.g. INSTALL "/Users/a"  COMMAND "/tmp/x.pkg".
 // There are always two blanks before COMMAND. home == nullptr means "HOME" is not set.
-std::string MakeSilentInstallCommand(const char* home, const std::string& installerPath);
+std::string MakeSilentInstallCommand(const char* inHome, const std::string& inInstallerPath);
 
 // The same, reading "HOME" from the environment.
-std::string MakeSilentInstallCommand(const std::string& installerPath);
+std::string MakeSilentInstallCommand(const std::string& inInstallerPath);
 
 // UNINSTA "<uninstaller path>": a double quote is added at each end of the path that has none.
-std::string MakeUninstallCommand(const std::string& uninstallerPath);
+std::string MakeUninstallCommand(const std::string& inUninstallerPath);
 
 // False when a quoted value of the command holds a double quote (such a command is never sent).
-bool IsSendableHelperCommand(const std::string& command);
+bool IsSendableHelperCommand(const std::string& inCommand);
 
 // Reply time-out of a command: a few seconds for quick commands ("CREAKXD"), a long one for the
 // commands that run an installer ("INSTALL", "UNINSTA"). A command that is not answered in time
 // is failed and not sent again.
-std::uint32_t GetHelperCommandTimeoutMs(const std::string& command);
+std::uint32_t GetHelperCommandTimeoutMs(const std::string& inCommand);
 // Replaces the long time-out (tests); 0 restores the default of 15 minutes.
-void SetLongHelperCommandTimeoutMs(std::uint32_t timeoutMs);
+void SetLongHelperCommandTimeoutMs(std::uint32_t inTimeoutMs);
 
 // Probes the helper's version, (re)installs the helper when it is missing or of another version
 // than the main bundle's "InstallHelper-Info.plist" describes, then sends the command.
 // True only when the helper answered "ok". Blocks for at least 200 ms; safe to call from several
 // threads at once (every call uses its own clients).
-bool ExecuteHelperCommand(const std::string& command);
+bool ExecuteHelperCommand(const std::string& inCommand);
 
 } // namespace UpdateManager
 } // namespace Velmora

@@ -81,6 +81,59 @@ std::string PrepareRunPath(const std::string& inPath, const std::string& inExten
     return inPath;
 }
 
+// Unpacks the archive, or runs the installer (from its disk image when it is one).
+ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath, MountGuard& ioMount)
+{
+    const std::string extension = GetInstallerExtension(inPath);
+    if (extension == ".zip")
+    {
+        if (UnzipInstaller(ioInstaller, inPath))
+            return StatusInstallComplete;
+        CLog::Log(kCategory, kLogError, "Unzip failed of installer ", inPath);
+        ioInstaller.mErrorText = "Unzip failed " + inPath + "\n";
+        return StatusError;
+    }
+    const std::string runPath = PrepareRunPath(inPath, extension, ioMount);
+    if (PathExists(runPath) && RunInstaller(runPath, ioInstaller.mSilent))
+        return StatusInstallComplete;
+    if (ioInstaller.mSilent && RunInstaller(inPath, false))
+    {
+        CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
+                  inPath);
+        return StatusInstallComplete;
+    }
+    CLog::Log(kCategory, kLogError, "Error during install of ", runPath);
+    ioInstaller.mErrorText += "\nInstall failed " + runPath + "\n";
+    return StatusInstallError;
+}
+
+// Runs a component's installer; true when it (or, after a refused silent run, an interactive
+// run) succeeded.
+bool RunComponentInstaller(Installer& ioInstaller, InstallerComponent& ioComponent, const std::string& inRunPath)
+{
+    if (!PathExists(inRunPath))
+    {
+        CLog::Log(kCategory, kLogError, "Cannot find install file ", QuotePathForLog(inRunPath));
+        return false;
+    }
+    if (RunInstaller(inRunPath, ioInstaller.mSilent))
+    {
+        CLog::Log(kCategory, kLogNotice, "Install ok for installer ", QuotePathForLog(inRunPath));
+        ioComponent.mComponentStatus = StatusInstallComplete;
+        return true;
+    }
+    if (ioInstaller.mSilent && RunInstaller(inRunPath, false))
+    {
+        CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
+                  inRunPath);
+        ioComponent.mComponentStatus = StatusInstallComplete;
+        return true;
+    }
+    CLog::Log(kCategory, kLogError, "Error during install of ", QuotePathForLog(inRunPath));
+    ioInstaller.mErrorText += "\nInstall failed " + ioComponent.mLocalPath + "\n";
+    return false;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -262,40 +315,7 @@ void InstallThread::RunSingleInstall(Installer& ioInstaller)
         }
         else
         {
-            const std::string extension = GetInstallerExtension(path);
-            if (extension == ".zip")
-            {
-                if (UnzipInstaller(ioInstaller, path))
-                {
-                    outcome = StatusInstallComplete;
-                }
-                else
-                {
-                    CLog::Log(kCategory, kLogError, "Unzip failed of installer ", path);
-                    ioInstaller.mErrorText = "Unzip failed " + path + "\n";
-                    outcome = StatusError;
-                }
-            }
-            else
-            {
-                const std::string runPath = PrepareRunPath(path, extension, mount);
-                if (PathExists(runPath) && RunInstaller(runPath, ioInstaller.mSilent))
-                {
-                    outcome = StatusInstallComplete;
-                }
-                else if (ioInstaller.mSilent && RunInstaller(path, false))
-                {
-                    CLog::Log(kCategory, kLogNotice,
-                              "Install firstly failed with silent install then succeed for installer ", path);
-                    outcome = StatusInstallComplete;
-                }
-                else
-                {
-                    CLog::Log(kCategory, kLogError, "Error during install of ", runPath);
-                    ioInstaller.mErrorText += "\nInstall failed " + runPath + "\n";
-                    outcome = StatusInstallError;
-                }
-            }
+            outcome = RunInstallerFile(ioInstaller, path, mount);
         }
     }
     catch (const std::exception& e)
@@ -397,29 +417,7 @@ bool InstallComponent(const std::string& inFilter, Installer& ioInstaller, Insta
         }
 
         const std::string runPath = PrepareRunPath(path, extension, mount);
-        bool installed = false;
-        if (!PathExists(runPath))
-        {
-            CLog::Log(kCategory, kLogError, "Cannot find install file ", QuotePathForLog(runPath));
-        }
-        else if (RunInstaller(runPath, ioInstaller.mSilent))
-        {
-            CLog::Log(kCategory, kLogNotice, "Install ok for installer ", QuotePathForLog(runPath));
-            ioComponent.mComponentStatus = StatusInstallComplete;
-            installed = true;
-        }
-        else if (ioInstaller.mSilent && RunInstaller(runPath, false))
-        {
-            CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
-                      runPath);
-            ioComponent.mComponentStatus = StatusInstallComplete;
-            installed = true;
-        }
-        else
-        {
-            CLog::Log(kCategory, kLogError, "Error during install of ", QuotePathForLog(runPath));
-            ioInstaller.mErrorText += "\nInstall failed " + path + "\n";
-        }
+        const bool installed = RunComponentInstaller(ioInstaller, ioComponent, runPath);
         mount.Release();
         return installed;
     }

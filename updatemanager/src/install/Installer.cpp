@@ -90,6 +90,14 @@ ProductStatus Installer::ComputeStatus(const std::string& inLocalVersion, const 
     }
 }
 
+// What of a download lies on disk.
+struct Installer::PartialDownload
+{
+    bool mPartial = false;        // some of it is there
+    bool mConfirmPresent = false; // a confirm file is there
+    std::int64_t mTotal = 0;      // bytes of the components there
+};
+
 ProductStatus Installer::ComputeStatusSteps(const std::string& inLocalVersion, const std::string& inLatestVersion)
 {
     CLog::Log(kStatusCategory, kLogInfo, "Installer computing status ", ProductStatusToString(mProductStatus.load()),
@@ -104,7 +112,6 @@ ProductStatus Installer::ComputeStatusSteps(const std::string& inLocalVersion, c
 
     const std::uint64_t local = VersionToNumber(inLocalVersion);
     const std::uint64_t latest = VersionToNumber(inLatestVersion);
-
     if (current == StatusInstallComplete)
     {
         mProductStatus.store(StatusUpToDate);
@@ -121,126 +128,119 @@ ProductStatus Installer::ComputeStatusSteps(const std::string& inLocalVersion, c
         return StatusUpToDate;
     }
 
-    const std::string confirmPath = GetConfirmPath();
-    bool partial = false;
-    bool confirmPresent = false;
-    std::int64_t total = 0;
-
-    if (UseSilentPatchInstall())
-    {
-        for (InstallerComponent& component : mComponents)
-        {
-            try
-            {
-                ComputeComponentStatus(component);
-                if (component.mComponentStatus == StatusUpdateNeeded && fs::exists(component.mLocalPath))
-                {
-                    partial = true;
-                    if (fs::exists(component.mLocalPath + kConfirmFileSuffix))
-                        confirmPresent = true;
-                    total += static_cast<std::int64_t>(fs::file_size(component.mLocalPath));
-                }
-            }
-            catch (const fs::filesystem_error& e)
-            {
-                CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", e.what(), ")");
-            }
-        }
-    }
-    else
-    {
-        try
-        {
-            partial = fs::exists(mInstallerPath);
-            confirmPresent = fs::exists(confirmPath);
-        }
-        catch (const fs::filesystem_error& e)
-        {
-            CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", e.what(), ")");
-            confirmPresent = false;
-        }
-    }
-
+    const PartialDownload found = FindPartialDownload();
     bool paused = false;
     bool complete = false;
-
-    if (!partial)
+    if (!found.mPartial)
     {
         mDownloadedSize = 0;
         mProductStatus.store(StatusUpdateNeeded);
     }
     else
     {
-        if (confirmPresent)
-        {
-            if (UseSilentPatchInstall())
-            {
-                complete = true;
-                for (InstallerComponent& component : mComponents)
-                {
-                    if (component.mComponentStatus != StatusUpdateNeeded)
-                        continue;
-                    if (CheckConfirmFile(component.mLocalPath, component.mLocalPath + kConfirmFileSuffix))
-                        component.mComponentStatus = StatusInstallerAvailable;
-                    else
-                        complete = false;
-                }
-            }
-            else
-            {
-                complete = CheckConfirmFile(mInstallerPath, confirmPath);
-            }
-        }
-
+        complete = found.mConfirmPresent && ConfirmPartialDownload();
         if (complete)
-        {
             mProductStatus.store(StatusInstallerAvailable);
-        }
         else if (UseSilentPatchInstall())
-        {
-            mDownloadedSize = total;
-            paused = true;
-            for (const InstallerComponent& component : mComponents)
-            {
-                const ProductStatus s = component.mComponentStatus;
-                if (s != StatusUpToDate && s != StatusInstallerAvailable)
-                    paused = paused && s == StatusUpdateNeeded;
-            }
-            if (paused)
-            {
-                if (mProductStatus.load() != StatusDownloadInterrupted)
-                    mProductStatus.store(StatusDownloadPaused);
-            }
-            else
-            {
-                mProductStatus.store(StatusUpdateNeeded);
-            }
-        }
+            paused = JudgeUnconfirmedComponents(found.mTotal);
         else
-        {
-            boost::system::error_code ec;
-            const boost::uintmax_t size = fs::file_size(mInstallerPath, ec);
-            if (ec)
-            {
-                // The partial file cannot be measured: download it again from the start.
-                CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", ec.message(), ")");
-                mDownloadedSize = 0;
-                mProductStatus.store(StatusUpdateNeeded);
-            }
-            else
-            {
-                mDownloadedSize = static_cast<std::int64_t>(size);
-                paused = true;
-                if (mProductStatus.load() != StatusDownloadInterrupted)
-                    mProductStatus.store(StatusDownloadPaused);
-            }
-        }
+            paused = JudgeUnconfirmedInstaller();
     }
 
     const ProductStatus result = mProductStatus.load();
     CLog::Log(kStatusCategory, kLogInfo, "Download computing status ", ProductStatusToString(result),
               " download_has_paused:", paused ? 1 : 0, " download_has_complete:", complete ? 1 : 0);
     return result;
+}
+
+Installer::PartialDownload Installer::FindPartialDownload()
+{
+    PartialDownload found;
+    if (!UseSilentPatchInstall())
+    {
+        try
+        {
+            found.mPartial = fs::exists(mInstallerPath);
+            found.mConfirmPresent = fs::exists(GetConfirmPath());
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", e.what(), ")");
+            found.mConfirmPresent = false;
+        }
+        return found;
+    }
+    for (InstallerComponent& component : mComponents)
+    {
+        try
+        {
+            ComputeComponentStatus(component);
+            if (component.mComponentStatus == StatusUpdateNeeded && fs::exists(component.mLocalPath))
+            {
+                found.mPartial = true;
+                if (fs::exists(component.mLocalPath + kConfirmFileSuffix))
+                    found.mConfirmPresent = true;
+                found.mTotal += static_cast<std::int64_t>(fs::file_size(component.mLocalPath));
+            }
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", e.what(), ")");
+        }
+    }
+    return found;
+}
+
+bool Installer::ConfirmPartialDownload()
+{
+    if (!UseSilentPatchInstall())
+        return CheckConfirmFile(mInstallerPath, GetConfirmPath());
+    bool complete = true;
+    for (InstallerComponent& component : mComponents)
+    {
+        if (component.mComponentStatus != StatusUpdateNeeded)
+            continue;
+        if (CheckConfirmFile(component.mLocalPath, component.mLocalPath + kConfirmFileSuffix))
+            component.mComponentStatus = StatusInstallerAvailable;
+        else
+            complete = false;
+    }
+    return complete;
+}
+
+bool Installer::JudgeUnconfirmedComponents(std::int64_t inTotal)
+{
+    mDownloadedSize = inTotal;
+    bool paused = true;
+    for (const InstallerComponent& component : mComponents)
+    {
+        const ProductStatus s = component.mComponentStatus;
+        if (s != StatusUpToDate && s != StatusInstallerAvailable)
+            paused = paused && s == StatusUpdateNeeded;
+    }
+    if (!paused)
+        mProductStatus.store(StatusUpdateNeeded);
+    else if (mProductStatus.load() != StatusDownloadInterrupted)
+        mProductStatus.store(StatusDownloadPaused);
+    return paused;
+}
+
+bool Installer::JudgeUnconfirmedInstaller()
+{
+    boost::system::error_code ec;
+    const boost::uintmax_t size = fs::file_size(mInstallerPath, ec);
+    if (ec)
+    {
+        // The partial file cannot be measured: download it again from the start.
+        CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", ec.message(), ")");
+        mDownloadedSize = 0;
+        mProductStatus.store(StatusUpdateNeeded);
+        return false;
+    }
+    mDownloadedSize = static_cast<std::int64_t>(size);
+    if (mProductStatus.load() != StatusDownloadInterrupted)
+        mProductStatus.store(StatusDownloadPaused);
+    return true;
 }
 
 void Installer::AddComponent(const std::string& inUrl, const std::string& inChecksum, const std::string& inLocalPath,

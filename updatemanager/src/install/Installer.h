@@ -109,7 +109,16 @@ public:
     std::vector<std::string> mInstalledComponents;
 
 private:
+    struct PartialDownload;
+
     ProductStatus ComputeStatusSteps(const std::string& inLocalVersion, const std::string& inLatestVersion);
+    // The steps of ComputeStatusSteps once the versions ask for an update.
+    PartialDownload FindPartialDownload();
+    // True when the confirm files vouch for every file; a component vouched for becomes available.
+    bool ConfirmPartialDownload();
+    // These answer whether the download counts as paused.
+    bool JudgeUnconfirmedComponents(std::int64_t inTotal);
+    bool JudgeUnconfirmedInstaller();
 };
 
 } // namespace UpdateManager

@@ -287,10 +287,9 @@ private:
     std::vector<std::pair<dev_t, ino_t>> mIdentities;
 };
 
-// Checks every entry before anything is written and plans the unpack in archive order.
-// False for an unsafe or damaged archive (logged).
-bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, const EntryLister& inLister,
-                const std::string& inTarget, const std::string& inArchivePath, std::vector<PlannedEntry>& outPlan)
+// Every name, in the central directory and in the entries, is safe, and both list the same names.
+bool CheckEntryNames(const Poco::Zip::ZipArchive& inArchive, const EntryLister& inLister,
+                     const std::string& inArchivePath)
 {
     std::set<std::string> centralNames;
     for (auto it = inArchive.fileInfoBegin(); it != inArchive.fileInfoEnd(); ++it)
@@ -318,8 +317,13 @@ bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, cons
         LogDamagedArchive(inArchivePath, "entries and directory differ");
         return false;
     }
+    return true;
+}
 
-    std::vector<PlannedEntry> plan;
+// The entries in archive order, the target folder itself left out.
+bool ListEntries(const Poco::Zip::ZipArchive& inArchive, const std::string& inArchivePath,
+                 std::vector<PlannedEntry>& outPlan)
+{
     for (auto it = inArchive.fileInfoBegin(); it != inArchive.fileInfoEnd(); ++it)
     {
         const Poco::Zip::ZipFileInfo& info = it->second;
@@ -344,16 +348,20 @@ bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, cons
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        plan.push_back(entry);
+        outPlan.push_back(entry);
     }
-    std::sort(plan.begin(), plan.end(), [](const PlannedEntry& inA, const PlannedEntry& inB) {
+    std::sort(outPlan.begin(), outPlan.end(), [](const PlannedEntry& inA, const PlannedEntry& inB) {
         return inA.mHeader->getStartPos() < inB.mHeader->getStartPos();
     });
+    return true;
+}
 
-    // One entry per path (folders may repeat); the links by path.
+// One entry per path (folders may repeat); reads the link targets and answers the links by path.
+bool ReadLinks(std::istream& ioIn, std::vector<PlannedEntry>& ioPlan, const std::string& inArchivePath,
+               std::map<std::string, std::string>& outLinks)
+{
     std::map<std::string, PlannedEntry::Kind> paths;
-    std::map<std::string, std::string> links;
-    for (PlannedEntry& entry : plan)
+    for (PlannedEntry& entry : ioPlan)
     {
         const std::string path = JoinParts(entry.mParts, entry.mParts.size());
         const auto known = paths.find(path);
@@ -371,32 +379,46 @@ bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, cons
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        links[path] = entry.mLinkTarget;
+        outLinks[path] = entry.mLinkTarget;
     }
+    return true;
+}
 
+// Nothing is written through a link, whether the archive makes it or it is there already; a link
+// stays inside the target; the archive and its confirm file are never hit.
+bool IsEntrySafe(const PlannedEntry& inEntry, const std::map<std::string, std::string>& inLinks,
+                 const ArchiveGuard& inGuard, const std::string& inTargetPrefix)
+{
+    const std::size_t count = inEntry.mParts.size();
+    bool safe = true;
+    for (std::size_t length = 1; safe && length <= count; ++length)
+    {
+        const std::string path = JoinParts(inEntry.mParts, length);
+        if (length < count)
+            safe = inLinks.count(path) == 0 && !IsLinkOnDisk(inTargetPrefix + path);
+        else if (inEntry.mKind != PlannedEntry::Kind::kLink)
+            safe = !IsLinkOnDisk(inTargetPrefix + path);
+        safe = safe && !inGuard.Hits(path);
+    }
+    if (safe && inEntry.mKind == PlannedEntry::Kind::kLink)
+    {
+        const std::vector<std::string> folder(inEntry.mParts.begin(), inEntry.mParts.end() - 1);
+        safe =
+            LinkStaysInside(inTargetPrefix.substr(0, inTargetPrefix.size() - 1), inLinks, folder, inEntry.mLinkTarget);
+    }
+    return safe;
+}
+
+// Every entry is safe and the declared sizes fit in the target's free space.
+bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::map<std::string, std::string>& inLinks,
+                    const std::string& inTarget, const std::string& inArchivePath)
+{
     const ArchiveGuard guard(inTarget, inArchivePath);
     const std::string targetPrefix = (inTarget.empty() ? std::string(".") : inTarget) + "/";
     Poco::UInt64 declaredTotal = 0;
-    for (const PlannedEntry& entry : plan)
+    for (const PlannedEntry& entry : inPlan)
     {
-        const std::size_t count = entry.mParts.size();
-        bool safe = true;
-        for (std::size_t length = 1; safe && length <= count; ++length)
-        {
-            const std::string path = JoinParts(entry.mParts, length);
-            // Nothing is written through a link, whether the archive makes it or it is there already.
-            if (length < count)
-                safe = links.count(path) == 0 && !IsLinkOnDisk(targetPrefix + path);
-            else if (entry.mKind != PlannedEntry::Kind::kLink)
-                safe = !IsLinkOnDisk(targetPrefix + path);
-            safe = safe && !guard.Hits(path);
-        }
-        if (safe && entry.mKind == PlannedEntry::Kind::kLink)
-        {
-            const std::vector<std::string> folder(entry.mParts.begin(), entry.mParts.end() - 1);
-            safe = LinkStaysInside(targetPrefix.substr(0, targetPrefix.size() - 1), links, folder, entry.mLinkTarget);
-        }
-        if (!safe)
+        if (!IsEntrySafe(entry, inLinks, guard, targetPrefix))
         {
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
@@ -412,6 +434,19 @@ bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, cons
                                              std::to_string(freeBytes) + " are free");
         return false;
     }
+    return true;
+}
+
+// Checks every entry before anything is written and plans the unpack in archive order.
+// False for an unsafe or damaged archive (logged).
+bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, const EntryLister& inLister,
+                const std::string& inTarget, const std::string& inArchivePath, std::vector<PlannedEntry>& outPlan)
+{
+    std::vector<PlannedEntry> plan;
+    std::map<std::string, std::string> links;
+    if (!CheckEntryNames(inArchive, inLister, inArchivePath) || !ListEntries(inArchive, inArchivePath, plan) ||
+        !ReadLinks(ioIn, plan, inArchivePath, links) || !CheckPlacement(plan, links, inTarget, inArchivePath))
+        return false;
     outPlan = std::move(plan);
     return true;
 }
@@ -626,21 +661,6 @@ std::string StatusText(const Velmora::Platform::ShellResult& inResult)
 }
 
 } // namespace
-
-std::string QuotePathForLog(const std::string& inPath)
-{
-    std::string quoted;
-    quoted.reserve(inPath.size() + 2);
-    quoted += '"';
-    for (const char c : inPath)
-    {
-        if (c == '"' || c == '&')
-            quoted += '&';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
 
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath)
 {

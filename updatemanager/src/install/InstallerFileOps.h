@@ -1,14 +1,13 @@
 #pragma once
 
+#include "basictools/StringTools.h" // QuotePathForLog, for the callers' log lines
+
 #include <string>
 
 namespace Velmora {
 namespace UpdateManager {
 
 class Installer;
-
-// A path for a log line: between double quotes, each double quote or "&" inside preceded by "&".
-std::string QuotePathForLog(const std::string& inPath);
 
 // Unpacks the archive into the installer's unzip folder (beside the archive when that is empty).
 // A link entry becomes a symbolic link when its target is relative and, followed from the link's

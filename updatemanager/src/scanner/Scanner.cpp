@@ -146,33 +146,40 @@ bool Scanner::LoadDefinitionFile(const std::string& inDefinitionPath)
         return false;
     }
 
-    const Tree* entries = nullptr;
-    try
-    {
-        mDefinitionVersion = root.get<std::string>("version", std::string());
-        if (const Tree* self = FindMember(root, "self"))
-            mSelfKey = ReadProductKey(*self, Tree());
-        if (const Tree* macros = FindMember(root, "macros"))
-        {
-            for (const Tree::value_type& macro : *macros)
-                mMacros[macro.first] = macro.second;
-        }
-        entries = &root.get_child("scanner");
-    }
-    catch (const boost::property_tree::ptree_error& error)
-    {
-        CLog::Log(kCategory, kLogError, "'scanner' node not found in scanner definition file: ", error.what());
-        entries = nullptr;
-    }
-
-    if (entries != nullptr)
+    if (const Tree* entries = ReadHeader(root))
     {
         for (const Tree::value_type& entry : *entries)
             ReadEntry(entry.second);
     }
+    SortDescriptors();
+    return true;
+}
 
+const Scanner::Tree* Scanner::ReadHeader(const Tree& inRoot)
+{
+    try
+    {
+        mDefinitionVersion = inRoot.get<std::string>("version", std::string());
+        if (const Tree* self = FindMember(inRoot, "self"))
+            mSelfKey = ReadProductKey(*self, Tree());
+        if (const Tree* macros = FindMember(inRoot, "macros"))
+        {
+            for (const Tree::value_type& macro : *macros)
+                mMacros[macro.first] = macro.second;
+        }
+        return &inRoot.get_child("scanner");
+    }
+    catch (const boost::property_tree::ptree_error& error)
+    {
+        CLog::Log(kCategory, kLogError, "'scanner' node not found in scanner definition file: ", error.what());
+        return nullptr;
+    }
+}
+
+void Scanner::SortDescriptors()
+{
     std::stable_sort(mDescriptors.begin(), mDescriptors.end(),
-                     [](const ProductDescriptor& a, const ProductDescriptor& b) { return a.mKey < b.mKey; });
+                     [](const ProductDescriptor& inA, const ProductDescriptor& inB) { return inA.mKey < inB.mKey; });
     for (std::size_t i = 1; i < mDescriptors.size(); ++i)
     {
         if (mDescriptors[i - 1].mKey == mDescriptors[i].mKey)
@@ -182,7 +189,6 @@ bool Scanner::LoadDefinitionFile(const std::string& inDefinitionPath)
             break;
         }
     }
-    return true;
 }
 
 void Scanner::ReadEntry(const Tree& inEntry)
@@ -399,7 +405,7 @@ ProductDescriptor Scanner::Find(const ProductKey& inKey)
 
     std::vector<ProductDescriptor>::iterator found = std::lower_bound(
         mDescriptors.begin(), mDescriptors.end(), inKey,
-        [](const ProductDescriptor& descriptor, const ProductKey& key) { return descriptor.mKey < key; });
+        [](const ProductDescriptor& inDescriptor, const ProductKey& inKey) { return inDescriptor.mKey < inKey; });
     if (found == mDescriptors.end() || found->mKey != inKey)
         return ProductDescriptor(inKey, std::string(), kVersionNotInstalled, std::string());
 

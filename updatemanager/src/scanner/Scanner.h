@@ -68,6 +68,10 @@ public:
                                   const ProductDescriptor& inDescriptor) const;
 
 private:
+    // The steps of LoadDefinitionFile: version, self key and macros, answering the entries (null
+    // when there are none); the descriptors in key order, a duplicate logged.
+    const Tree* ReadHeader(const Tree& inRoot);
+    void SortDescriptors();
     void ReadEntry(const Tree& inEntry);
     void AddRules(VersionFinderSet& ioSet, const std::string& inListKey, const Tree& inEntry, const Tree& inMacro,
                   const ProductDescriptor& inDescriptor);
