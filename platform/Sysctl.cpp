@@ -23,15 +23,15 @@ const char* AnswerText(ProcTranslatedAnswer inAnswer)
 {
     switch (inAnswer)
     {
-    case ProcTranslatedAnswer::NotFound:
+    case ProcTranslatedAnswer::kNotFound:
         return "ENOENT";
-    case ProcTranslatedAnswer::Native:
+    case ProcTranslatedAnswer::kNative:
         return "0";
-    case ProcTranslatedAnswer::Translated:
+    case ProcTranslatedAnswer::kTranslated:
         return "1";
-    case ProcTranslatedAnswer::Failure:
+    case ProcTranslatedAnswer::kFailure:
         return "EPERM";
-    case ProcTranslatedAnswer::FromEnvironment:
+    case ProcTranslatedAnswer::kFromEnvironment:
         break;
     }
     return "";

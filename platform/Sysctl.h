@@ -17,11 +17,11 @@ int SysctlByName(const char* inName, void* outValue, std::size_t* ioSize, const 
 
 enum class ProcTranslatedAnswer
 {
-    FromEnvironment, // default: UPDATER_PROC_TRANSLATED, else "not found"
-    NotFound,        // fails with ENOENT
-    Native,          // succeeds with 0
-    Translated,      // succeeds with 1
-    Failure          // fails with EPERM
+    kFromEnvironment, // default: UPDATER_PROC_TRANSLATED, else "not found"
+    kNotFound,        // fails with ENOENT
+    kNative,          // succeeds with 0
+    kTranslated,      // succeeds with 1
+    kFailure          // fails with EPERM
 };
 
 // Process-wide override of the "sysctl.proc_translated" answer (tests only).

@@ -116,7 +116,7 @@ void UpdaterWindow::Start()
     try
     {
         const std::uint32_t status = manager.GetProduct(productKey).mInstaller.mProductStatus.load();
-        if (status == UpdateManager::StatusUnknown || status == UpdateManager::StatusError)
+        if (status == UpdateManager::kStatusUnknown || status == UpdateManager::kStatusError)
             return FailStart();
         if (!manager.LaunchDownload(productKey, UpdateManager::kLaunchRestart, std::string(), std::string()))
             return FailStart();
@@ -190,36 +190,36 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
 
         switch (status)
         {
-        case UpdateManager::StatusUpdateNeeded:
-        case UpdateManager::StatusDownloadInProgress:
+        case UpdateManager::kStatusUpdateNeeded:
+        case UpdateManager::kStatusDownloadInProgress:
             downloadRetryCount = 0;
             panel.SetMessage(kDownloading);
             if (product.mDownloader)
                 panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
             break;
-        case UpdateManager::StatusDownloadPaused:
-        case UpdateManager::StatusDownloadInterrupted:
+        case UpdateManager::kStatusDownloadPaused:
+        case UpdateManager::kStatusDownloadInterrupted:
             RetryDownload();
             break;
-        case UpdateManager::StatusDownloadError:
-        case UpdateManager::StatusError:
+        case UpdateManager::kStatusDownloadError:
+        case UpdateManager::kStatusError:
             FailAfterError();
             break;
-        case UpdateManager::StatusInstallError:
+        case UpdateManager::kStatusInstallError:
             // Before the launch nothing of ours ran, so it is only reported.
             if (installLaunched)
                 FailInstall();
             else
                 ReportUnhandled(status);
             break;
-        case UpdateManager::StatusInstallerAvailable:
+        case UpdateManager::kStatusInstallerAvailable:
             StartInstall();
             break;
-        case UpdateManager::StatusInstallInProgress:
+        case UpdateManager::kStatusInstallInProgress:
             panel.SetMessage(kInstalling);
             panel.SetProgress(product.mInstaller.mInstallProgress.load());
             break;
-        case UpdateManager::StatusInstallComplete:
+        case UpdateManager::kStatusInstallComplete:
             FinishInstalled();
             break;
         default:
@@ -294,22 +294,22 @@ void UpdaterWindow::timerCallback()
         const std::uint32_t status = product.mInstaller.mProductStatus.load();
         switch (status)
         {
-        case UpdateManager::StatusDownloadInProgress:
+        case UpdateManager::kStatusDownloadInProgress:
             if (product.mDownloader)
                 panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
             break;
 
-        case UpdateManager::StatusDownloadError:
-        case UpdateManager::StatusError:
+        case UpdateManager::kStatusDownloadError:
+        case UpdateManager::kStatusError:
             FailAfterError();
             break;
 
-        case UpdateManager::StatusInstallError:
+        case UpdateManager::kStatusInstallError:
             if (installLaunched)
                 FailInstall();
             break;
 
-        case UpdateManager::StatusInstallInProgress: {
+        case UpdateManager::kStatusInstallInProgress: {
             const double progress = product.mInstaller.mInstallProgress.load();
             if (progress >= 0.0)
                 panel.SetProgress(progress);
@@ -337,8 +337,8 @@ void UpdaterWindow::OnLaunchInstaller()
     {
         const UpdateManager::ProductData& product = manager.GetProduct(productKey);
         const std::uint32_t status = product.mInstaller.mProductStatus.load();
-        if (product.mInstaller.mBusy.load() || status == UpdateManager::StatusInstallerStart ||
-            status == UpdateManager::StatusInstallInProgress)
+        if (product.mInstaller.mBusy.load() || status == UpdateManager::kStatusInstallerStart ||
+            status == UpdateManager::kStatusInstallInProgress)
             return;
     }
     catch (const std::out_of_range&)

@@ -32,7 +32,7 @@ Answer AskTranslated()
 class SysctlTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { SetProcTranslatedAnswer(ProcTranslatedAnswer::FromEnvironment); }
+    void TearDown() override { SetProcTranslatedAnswer(ProcTranslatedAnswer::kFromEnvironment); }
 };
 
 TEST_F(SysctlTest, NoTranslationEntryByDefault)
@@ -54,10 +54,10 @@ TEST_F(SysctlTest, SetterChoosesTheAnswer)
         int mValue;
     };
     const Case cases[] = {
-        {ProcTranslatedAnswer::NotFound, -1, ENOENT, -7},
-        {ProcTranslatedAnswer::Native, 0, 0, 0},
-        {ProcTranslatedAnswer::Translated, 0, 0, 1},
-        {ProcTranslatedAnswer::Failure, -1, EPERM, -7},
+        {ProcTranslatedAnswer::kNotFound, -1, ENOENT, -7},
+        {ProcTranslatedAnswer::kNative, 0, 0, 0},
+        {ProcTranslatedAnswer::kTranslated, 0, 0, 1},
+        {ProcTranslatedAnswer::kFailure, -1, EPERM, -7},
     };
     for (const Case& c : cases)
     {
@@ -94,13 +94,13 @@ TEST_F(SysctlTest, EnvironmentChoosesTheAnswer)
 TEST_F(SysctlTest, SetterWinsOverEnvironment)
 {
     testsupport::ScopedEnv env("UPDATER_PROC_TRANSLATED", "1");
-    SetProcTranslatedAnswer(ProcTranslatedAnswer::NotFound);
+    SetProcTranslatedAnswer(ProcTranslatedAnswer::kNotFound);
     EXPECT_EQ(ENOENT, AskTranslated().mErrno);
 }
 
 TEST_F(SysctlTest, OtherNamesAndMisuse)
 {
-    SetProcTranslatedAnswer(ProcTranslatedAnswer::Translated);
+    SetProcTranslatedAnswer(ProcTranslatedAnswer::kTranslated);
     int value = 0;
     std::size_t size = sizeof(value);
     errno = 0;

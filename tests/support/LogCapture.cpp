@@ -21,9 +21,9 @@ void StopProcessWideWorkers()
 LogCapture::LogCapture(const std::string& categoryLines, Console console) : mDir("log-capture")
 {
     StopProcessWideWorkers();
-    if (console == Console::Discard)
+    if (console == Console::kDiscard)
         mSaved = std::cout.rdbuf(&mNull);
-    else if (console == Console::Buffer)
+    else if (console == Console::kBuffer)
         mSaved = std::cout.rdbuf(mBuffer.rdbuf());
     CLog::DestroyInstance();
     const std::string path = mDir.WriteFile("log.conf", "LogInRelease 1\nLogOutputColors 0\n" + categoryLines + "\n");

@@ -14,19 +14,19 @@ namespace testsupport {
 // Turns the log on for a test: a fresh CLog loads a configuration with console output on, colours
 // off and the given category lines (e.g. "download debug\nweb info\n"; categories not named start at
 // "warning"), and every finished line is collected through the listener. Standard output is
-// discarded (or kept in a buffer with Console::Buffer, single-threaded tests only) meanwhile.
+// discarded (or kept in a buffer with Console::kBuffer, single-threaded tests only) meanwhile.
 // The destructor destroys the log and gives standard output back.
 class LogCapture : public ILogListener
 {
 public:
     enum class Console
     {
-        Discard, // log lines written to standard output vanish (safe with logging threads)
-        Buffer,  // kept for Console(); only when a single thread logs
-        Keep,    // standard output untouched
+        kDiscard, // log lines written to standard output vanish (safe with logging threads)
+        kBuffer,  // kept for Console(); only when a single thread logs
+        kKeep,    // standard output untouched
     };
 
-    explicit LogCapture(const std::string& categoryLines = "", Console console = Console::Discard);
+    explicit LogCapture(const std::string& categoryLines = "", Console console = Console::kDiscard);
     ~LogCapture() override;
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -38,7 +38,7 @@ public:
     std::vector<std::string> LinesWith(const std::string& text) const;
     bool Contains(const std::string& text) const { return !LinesWith(text).empty(); }
     void Clear();
-    // What reached standard output (Console::Buffer only).
+    // What reached standard output (Console::kBuffer only).
     std::string ConsoleText() const { return mBuffer.str(); }
 
 private:

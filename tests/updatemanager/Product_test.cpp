@@ -69,23 +69,23 @@ TEST(VersionToNumber, ComparesPartByPart)
 TEST(ProductStatus, Names)
 {
     const std::vector<std::pair<ProductStatus, std::string>> names = {
-        {StatusUnknown, "unknown"},
-        {StatusUpToDate, "up-to-date"},
-        {StatusUpdateNeeded, "update needed"},
-        {StatusWaitingForOtherDownloads, "waiting for other downloads"},
-        {StatusDownloadInProgress, "download in progress"},
-        {StatusDownloadPaused, "download paused"},
-        {StatusDownloadInterrupted, "download interrupted"},
-        {StatusDownloadError, "download error"},
-        {StatusInstallerAvailable, "installer available"},
-        {StatusInstallerStart, "installer start"},
-        {StatusInstallInProgress, "install in progress"},
-        {StatusInstallComplete, "install complete"},
-        {StatusInstallError, "install error"},
-        {StatusUninstallerStart, "uninstaller start"},
-        {StatusUninstallInProgress, "uninstall in progress"},
-        {StatusUninstallComplete, "uninstall complete"},
-        {StatusError, "error"},
+        {kStatusUnknown, "unknown"},
+        {kStatusUpToDate, "up-to-date"},
+        {kStatusUpdateNeeded, "update needed"},
+        {kStatusWaitingForOtherDownloads, "waiting for other downloads"},
+        {kStatusDownloadInProgress, "download in progress"},
+        {kStatusDownloadPaused, "download paused"},
+        {kStatusDownloadInterrupted, "download interrupted"},
+        {kStatusDownloadError, "download error"},
+        {kStatusInstallerAvailable, "installer available"},
+        {kStatusInstallerStart, "installer start"},
+        {kStatusInstallInProgress, "install in progress"},
+        {kStatusInstallComplete, "install complete"},
+        {kStatusInstallError, "install error"},
+        {kStatusUninstallerStart, "uninstaller start"},
+        {kStatusUninstallInProgress, "uninstall in progress"},
+        {kStatusUninstallComplete, "uninstall complete"},
+        {kStatusError, "error"},
     };
     ASSERT_EQ(names.size(), kProductStatusCount);
     for (std::uint32_t status = 0; status < names.size(); ++status)
@@ -93,8 +93,8 @@ TEST(ProductStatus, Names)
         EXPECT_EQ(names[status].first, status);
         EXPECT_EQ(ProductStatusToString(status), names[status].second) << status;
     }
-    EXPECT_EQ(ProductStatusToString(StatusError), "error");
-    EXPECT_EQ(ProductStatusToString(StatusUpdateNeeded), "update needed");
+    EXPECT_EQ(ProductStatusToString(kStatusError), "error");
+    EXPECT_EQ(ProductStatusToString(kStatusUpdateNeeded), "update needed");
     for (std::uint32_t status : {17u, 18u, 1000u, 0xffffffffu})
         EXPECT_EQ(ProductStatusToString(status), "<error state unknown>") << status;
 }

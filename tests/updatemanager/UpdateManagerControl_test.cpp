@@ -51,11 +51,11 @@ protected:
 TEST_F(ManagerControl, ForcedLaunchDownloadsAndConfirms)
 {
     mManager->AddProduct(WindowDescriptor("ABC"));
-    ASSERT_EQ(StatusUpdateNeeded, Status());
+    ASSERT_EQ(kStatusUpdateNeeded, Status());
     ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    EXPECT_EQ(StatusDownloadInProgress, Status());
+    EXPECT_EQ(kStatusDownloadInProgress, Status());
 
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
     EXPECT_EQ(mSetup.mDownloadDir + "/Setup.zip", InstallerPath());
     EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
     const auto confirm = ParseJson(ReadWholeFile(InstallerPath() + ".confirm"));
@@ -78,8 +78,8 @@ TEST_F(ManagerControl, PlainLaunchIsRefusedInTheseStatuses)
         ProductStatus mStatus;
     };
     const std::vector<Case> cases = {
-        {"download in progress", [&] { mManager->mProducts.at(kKey).mInstaller.SetStatus(StatusDownloadInProgress); },
-         StatusDownloadInProgress},
+        {"download in progress", [&] { mManager->mProducts.at(kKey).mInstaller.SetStatus(kStatusDownloadInProgress); },
+         kStatusDownloadInProgress},
         {"installer available",
          [&] {
              fs::create_directories(mSetup.mDownloadDir);
@@ -87,8 +87,8 @@ TEST_F(ManagerControl, PlainLaunchIsRefusedInTheseStatuses)
              WriteConfirmFile(mManager->GetProduct(kKey).mInstaller, "", "", "");
              mManager->RefreshProduct(kKey);
          },
-         StatusInstallerAvailable},
-        {"up-to-date", [&] { mManager->AddProduct(ProductDescriptor(kKey, "ABC", "2.0.0", "")); }, StatusUpToDate},
+         kStatusInstallerAvailable},
+        {"up-to-date", [&] { mManager->AddProduct(ProductDescriptor(kKey, "ABC", "2.0.0", "")); }, kStatusUpToDate},
     };
     for (const Case& c : cases)
     {
@@ -113,16 +113,16 @@ TEST_F(ManagerControl, InterruptedDownloadIsStoppedIntoPausedAndResumes)
     Publish("/files/Setup.zip", mContent, cut);
     mManager->AddProduct(WindowDescriptor("ABC"));
     ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusDownloadInterrupted));
+    ASSERT_TRUE(PumpUntil(kStatusDownloadInterrupted));
 
     EXPECT_TRUE(mManager->StopDownload(kKey));
-    EXPECT_EQ(StatusDownloadPaused, Status());
+    EXPECT_EQ(kStatusDownloadPaused, Status());
 
     // A plain launch is accepted once paused (it resumes), refused while the download runs.
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
-    EXPECT_EQ(StatusDownloadInProgress, Status());
+    EXPECT_EQ(kStatusDownloadInProgress, Status());
     EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
     EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
     const auto requests = mServer.RequestsFor("/files/Setup.zip");
     ASSERT_EQ(2u, requests.size());
@@ -136,11 +136,11 @@ TEST_F(ManagerControl, PausedPartialFileIsAccepted)
     fs::create_directories(mSetup.mDownloadDir);
     std::ofstream(InstallerPath(), std::ios::binary) << mContent.substr(0, 50000);
     ASSERT_TRUE(mManager->RefreshProduct(kKey));
-    ASSERT_EQ(StatusDownloadPaused, Status());
+    ASSERT_EQ(kStatusDownloadPaused, Status());
     EXPECT_EQ(50000, mManager->GetProduct(kKey).mInstaller.GetDownloadedSize());
 
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
     EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
     const auto requests = mServer.RequestsFor("/files/Setup.zip");
     ASSERT_EQ(1u, requests.size());
@@ -151,7 +151,7 @@ TEST_F(ManagerControl, RestartRemovesTheInstallerAndItsConfirmFile)
 {
     mManager->AddProduct(WindowDescriptor("ABC"));
     ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
     const std::string confirm = InstallerPath() + ".confirm";
     ASSERT_TRUE(Exists(confirm));
 
@@ -159,10 +159,10 @@ TEST_F(ManagerControl, RestartRemovesTheInstallerAndItsConfirmFile)
     EXPECT_TRUE(mManager->CancelDownload(kKey));
     EXPECT_FALSE(Exists(InstallerPath()));
     EXPECT_FALSE(Exists(confirm));
-    EXPECT_EQ(StatusUpdateNeeded, Status());
+    EXPECT_EQ(kStatusUpdateNeeded, Status());
 
     ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
     ASSERT_TRUE(Exists(confirm));
 
     // Restart of a confirmed installer: it is fetched again from nothing.
@@ -171,8 +171,8 @@ TEST_F(ManagerControl, RestartRemovesTheInstallerAndItsConfirmFile)
     mServer.SetOptions("/files/Setup.zip", slow);
     ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
     EXPECT_FALSE(Exists(confirm));
-    EXPECT_EQ(StatusDownloadInProgress, Status());
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    EXPECT_EQ(kStatusDownloadInProgress, Status());
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
     EXPECT_TRUE(Exists(confirm));
     EXPECT_FALSE(mServer.RequestsFor("/files/Setup.zip").back().HasHeader("Range"));
 }
@@ -182,13 +182,13 @@ TEST_F(ManagerControl, FailedDownloadIsCancelledBeforeAPlainLaunch)
     Publish("/files/Setup.zip", mContent, {}, Md5Of("something else"));
     mManager->AddProduct(WindowDescriptor("ABC"));
     ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusDownloadError));
+    ASSERT_TRUE(PumpUntil(kStatusDownloadError));
     EXPECT_FALSE(Exists(InstallerPath()));
 
     Publish("/files/Setup.zip", mContent);
     mManager->RefreshProduct(kKey);
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
-    ASSERT_TRUE(PumpUntil(StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
 }
 
 TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
@@ -232,7 +232,7 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
         mManager->AddProduct(WindowDescriptor("ABC"));
         testsupport::LogCapture log("update_manager debug\n");
         EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << c.mName;
-        EXPECT_NE(StatusDownloadInProgress, Status()) << c.mName;
+        EXPECT_NE(kStatusDownloadInProgress, Status()) << c.mName;
         EXPECT_TRUE(log.Contains("is not a folder owned by this user")) << c.mName;
         EXPECT_TRUE(fs::is_empty(elsewhere.Path())) << c.mName;
         EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
@@ -315,7 +315,7 @@ TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
         testsupport::LogCapture log("update_manager debug\n");
         EXPECT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << folder;
         EXPECT_FALSE(log.Contains("Can't create download dir")) << folder;
-        EXPECT_TRUE(PumpUntil(StatusDownloadError)) << folder;
+        EXPECT_TRUE(PumpUntil(kStatusDownloadError)) << folder;
         EXPECT_FALSE(fs::exists(folder)) << folder;
     }
     EXPECT_EQ("x", ReadWholeFile(file));
@@ -361,7 +361,7 @@ TEST_F(ManagerControl, ComponentSelectors)
         EXPECT_TRUE(log.Contains("Component Nothing not found for product ABC"));
         EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "nokind", ""));
         EXPECT_TRUE(log.Contains("Component nokind not found for product ABC"));
-        EXPECT_EQ(StatusUpdateNeeded, Status());
+        EXPECT_EQ(kStatusUpdateNeeded, Status());
     }
 
     // The name wins over the kind.
@@ -377,21 +377,21 @@ TEST_F(ManagerControl, InstallRequestOnlyForAnAvailableInstaller)
     mManager->AddProduct(WindowDescriptor("ABC"));
     EXPECT_FALSE(mManager->LaunchInstall(kKey, true, "", "", ""));
     EXPECT_FALSE(mManager->LaunchInstall(ProductKey("NOPE"), true, "", "", ""));
-    EXPECT_EQ(StatusUpdateNeeded, Status());
+    EXPECT_EQ(kStatusUpdateNeeded, Status());
 
-    const ProductStatus accepted[] = {StatusInstallerAvailable, StatusInstallError};
+    const ProductStatus accepted[] = {kStatusInstallerAvailable, kStatusInstallError};
     for (ProductStatus status : accepted)
     {
         mManager->mProducts.at(kKey).mInstaller.SetStatus(status);
         EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "--quiet", "", "kind"));
         const Installer& installer = mManager->GetProduct(kKey).mInstaller;
-        EXPECT_EQ(StatusInstallerStart, installer.GetStatus());
+        EXPECT_EQ(kStatusInstallerStart, installer.GetStatus());
         EXPECT_TRUE(installer.mSilent);
         EXPECT_EQ("--quiet", installer.mInstallerArgs);
         EXPECT_EQ("kind", installer.mComponentFilter);
         EXPECT_EQ("", installer.mUnzipFolder);
     }
-    mManager->mProducts.at(kKey).mInstaller.SetStatus(StatusInstallerAvailable);
+    mManager->mProducts.at(kKey).mInstaller.SetStatus(kStatusInstallerAvailable);
     EXPECT_TRUE(mManager->LaunchInstall(kKey, false, "", "/opt/x", ""));
     EXPECT_EQ("/opt/x", mManager->GetProduct(kKey).mInstaller.mUnzipFolder);
     EXPECT_FALSE(mManager->GetProduct(kKey).mInstaller.mSilent);
@@ -430,16 +430,16 @@ TEST_F(ManagerControl, SequentialQueue)
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(manager->LaunchDownload(other, 0, "", ""));
-    EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, kKey));
-    EXPECT_EQ(StatusWaitingForOtherDownloads, StatusOf(*manager, other));
+    EXPECT_EQ(kStatusDownloadInProgress, StatusOf(*manager, kKey));
+    EXPECT_EQ(kStatusWaitingForOtherDownloads, StatusOf(*manager, other));
     ASSERT_EQ(2u, manager->mDownloadQueue.size());
 
     // When the head completes, the next one starts.
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
-    EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, other));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == kStatusInstallerAvailable; }));
+    EXPECT_EQ(kStatusDownloadInProgress, StatusOf(*manager, other));
     ASSERT_EQ(1u, manager->mDownloadQueue.size());
     EXPECT_EQ(other, manager->mDownloadQueue.front().mKey);
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, other) == StatusInstallerAvailable; }));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, other) == kStatusInstallerAvailable; }));
     EXPECT_TRUE(manager->mDownloadQueue.empty());
 }
 

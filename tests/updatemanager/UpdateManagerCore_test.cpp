@@ -41,7 +41,7 @@ TEST(ManagerConstruction, DefaultsOfTheWindowsManager)
     EXPECT_TRUE(fresh.mGetResources);
     EXPECT_FALSE(fresh.mMacArmPatchNeeded);
     EXPECT_FALSE(fresh.mInstaller.IsValid());
-    EXPECT_EQ(StatusError, fresh.mInstaller.GetStatus());
+    EXPECT_EQ(kStatusError, fresh.mInstaller.GetStatus());
     EXPECT_EQ(-1.0, fresh.mInstaller.GetInstallProgress());
     ASSERT_TRUE(fresh.mDownloader);
     const ProductData copy = fresh;
@@ -122,7 +122,7 @@ TEST_F(ManagerCore, SecondRegistrationReplacesOnlyTheDescriptor)
     EXPECT_EQ("Renamed", after.mName);
     EXPECT_EQ("1.0", after.mVersion);
     EXPECT_EQ("2.0", after.mLatestVersion); // the server part stays
-    EXPECT_EQ(StatusUpdateNeeded, after.mInstaller.GetStatus());
+    EXPECT_EQ(kStatusUpdateNeeded, after.mInstaller.GetStatus());
     EXPECT_EQ(mSetup.mDownloadDir + "/Setup.zip", after.mInstaller.GetInstallerPath());
 }
 
@@ -141,9 +141,9 @@ TEST_F(ManagerCore, InstallerKeepsItsFilesWhileBusy)
         bool mKept;
     };
     const Case cases[] = {
-        {StatusDownloadInProgress, true},  {StatusDownloadPaused, true},    {StatusDownloadInterrupted, true},
-        {StatusInstallerStart, true},      {StatusInstallInProgress, true}, {StatusUpdateNeeded, false},
-        {StatusInstallerAvailable, false}, {StatusUnknown, false},
+        {kStatusDownloadInProgress, true},  {kStatusDownloadPaused, true},    {kStatusDownloadInterrupted, true},
+        {kStatusInstallerStart, true},      {kStatusInstallInProgress, true}, {kStatusUpdateNeeded, false},
+        {kStatusInstallerAvailable, false}, {kStatusUnknown, false},
     };
     for (const Case& c : cases)
     {

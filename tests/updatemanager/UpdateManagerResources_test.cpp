@@ -42,10 +42,10 @@ TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
         bool mTranslated;
     };
     const Case cases[] = {
-        {ProcTranslatedAnswer::NotFound, "?architecture=intel", false},
-        {ProcTranslatedAnswer::Native, "?architecture=intel", false},
-        {ProcTranslatedAnswer::Translated, "?architecture=ARM", true},
-        {ProcTranslatedAnswer::Failure, "?architecture=ARM", true},
+        {ProcTranslatedAnswer::kNotFound, "?architecture=intel", false},
+        {ProcTranslatedAnswer::kNative, "?architecture=intel", false},
+        {ProcTranslatedAnswer::kTranslated, "?architecture=ARM", true},
+        {ProcTranslatedAnswer::kFailure, "?architecture=ARM", true},
     };
     for (const Case& c : cases)
     {
@@ -53,7 +53,7 @@ TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
         EXPECT_EQ(c.mSuffix, GetArchitectureSuffix());
         EXPECT_EQ(c.mTranslated, IsProcessTranslated());
     }
-    SetProcTranslatedAnswer(ProcTranslatedAnswer::FromEnvironment);
+    SetProcTranslatedAnswer(ProcTranslatedAnswer::kFromEnvironment);
 }
 
 class ResourcesRequest : public ::testing::Test
@@ -78,7 +78,7 @@ TEST_F(ResourcesRequest, AsksTheExactAddressWithTheAffinity)
     EXPECT_EQ("beta", requests[0].Header(header));
 
     const ProductData& product = manager->GetProduct(ProductKey("ABC", "soft"));
-    EXPECT_EQ(StatusUpdateNeeded, product.mInstaller.GetStatus());
+    EXPECT_EQ(kStatusUpdateNeeded, product.mInstaller.GetStatus());
     EXPECT_EQ(mServer.Url("/files/Setup-2.0.zip"), product.mPermalink);
     EXPECT_EQ("3.2.1", product.mLatestVersion);
     EXPECT_EQ(3, product.mMajorVersion);
@@ -111,7 +111,7 @@ TEST_F(ResourcesRequest, SkusOfOneTypeShareOneRequest)
 
 TEST_F(ResourcesRequest, TranslatedProcessAsksForArmAndReasksPatchedProducts)
 {
-    SetProcTranslatedAnswer(ProcTranslatedAnswer::Translated);
+    SetProcTranslatedAnswer(ProcTranslatedAnswer::kTranslated);
     mServer.AddJson("/api/resources/soft/ABC/mac/latest?architecture=ARM",
                     ResourcesAnswer({{"ABC", mServer.Url("/intel.zip"), "2.0"}}));
     mServer.AddJson("/api/resources/soft/ABC/macARM/latest?architecture=ARM",
@@ -157,7 +157,7 @@ TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
     {
         auto manager = mSetup.MakeManager(address);
         EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << address;
-        EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << address;
+        EXPECT_EQ(kStatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << address;
     }
 }
 
@@ -189,7 +189,7 @@ TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
         mServer.AddJson(kIntelQuery, c.mBody, c.mStatus);
         auto manager = mSetup.MakeManager(mServer.BaseUrl());
         EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << c.mName;
-        EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
+        EXPECT_EQ(kStatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(ResourcesRequest, AnswerTooLongTooDeepOrTooSlowIsRefused)
         const auto started = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << c.mName;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.mName;
-        EXPECT_EQ(StatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
+        EXPECT_EQ(kStatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
         EXPECT_TRUE(log.Contains(c.mLogged)) << c.mName;
     }
 
@@ -282,7 +282,7 @@ TEST_F(ResourcesRequest, AnswerWithoutTheProductKeepsTheOldDescription)
     EXPECT_TRUE(manager->RefreshProduct(ProductKey("ABC")));
     EXPECT_EQ(2u, mServer.RequestCount());
     EXPECT_EQ("2.0", manager->GetProduct(ProductKey("ABC")).mLatestVersion);
-    EXPECT_EQ(StatusUpdateNeeded, StatusOf(*manager, ProductKey("ABC")));
+    EXPECT_EQ(kStatusUpdateNeeded, StatusOf(*manager, ProductKey("ABC")));
 }
 
 // --- The parser of one description -----------------------------------------------------

@@ -24,7 +24,7 @@ public:
     ~InstallOnAvailable() override { mManager.RemoveListener(this); }
     void OnEvent(const ProductChangedEvent& inEvent) override
     {
-        if (!mLaunched && mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus() == StatusInstallerAvailable)
+        if (!mLaunched && mManager.GetProduct(inEvent.mKey).mInstaller.GetStatus() == kStatusInstallerAvailable)
         {
             mLaunched = true;
             mAccepted = mManager.LaunchInstall(inEvent.mKey, true, "", "", "");
@@ -65,7 +65,7 @@ TEST_F(ManagerState, RoadOfOneUpdate)
     ASSERT_EQ(1u, mServer.RequestCount());
     EXPECT_EQ(kQuery, mServer.Requests()[0].mUri);
     EXPECT_EQ("beta", mServer.Requests()[0].Header(header));
-    ASSERT_EQ(StatusUpdateNeeded, StatusOf(*manager, kKey));
+    ASSERT_EQ(kStatusUpdateNeeded, StatusOf(*manager, kKey));
 
     // The window's forced launch.
     ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
@@ -94,7 +94,7 @@ TEST_F(ManagerState, RoadOfOneUpdate)
     EXPECT_TRUE(events.mFinished[0].mSuccess);
     EXPECT_FALSE(events.mFinished[0].mUninstall);
     EXPECT_EQ(kKey, events.mFinished[0].mKey);
-    EXPECT_EQ(StatusUpToDate, StatusOf(*manager, kKey));
+    EXPECT_EQ(kStatusUpToDate, StatusOf(*manager, kKey));
 
     // The statuses the listeners saw, in order (a repeated one counted once). The window's own
     // handler may run before the recorder on "installer available" and move it on at once.
@@ -137,7 +137,7 @@ TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
     Recorder events(*manager);
     manager->AddProduct(WindowDescriptor("ABC"));
     ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == kStatusInstallerAvailable; }));
 
     // Same size, other bytes: the confirm file still vouches for it, the checksum does not.
     std::string tampered = mArchive;
@@ -148,7 +148,7 @@ TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
     ASSERT_TRUE(manager->LaunchInstall(kKey, false, "", "", ""));
     ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
     EXPECT_FALSE(events.mFinished[0].mSuccess);
-    EXPECT_EQ(StatusInstallError, StatusOf(*manager, kKey));
+    EXPECT_EQ(kStatusInstallError, StatusOf(*manager, kKey));
     EXPECT_NE("", manager->GetProduct(kKey).mInstaller.GetErrorText());
     EXPECT_TRUE(log.Contains("failed or was cancelled with new status install error"));
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/Velmora App/version.txt"));
@@ -172,7 +172,7 @@ TEST_F(ManagerState, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
     fs::create_directory(mSetup.mDownloadDir + "/Setup-2.0.0.zip.confirm");
     log.Clear();
     EXPECT_NO_THROW(manager->UpdateProductStates());
-    EXPECT_EQ(StatusDownloadError, StatusOf(*manager, kKey));
+    EXPECT_EQ(kStatusDownloadError, StatusOf(*manager, kKey));
     EXPECT_TRUE(log.Contains("Could not write the confirm file for ABC"));
     EXPECT_TRUE(events.Matching("progress complete").empty());
     EXPECT_EQ("changed ABC download error", events.Matching("changed ").back());
@@ -206,7 +206,7 @@ TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
     for (const Case& c : cases)
     {
         events.mProgress.clear();
-        product.mInstaller.SetStatus(StatusDownloadInProgress);
+        product.mInstaller.SetStatus(kStatusDownloadInProgress);
         downloader.mStatus = kDownloadDownloading;
         downloader.mCurrentIndex = c.mIndex;
         downloader.mProgress = c.mProgress;
@@ -216,7 +216,7 @@ TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
         EXPECT_DOUBLE_EQ(c.mExpected, events.mProgress[0].mProgress) << c.mIndex;
         EXPECT_FALSE(events.mProgress[0].mComplete);
         EXPECT_FALSE(events.mProgress[0].mInterrupted);
-        EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, kKey));
+        EXPECT_EQ(kStatusDownloadInProgress, StatusOf(*manager, kKey));
     }
 
     // An idle downloader keeps the product where it is, without any event.
@@ -226,7 +226,7 @@ TEST_F(ManagerState, ProgressOfASingleFileAndOfAList)
     manager->UpdateProductStates();
     EXPECT_TRUE(events.mEvents.empty());
     EXPECT_TRUE(events.mProgress.empty());
-    EXPECT_EQ(StatusDownloadInProgress, StatusOf(*manager, kKey));
+    EXPECT_EQ(kStatusDownloadInProgress, StatusOf(*manager, kKey));
     EXPECT_TRUE(manager->mDownloadRunning);
     downloader.mDownloadList.clear();
 }
@@ -247,14 +247,14 @@ TEST_F(ManagerState, DownloaderOutcomesMoveTheStatus)
         bool mInterruptedEvent;
     };
     const Case cases[] = {
-        {kDownloadInterrupted, StatusDownloadInterrupted, true},
-        {kDownloadPaused, StatusDownloadPaused, false},
-        {kDownloadFailed, StatusDownloadError, false},
+        {kDownloadInterrupted, kStatusDownloadInterrupted, true},
+        {kDownloadPaused, kStatusDownloadPaused, false},
+        {kDownloadFailed, kStatusDownloadError, false},
     };
     for (const Case& c : cases)
     {
         Recorder events(*manager);
-        product.mInstaller.SetStatus(StatusDownloadInProgress);
+        product.mInstaller.SetStatus(kStatusDownloadInProgress);
         downloader.mStatus = c.mDownloader;
         log.Clear();
         manager->UpdateProductStates();
@@ -284,8 +284,8 @@ TEST_F(ManagerState, FinishedJobOfAnUnknownProductIsDropped)
     Recorder events(*manager);
     for (Installer& stranger : strangers)
     {
-        stranger.Init(ProductKey("GHOST"), "", "", "", "", StatusUnknown, "1.0", "1.0");
-        stranger.SetStatus(StatusInstallerAvailable); // not a job status: handed back untouched
+        stranger.Init(ProductKey("GHOST"), "", "", "", "", kStatusUnknown, "1.0", "1.0");
+        stranger.SetStatus(kStatusInstallerAvailable); // not a job status: handed back untouched
         ASSERT_TRUE(Velmora::UpdateManager::InstallThread::GetInstance()->Push(&stranger));
     }
     auto* thread = Velmora::UpdateManager::InstallThread::GetInstance();
@@ -347,13 +347,13 @@ TEST_F(ManagerState, ComponentPatchFetchesAndInstallsOnlyWhatIsMissing)
     manager->AddProduct(WindowDescriptor("ABC"));
     const Installer& installer = manager->GetProduct(kKey).mInstaller;
     ASSERT_EQ(2u, installer.mComponents.size());
-    EXPECT_EQ(StatusUpToDate, installer.mComponents[0].mComponentStatus);
+    EXPECT_EQ(kStatusUpToDate, installer.mComponents[0].mComponentStatus);
     EXPECT_TRUE(installer.mComponents[0].mSharedRecord);
-    EXPECT_EQ(StatusUpdateNeeded, installer.mComponents[1].mComponentStatus);
+    EXPECT_EQ(kStatusUpdateNeeded, installer.mComponents[1].mComponentStatus);
     ASSERT_TRUE(installer.UseSilentPatchInstall());
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == StatusInstallerAvailable; }));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, kKey) == kStatusInstallerAvailable; }));
     EXPECT_EQ(presets, ReadWholeFile(mSetup.mDownloadDir + "/presets.zip"));
     EXPECT_TRUE(Exists(mSetup.mDownloadDir + "/presets.zip.confirm"));
     EXPECT_TRUE(mServer.RequestsFor("/c/effects.zip").empty());
@@ -377,7 +377,7 @@ TEST_F(ManagerState, InstallCompleteIsAnnouncedOnEveryStep)
     manager->mQueryServer = false;
     manager->AddProduct(WindowDescriptor("ABC"));
     Recorder events(*manager);
-    manager->mProducts.at(kKey).mInstaller.SetStatus(StatusInstallComplete);
+    manager->mProducts.at(kKey).mInstaller.SetStatus(kStatusInstallComplete);
     manager->UpdateProductStates();
     manager->UpdateProductStates();
     EXPECT_EQ((std::vector<std::string>{"changed ABC install complete", "changed ABC install complete"}),

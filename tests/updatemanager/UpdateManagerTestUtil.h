@@ -195,12 +195,12 @@ struct ManagerSetup
     ManagerSetup()
     {
         Velmora::Platform::SetSharedFolder(mSharedFolder);
-        Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::NotFound);
+        Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::kNotFound);
     }
     ~ManagerSetup()
     {
         Velmora::Platform::SetSharedFolder("");
-        Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::FromEnvironment);
+        Velmora::Platform::SetProcTranslatedAnswer(Velmora::Platform::ProcTranslatedAnswer::kFromEnvironment);
     }
 
     std::unique_ptr<Velmora::UpdateManager::UpdateManager>

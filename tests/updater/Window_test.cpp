@@ -368,7 +368,7 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
     window->OnLaunchInstaller();
     EXPECT_GT(server.RequestCount(), before);
     const std::uint32_t status = window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
-    EXPECT_EQ(status, (std::uint32_t)um::StatusInstallerStart);
+    EXPECT_EQ(status, (std::uint32_t)um::kStatusInstallerStart);
     EXPECT_FALSE(window->isAlwaysOnTop());
 
     // A second press while that install waits is ignored: no new request, the status is left alone.
@@ -376,7 +376,7 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
     window->OnLaunchInstaller();
     EXPECT_EQ(server.RequestCount(), afterFirst);
     EXPECT_EQ((std::uint32_t)window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus,
-              (std::uint32_t)um::StatusInstallerStart);
+              (std::uint32_t)um::kStatusInstallerStart);
 
     // The archive is still damaged: the window comes back to "Install failed.". The job's "error"
     // lasts only until the refresh that follows it, so wait for the job to be taken back instead.
@@ -384,7 +384,7 @@ TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
         [&] {
             const auto& installer = window->GetManager().GetProduct(window->GetProductKey()).mInstaller;
             const std::uint32_t s = installer.mProductStatus;
-            return !installer.mBusy && s != um::StatusInstallerStart && s != um::StatusInstallInProgress;
+            return !installer.mBusy && s != um::kStatusInstallerStart && s != um::kStatusInstallInProgress;
         },
         30000))
         << "status " << window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus;
@@ -432,7 +432,7 @@ TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
     EXPECT_FALSE(window->relaunchProduct);
     EXPECT_EQ(out.find("Update status not handled: 12"), std::string::npos) << out;
     EXPECT_EQ((std::uint32_t)window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus,
-              (std::uint32_t)um::StatusInstallError);
+              (std::uint32_t)um::kStatusInstallError);
     bool installAsked = false;
     for (const std::string& text : helper.MessageTexts())
         installAsked = installAsked || text.rfind("INSTALL ", 0) == 0;
@@ -448,7 +448,7 @@ TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
         [&] {
             const auto& installer = window->GetManager().GetProduct(window->GetProductKey()).mInstaller;
             return standIns.CallsOf("open").size() >= 2 && !installer.mBusy &&
-                   installer.mProductStatus == um::StatusInstallError;
+                   installer.mProductStatus == um::kStatusInstallError;
         },
         30000));
     testsupport::PumpMessages(200);
@@ -485,29 +485,29 @@ TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
     // An unhandled status is written without a line end and changes nothing.
     panel.SetMessage("unchanged");
     testing::internal::CaptureStdout();
-    feed(um::StatusInstallError);
+    feed(um::kStatusInstallError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Update status not handled: 12");
     EXPECT_EQ(Message(), "unchanged");
     EXPECT_FALSE(window->IsFinished());
     EXPECT_FALSE(window->IsInstallLaunched());
 
     // The first "installer available" launches the install; a second one changes nothing.
-    feed(um::StatusInstallerAvailable);
+    feed(um::kStatusInstallerAvailable);
     EXPECT_TRUE(window->IsInstallLaunched());
     EXPECT_EQ(Message(), "Install in progress...");
     EXPECT_EQ(panel.GetProgress(), -1.0);
     panel.SetMessage("unchanged");
-    feed(um::StatusInstallerAvailable);
+    feed(um::kStatusInstallerAvailable);
     EXPECT_EQ(Message(), "unchanged");
 
     installer.mInstallProgress = 0.5;
-    feed(um::StatusInstallInProgress);
+    feed(um::kStatusInstallInProgress);
     EXPECT_EQ(Message(), "Install in progress...");
     EXPECT_EQ(panel.GetProgress(), 0.5);
 
     // Once the install was launched, "install error" is a failed install like the two below.
     testing::internal::CaptureStdout();
-    feed(um::StatusInstallError);
+    feed(um::kStatusInstallError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(Message(), "Install failed.");
     EXPECT_EQ(panel.GetProgress(), 0.0);
@@ -520,7 +520,7 @@ TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
     // After the install was launched an error offers the two buttons and ends nothing.
     panel.SetMessage("unchanged");
     panel.SetProgress(0.5);
-    feed(um::StatusDownloadError);
+    feed(um::kStatusDownloadError);
     EXPECT_EQ(Message(), "Install failed.");
     EXPECT_EQ(panel.GetProgress(), 0.0);
     EXPECT_TRUE(panel.GetQuitButton().isVisible());
@@ -530,23 +530,23 @@ TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
 
     // Five pauses or interruptions in a row are retried, each holding the thread for 200 ms;
     // progress resets the count; the sixth in a row ends the update.
-    feed(um::StatusDownloadInProgress);
+    feed(um::kStatusDownloadInProgress);
     EXPECT_EQ(window->GetDownloadRetryCount(), 0);
     EXPECT_EQ(Message(), "Downloading latest version...");
     const auto before = std::chrono::steady_clock::now();
     for (int i = 1; i <= 5; ++i)
     {
-        feed(i % 2 ? um::StatusDownloadInterrupted : um::StatusDownloadPaused);
+        feed(i % 2 ? um::kStatusDownloadInterrupted : um::kStatusDownloadPaused);
         EXPECT_EQ(window->GetDownloadRetryCount(), i);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5 * 200));
     EXPECT_FALSE(window->IsFinished());
-    feed(um::StatusUpdateNeeded);
+    feed(um::kStatusUpdateNeeded);
     EXPECT_EQ(window->GetDownloadRetryCount(), 0);
     for (int i = 1; i <= 5; ++i)
-        feed(um::StatusDownloadInterrupted);
+        feed(um::kStatusDownloadInterrupted);
     EXPECT_FALSE(window->IsFinished());
-    feed(um::StatusDownloadInterrupted);
+    feed(um::kStatusDownloadInterrupted);
     EXPECT_EQ(window->GetDownloadRetryCount(), 6);
     EXPECT_EQ(Message(), "Update failed.");
     EXPECT_EQ(panel.GetProgress(), 0.0);
@@ -556,7 +556,7 @@ TEST_F(WindowTest, ProductChangesFollowTheStatusTable)
 
     // "install complete" marks the update installed and asks to quit at once.
     const int quits = window->quitRequests;
-    feed(um::StatusInstallComplete);
+    feed(um::kStatusInstallComplete);
     EXPECT_TRUE(window->updateInstalled);
     EXPECT_TRUE(window->relaunchProduct);
     EXPECT_EQ(window->quitRequests, quits + 1);

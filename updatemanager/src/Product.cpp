@@ -76,19 +76,20 @@ std::string ProductStatusToString(std::uint32_t inStatus)
 
 bool IsInstalling(std::uint32_t inStatus)
 {
-    return inStatus == StatusInstallerStart || inStatus == StatusInstallInProgress || inStatus == StatusInstallComplete;
+    return inStatus == kStatusInstallerStart || inStatus == kStatusInstallInProgress ||
+           inStatus == kStatusInstallComplete;
 }
 
 bool IsUninstalling(std::uint32_t inStatus)
 {
-    return inStatus == StatusUninstallerStart || inStatus == StatusUninstallInProgress ||
-           inStatus == StatusUninstallComplete;
+    return inStatus == kStatusUninstallerStart || inStatus == kStatusUninstallInProgress ||
+           inStatus == kStatusUninstallComplete;
 }
 
 bool IsDownloading(std::uint32_t inStatus)
 {
-    return inStatus == StatusDownloadInProgress || inStatus == StatusDownloadPaused ||
-           inStatus == StatusDownloadInterrupted || inStatus == StatusDownloadError;
+    return inStatus == kStatusDownloadInProgress || inStatus == kStatusDownloadPaused ||
+           inStatus == kStatusDownloadInterrupted || inStatus == kStatusDownloadError;
 }
 
 std::uint64_t VersionToNumber(const std::string& inVersion)

@@ -217,7 +217,7 @@ void UpdateManager::RecomputeStatus(ProductData& ioProduct)
     {
         // A partial installer that cannot be measured: download it again.
         ManagerLog(kLogWarning, "Could not compute the status of ", ioProduct.mKey.mSku, ": ", error.what());
-        ioProduct.mInstaller.SetStatus(StatusUpdateNeeded);
+        ioProduct.mInstaller.SetStatus(kStatusUpdateNeeded);
     }
 }
 
@@ -236,9 +236,9 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator inFirst, ProductMap::i
             ReadComponentInstallInfo(product);
             const bool changed = installer.GetUrl() != url || !SamePath(installer.GetInstallerPath(), downloadPath);
             const std::uint32_t status = installer.GetStatus();
-            const bool busy = status == StatusDownloadInProgress || status == StatusDownloadPaused ||
-                              status == StatusDownloadInterrupted || status == StatusInstallerStart ||
-                              status == StatusInstallInProgress;
+            const bool busy = status == kStatusDownloadInProgress || status == kStatusDownloadPaused ||
+                              status == kStatusDownloadInterrupted || status == kStatusInstallerStart ||
+                              status == kStatusInstallInProgress;
             if (changed && !busy)
                 installer.SetFiles(url, product.mChecksum, downloadPath);
             RecomputeStatus(product);
@@ -249,13 +249,13 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator inFirst, ProductMap::i
         {
             try
             {
-                installer.Init(product.mKey, url, product.mChecksum, downloadPath, uninstallerPath, StatusUnknown,
+                installer.Init(product.mKey, url, product.mChecksum, downloadPath, uninstallerPath, kStatusUnknown,
                                product.mVersion, product.mLatestVersion);
             }
             catch (const std::exception& error)
             {
                 ManagerLog(kLogWarning, "Could not compute the status of ", product.mKey.mSku, ": ", error.what());
-                installer.SetStatus(StatusUpdateNeeded);
+                installer.SetStatus(kStatusUpdateNeeded);
             }
             installer.SetSilent(mDefaultSilentInstall);
             ReadComponentInstallInfo(product);
@@ -350,7 +350,7 @@ void UpdateManager::ReadComponentInstallInfo(ProductData& ioProduct)
         }
 
         installer.AddComponent(component.mPermalink, component.mChecksum, GetDownloadPath(component.mPermalink),
-                               installedHash, component.mHash, StatusUnknown, shared, component.mKind, component,
+                               installedHash, component.mHash, kStatusUnknown, shared, component.mKind, component,
                                component.mVersion);
     }
 }

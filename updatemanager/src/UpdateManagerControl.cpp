@@ -131,7 +131,7 @@ bool UpdateManager::CollectPatchItems(ProductData& ioProduct, std::vector<Backgr
         const auto server =
             std::find_if(ioProduct.mComponents.begin(), ioProduct.mComponents.end(),
                          [&](const ProductComponent& inCandidate) { return inCandidate.mPermalink == component.mUrl; });
-        if (server == ioProduct.mComponents.end() || component.mComponentStatus == StatusUpToDate)
+        if (server == ioProduct.mComponents.end() || component.mComponentStatus == kStatusUpToDate)
             continue;
         const std::int64_t size = static_cast<std::int64_t>(server->mSize);
         ioItems.emplace_back(component.mUrl, component.mLocalPath, server->mChecksum, size, std::min(remaining, size),
@@ -247,12 +247,12 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         return false;
     if (mDownloadMode == 1 && (inFlags & kLaunchBypass) == 0 && WaitInQueue(inKey, inFlags))
     {
-        found->second.mInstaller.SetStatus(StatusWaitingForOtherDownloads);
+        found->second.mInstaller.SetStatus(kStatusWaitingForOtherDownloads);
         return true;
     }
 
     // A restart, or a failed download, starts from nothing.
-    if (status == StatusDownloadError || (inFlags & kLaunchRestart) != 0)
+    if (status == kStatusDownloadError || (inFlags & kLaunchRestart) != 0)
     {
         CancelDownload(key);
         found = FindProduct(key);
@@ -276,7 +276,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& inKey, std::int32_t inFlags
         product.mDownloader->StartDownloadList(items);
     else
         product.mDownloader->StartDownload(items.front(), true);
-    product.mInstaller.SetStatus(StatusDownloadInProgress);
+    product.mInstaller.SetStatus(kStatusDownloadInProgress);
     return true;
 }
 
@@ -325,8 +325,8 @@ bool UpdateManager::StopDownload(const ProductKey& inKey)
         return false;
     ProductData& product = found->second;
     ManagerLog(kLogInfo, "Stop download for ", product.mName, " (", key.mSku, ")");
-    if (product.mInstaller.GetStatus() == StatusDownloadInterrupted)
-        product.mInstaller.SetStatus(StatusDownloadPaused);
+    if (product.mInstaller.GetStatus() == kStatusDownloadInterrupted)
+        product.mInstaller.SetStatus(kStatusDownloadPaused);
     if (product.mDownloader)
         product.mDownloader->Stop(true);
     return true;
@@ -376,7 +376,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& inKey, bool inSilent, const 
     ProductData& product = found->second;
     Installer& installer = product.mInstaller;
     const std::uint32_t status = installer.GetStatus();
-    if (status != StatusInstallerAvailable && status != StatusInstallError)
+    if (status != kStatusInstallerAvailable && status != kStatusInstallError)
     {
         ManagerLog(kLogWarning, "Attempt to launch installer for ", product.mName, " (", key.mSku,
                    ") but installer is not available.");
@@ -388,7 +388,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& inKey, bool inSilent, const 
     installer.SetInstallerArgs(inInstallerArgs);
     installer.SetUnzipFolder(inUnzipFolder.empty() ? product.mUnzipFolder : inUnzipFolder);
     installer.SetComponentFilter(inComponentFilter);
-    installer.SetStatus(StatusInstallerStart);
+    installer.SetStatus(kStatusInstallerStart);
     return true;
 }
 

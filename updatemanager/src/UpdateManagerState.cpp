@@ -84,13 +84,13 @@ void UpdateManager::CompleteDownload(const ProductKey& inKey, ProductData& ioPro
                         waiting.mInstaller.AddInstalledComponent(component.mHash);
                     }
                 }
-                if (component.mComponentStatus == StatusUpdateNeeded)
+                if (component.mComponentStatus == kStatusUpdateNeeded)
                 {
                     const std::string destination =
                         n < downloader.mDownloadList.size() ? downloader.mDownloadList[n].mDestination : std::string();
                     WriteConfirmFile(installer, EntryOrEmpty(downloader.mChecksums, n),
                                      EntryOrEmpty(downloader.mExtensions, n), destination);
-                    component.mComponentStatus = StatusInstallerAvailable;
+                    component.mComponentStatus = kStatusInstallerAvailable;
                     ++n;
                 }
             }
@@ -104,12 +104,12 @@ void UpdateManager::CompleteDownload(const ProductKey& inKey, ProductData& ioPro
     {
         // Without its confirm file the installer would never be trusted: the download failed.
         ManagerLog(kLogError, "Could not write the confirm file for ", ioProduct.mKey.mSku, ": ", error.what());
-        installer.SetStatus(StatusDownloadError);
+        installer.SetStatus(kStatusDownloadError);
         AdvanceQueue(ioProduct.mKey);
         return;
     }
 
-    installer.SetStatus(StatusInstallerAvailable);
+    installer.SetStatus(kStatusInstallerAvailable);
     Notify(DownloadProgressEvent{inKey, 100.0, true, false});
     if (ioProduct.mPermalink != installer.GetUrl())
         RefreshProduct(inKey);
@@ -146,17 +146,17 @@ bool UpdateManager::AdvanceProductState(const ProductKey& inKey, ProductData& io
     Installer& installer = ioProduct.mInstaller;
     switch (inOldStatus)
     {
-    case StatusWaitingForOtherDownloads:
+    case kStatusWaitingForOtherDownloads:
         return false;
-    case StatusDownloadInProgress:
+    case kStatusDownloadInProgress:
         return FollowDownload(inKey, ioProduct);
-    case StatusDownloadPaused:
-    case StatusDownloadInterrupted:
-    case StatusInstallerAvailable:
+    case kStatusDownloadPaused:
+    case kStatusDownloadInterrupted:
+    case kStatusInstallerAvailable:
         RecomputeStatus(ioProduct);
         break;
-    case StatusInstallerStart:
-        installer.SetStatus(StatusInstallInProgress);
+    case kStatusInstallerStart:
+        installer.SetStatus(kStatusInstallInProgress);
         if (QueueInstall(installer))
         {
             mDownloadRunning = true;
@@ -167,19 +167,19 @@ bool UpdateManager::AdvanceProductState(const ProductKey& inKey, ProductData& io
             RecomputeStatus(ioProduct);
         }
         break;
-    case StatusInstallInProgress:
-    case StatusUninstallInProgress:
+    case kStatusInstallInProgress:
+    case kStatusUninstallInProgress:
         mDownloadRunning = true;
         mInstallRunning = true;
         break;
-    case StatusInstallComplete:
-    case StatusUninstallComplete:
+    case kStatusInstallComplete:
+    case kStatusUninstallComplete:
         Notify(ProductChangedEvent{inKey});
         break;
-    case StatusUninstallerStart:
+    case kStatusUninstallerStart:
         mDownloadRunning = true;
         mInstallRunning = true;
-        installer.SetStatus(StatusUninstallInProgress);
+        installer.SetStatus(kStatusUninstallInProgress);
         QueueInstall(installer);
         break;
     default:
@@ -205,18 +205,18 @@ bool UpdateManager::FollowDownload(const ProductKey& inKey, ProductData& ioProdu
         Notify(DownloadProgressEvent{inKey, progress, false, false});
         break;
     case kDownloadInterrupted:
-        installer.SetStatus(StatusDownloadInterrupted);
+        installer.SetStatus(kStatusDownloadInterrupted);
         Notify(DownloadProgressEvent{inKey, progress, false, true});
         break;
     case kDownloadPaused:
-        installer.SetStatus(StatusDownloadPaused);
+        installer.SetStatus(kStatusDownloadPaused);
         Notify(DownloadProgressEvent{inKey, progress, false, false});
         break;
     case kDownloadComplete:
         CompleteDownload(inKey, ioProduct);
         break;
     case kDownloadFailed:
-        installer.SetStatus(StatusDownloadError);
+        installer.SetStatus(kStatusDownloadError);
         AdvanceQueue(ioProduct.mKey);
         break;
     default:
@@ -254,7 +254,7 @@ void UpdateManager::ProcessCompletedInstallers()
         }
 
         const std::uint32_t finalStatus = installer->GetStatus();
-        const bool uninstall = finalStatus == StatusUninstallComplete;
+        const bool uninstall = finalStatus == kStatusUninstallComplete;
         const ProductKey key = found->second.mKey;
         if (uninstall)
             ManagerLog(kLogNotice, "Uninstallation of", found->second.mName, installer->GetUninstallerPath(),
@@ -275,7 +275,7 @@ void UpdateManager::ProcessCompletedInstallers()
         }
 
         const std::uint32_t newStatus = found->second.mInstaller.GetStatus();
-        const bool success = uninstall ? newStatus != StatusUpToDate : newStatus == StatusUpToDate;
+        const bool success = uninstall ? newStatus != kStatusUpToDate : newStatus == kStatusUpToDate;
         Notify(InstallFinishedEvent{key, success, uninstall});
         ManagerLog(kLogNotice, "Install of product '", key.mType, "/", key.mSku, "' ",
                    success ? "succeeded" : "failed or was cancelled", " with new status ", StatusName(newStatus));

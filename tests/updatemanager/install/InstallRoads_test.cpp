@@ -74,12 +74,12 @@ protected:
         Installer& installer = *mInstallers.back();
         installer.mKey = ProductKey("ABC");
         installer.SetFiles("http://127.0.0.1/full.zip", "", mDir.File("downloads/full.zip"));
-        installer.AddComponent("http://127.0.0.1/fx.dmg", ComputeFileChecksum(inFx), inFx, "old", "hfx", StatusUnknown,
+        installer.AddComponent("http://127.0.0.1/fx.dmg", ComputeFileChecksum(inFx), inFx, "old", "hfx", kStatusUnknown,
                                false, "fx", ProductComponent(), "2");
         installer.AddComponent("http://127.0.0.1/presets.zip", "", mDir.File("downloads/presets.zip"), "hp", "hp",
-                               StatusUnknown, false, "presets", ProductComponent(), "2");
-        installer.mComponents[0].mComponentStatus = StatusInstallerAvailable;
-        installer.SetStatus(StatusInstallInProgress);
+                               kStatusUnknown, false, "presets", ProductComponent(), "2");
+        installer.mComponents[0].mComponentStatus = kStatusInstallerAvailable;
+        installer.SetStatus(kStatusInstallInProgress);
         return installer;
     }
 
@@ -130,8 +130,8 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
          "ok",
          0,
          "",
-         StatusInstallComplete,
-         StatusInstallComplete,
+         kStatusInstallComplete,
+         kStatusInstallComplete,
          {silentCommand},
          {},
          "Install ok for installer " + QuotePathForLog(package),
@@ -143,8 +143,8 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
          "failed",
          0,
          "",
-         StatusInstallComplete,
-         StatusInstallComplete,
+         kStatusInstallComplete,
+         kStatusInstallComplete,
          {silentCommand},
          {"open [-W] [" + package + "]"},
          "Install firstly failed with silent install then succeed for installer " + package,
@@ -156,8 +156,8 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
          "ok",
          0,
          "",
-         StatusInstallError,
-         StatusInstallerAvailable,
+         kStatusInstallError,
+         kStatusInstallerAvailable,
          {},
          {},
          "Cannot find install file " + QuotePathForLog(""),
@@ -169,8 +169,8 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
          "ok",
          1,
          "",
-         StatusInstallError,
-         StatusInstallerAvailable,
+         kStatusInstallError,
+         kStatusInstallerAvailable,
          {},
          {"open [-W] [" + package + "]"},
          "Error during install of " + QuotePathForLog(package),
@@ -182,8 +182,8 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
          "ok",
          0,
          "Open installer " + package,
-         StatusInstallError,
-         StatusInstallerAvailable,
+         kStatusInstallError,
+         kStatusInstallerAvailable,
          {},
          {},
          "Failed to run installer: injected",
@@ -215,7 +215,7 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
         EXPECT_EQ(c.mStatus, installer.GetStatus());
         EXPECT_FALSE(installer.IsBusy());
         EXPECT_EQ(c.mComponentStatus, installer.mComponents[0].mComponentStatus);
-        EXPECT_EQ(StatusUpToDate, installer.mComponents[1].mComponentStatus);
+        EXPECT_EQ(kStatusUpToDate, installer.mComponents[1].mComponentStatus);
         std::string errorText = c.mErrorText;
         const std::string::size_type mark = errorText.find("<fx>");
         if (mark != std::string::npos)
@@ -243,16 +243,16 @@ TEST_F(ComponentRoads, PatchWithNothingAvailableEndsCompleteWithoutRunningAnythi
 
     Installer& installer = MakeInstaller(fx);
     // Downloaded, not confirmed: still "update needed", so not installed by this job.
-    installer.mComponents[0].mComponentStatus = StatusUpdateNeeded;
+    installer.mComponents[0].mComponentStatus = kStatusUpdateNeeded;
     installer.SetSilent(true);
     ASSERT_TRUE(installer.UseSilentPatchInstall());
     RunJob(installer);
 
-    EXPECT_EQ(StatusInstallComplete, installer.GetStatus());
+    EXPECT_EQ(kStatusInstallComplete, installer.GetStatus());
     EXPECT_FALSE(installer.IsBusy());
     EXPECT_EQ("", installer.GetErrorText());
-    EXPECT_EQ(StatusUpdateNeeded, installer.mComponents[0].mComponentStatus);
-    EXPECT_EQ(StatusUpToDate, installer.mComponents[1].mComponentStatus);
+    EXPECT_EQ(kStatusUpdateNeeded, installer.mComponents[0].mComponentStatus);
+    EXPECT_EQ(kStatusUpToDate, installer.mComponents[1].mComponentStatus);
     EXPECT_FALSE(fs::exists(mDir.File("downloads/fx.txt")));
     EXPECT_FALSE(fs::exists(mDir.File("downloads/presets.txt")));
     EXPECT_TRUE(mShell.Get().Calls().empty());
@@ -291,7 +291,7 @@ TEST(UninstallRoad, UninstallerStartGoesThroughTheHelperToUninstallComplete)
         manager->AddProduct(descriptor);
         ASSERT_EQ(uninstaller, manager->GetProduct(kKey).mInstaller.GetUninstallerPath());
         // Nothing in the program asks for an uninstall; a caller would set this status.
-        manager->mProducts.at(kKey).mInstaller.SetStatus(StatusUninstallerStart);
+        manager->mProducts.at(kKey).mInstaller.SetStatus(kStatusUninstallerStart);
         events.mEvents.clear();
 
         ASSERT_TRUE(Pump(
@@ -320,7 +320,7 @@ TEST(UninstallRoad, UninstallerStartGoesThroughTheHelperToUninstallComplete)
             log.LinesWith("Uninstallation ofABC" + uninstaller + " complete with status uninstall complete").size());
         EXPECT_TRUE(log.LinesWith("Installation of ").empty());
         EXPECT_EQ(1u, log.LinesWith(c.mOutcomeLine).size());
-        EXPECT_NE(StatusUninstallComplete, StatusOf(*manager, kKey));
+        EXPECT_NE(kStatusUninstallComplete, StatusOf(*manager, kKey));
     }
 }
 
@@ -350,8 +350,8 @@ protected:
         mManager->SetProgramDataFolder(mSetup.mProgramData);
         mManager->ProcessProductInfo({WindowDescriptor("ABC"), WindowDescriptor("DEF")});
         mManager->ComputeLocalData(mManager->mProducts.begin(), mManager->mProducts.end());
-        ASSERT_EQ(StatusUpdateNeeded, Status(kKey));
-        ASSERT_EQ(StatusUpdateNeeded, Status(mDefKey));
+        ASSERT_EQ(kStatusUpdateNeeded, Status(kKey));
+        ASSERT_EQ(kStatusUpdateNeeded, Status(mDefKey));
         mQueries = mServer.RequestCount();
     }
 
@@ -386,17 +386,17 @@ TEST_F(QueueRoads, BypassDownloadsAtOnceAndLeavesTheQueueAlone)
     mServer.HoldBody("/files/Abc.zip", static_cast<std::int64_t>(mAbc.size() / 2));
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(mManager->LaunchDownload(mDefKey, kLaunchBypass, "", ""));
-    EXPECT_EQ(StatusDownloadInProgress, Status(kKey));
-    EXPECT_EQ(StatusDownloadInProgress, Status(mDefKey));
+    EXPECT_EQ(kStatusDownloadInProgress, Status(kKey));
+    EXPECT_EQ(kStatusDownloadInProgress, Status(mDefKey));
     EXPECT_EQ(std::vector<ProductKey>{kKey}, Queue());
 
     // DEF's end leaves the queue as it is; ABC's end empties it.
-    ASSERT_TRUE(PumpUntil(mDefKey, StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(mDefKey, kStatusInstallerAvailable));
     ASSERT_TRUE(mServer.WaitUntilHeld("/files/Abc.zip", 1, 10000));
-    EXPECT_EQ(StatusDownloadInProgress, Status(kKey));
+    EXPECT_EQ(kStatusDownloadInProgress, Status(kKey));
     EXPECT_EQ(std::vector<ProductKey>{kKey}, Queue());
     mServer.ReleaseBody("/files/Abc.zip");
-    ASSERT_TRUE(PumpUntil(kKey, StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kKey, kStatusInstallerAvailable));
     EXPECT_EQ(0u, mServer.HeldAnswers("/files/Abc.zip"));
     EXPECT_TRUE(Queue().empty());
     EXPECT_EQ(mDef, ReadWholeFile(mSetup.mDownloadDir + "/Def.zip"));
@@ -415,15 +415,15 @@ TEST_F(QueueRoads, PriorityStopsTheHeadAndTakesItsPlace)
     ASSERT_TRUE(mManager->LaunchDownload(mDefKey, kLaunchPriority, "", ""));
     // The former head's download was stopped (and waited for) inside the launch.
     EXPECT_EQ(kDownloadPaused, mManager->GetProduct(kKey).mDownloader->mStatus.load());
-    EXPECT_EQ(StatusDownloadInProgress, Status(mDefKey));
+    EXPECT_EQ(kStatusDownloadInProgress, Status(mDefKey));
     EXPECT_EQ((std::vector<ProductKey>{mDefKey, kKey}), Queue());
     EXPECT_EQ(kLaunchPriority, mManager->mDownloadQueue.front().mFlags);
     EXPECT_EQ(1u, mLog.LinesWith("Stop download for ABC (ABC)").size());
 
     // When the new head is done, the former one resumes where it stopped.
-    ASSERT_TRUE(PumpUntil(mDefKey, StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(mDefKey, kStatusInstallerAvailable));
     EXPECT_EQ(std::vector<ProductKey>{kKey}, Queue());
-    ASSERT_TRUE(PumpUntil(kKey, StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(kKey, kStatusInstallerAvailable));
     EXPECT_TRUE(Queue().empty());
     EXPECT_EQ(mAbc, ReadWholeFile(mSetup.mDownloadDir + "/Abc.zip"));
     const auto requests = mServer.RequestsFor("/files/Abc.zip");
@@ -436,19 +436,19 @@ TEST_F(QueueRoads, CancelOfTheHeadLaunchesTheNextQueuedProduct)
 {
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(mManager->LaunchDownload(mDefKey, 0, "", ""));
-    ASSERT_EQ(StatusWaitingForOtherDownloads, Status(mDefKey));
+    ASSERT_EQ(kStatusWaitingForOtherDownloads, Status(mDefKey));
     ASSERT_TRUE(mServer.WaitForRequests(mQueries + 1, 10000));
     EXPECT_TRUE(mServer.RequestsFor("/files/Def.zip").empty());
 
     ASSERT_TRUE(mManager->CancelDownload(kKey));
-    EXPECT_EQ(StatusDownloadInProgress, Status(mDefKey));
+    EXPECT_EQ(kStatusDownloadInProgress, Status(mDefKey));
     EXPECT_EQ(std::vector<ProductKey>{mDefKey}, Queue());
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/Abc.zip"));
 
-    ASSERT_TRUE(PumpUntil(mDefKey, StatusInstallerAvailable));
+    ASSERT_TRUE(PumpUntil(mDefKey, kStatusInstallerAvailable));
     EXPECT_TRUE(Queue().empty());
     EXPECT_EQ(mDef, ReadWholeFile(mSetup.mDownloadDir + "/Def.zip"));
-    EXPECT_EQ(StatusUpdateNeeded, Status(kKey));
+    EXPECT_EQ(kStatusUpdateNeeded, Status(kKey));
 }
 
 } // namespace

@@ -89,7 +89,7 @@ protected:
         installer->SetFiles("http://127.0.0.1/x", checksum, path);
         installer->mErrorText = "left over";
         installer->mInstallProgress.store(0.5);
-        installer->SetStatus(StatusInstallInProgress);
+        installer->SetStatus(kStatusInstallInProgress);
         return installer;
     }
 
@@ -197,7 +197,7 @@ TEST_F(InstallThreadTest, ZipInstallerIsUnpacked)
     installer->SetUnzipFolder(mDir.File("apps"));
     RunJob(*installer);
 
-    ExpectEnded(*installer, StatusInstallComplete, "");
+    ExpectEnded(*installer, kStatusInstallComplete, "");
     EXPECT_EQ("echo hi\n", testsupport::ReadWholeFile(mDir.File("apps/App/run.sh")));
     EXPECT_TRUE(mShell.Get().Calls().empty());
     EXPECT_FALSE(mLog.Contains("Unzip failed"));
@@ -211,7 +211,7 @@ TEST_F(InstallThreadTest, ExtensionComesFromTheConfirmFile)
     mDir.WriteFile("downloads/Setup.dmg.confirm", "{\"size\": \"1\", \"checksum\": \"\", \"extension\": \".zip\"}");
     auto installer = MakeInstaller(archive);
     RunJob(*installer);
-    ExpectEnded(*installer, StatusInstallComplete, "");
+    ExpectEnded(*installer, kStatusInstallComplete, "");
     EXPECT_EQ("A", testsupport::ReadWholeFile(mDir.File("downloads/a.txt")));
     EXPECT_TRUE(mShell.Get().Calls().empty());
 }
@@ -236,7 +236,7 @@ TEST_F(InstallThreadTest, DamagedAndHostileArchivesEndInError)
         testsupport::WriteZip(archive, c.entries);
         auto installer = MakeInstaller(archive);
         RunJob(*installer);
-        ExpectEnded(*installer, StatusError, "Unzip failed " + archive + "\n");
+        ExpectEnded(*installer, kStatusError, "Unzip failed " + archive + "\n");
         EXPECT_EQ(1u, mLog.LinesWith("Unzip failed of installer " + archive).size()) << c.name;
     }
     EXPECT_FALSE(fs::exists(mDir.File("evil.txt")));
@@ -249,13 +249,13 @@ TEST_F(InstallThreadTest, MissingInstallerAndWrongChecksum)
     const std::string missing = mDir.File("downloads/none.zip");
     auto first = MakeInstaller(missing);
     RunJob(*first);
-    ExpectEnded(*first, StatusInstallError, "Installer file does not exist on disk:\n" + missing + "\n");
+    ExpectEnded(*first, kStatusInstallError, "Installer file does not exist on disk:\n" + missing + "\n");
     EXPECT_TRUE(mLog.Contains(QuotePathForLog(missing) + " does not exist"));
 
     const std::string archive = MakeZip("downloads/Setup.zip", {{"a.txt", "A"}});
     auto second = MakeInstaller(archive, "00000000000000000000000000000000");
     RunJob(*second);
-    ExpectEnded(*second, StatusInstallError, "Checksum failed " + archive + "\n");
+    ExpectEnded(*second, kStatusInstallError, "Checksum failed " + archive + "\n");
     EXPECT_TRUE(mLog.Contains("Invalid checksum of installer " + archive));
     EXPECT_FALSE(fs::exists(mDir.File("downloads/a.txt")));
 
@@ -265,7 +265,7 @@ TEST_F(InstallThreadTest, MissingInstallerAndWrongChecksum)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto third = MakeInstaller(archive, upper);
     RunJob(*third);
-    EXPECT_EQ(StatusInstallError, third->GetStatus());
+    EXPECT_EQ(kStatusInstallError, third->GetStatus());
 }
 
 TEST_F(InstallThreadTest, DiskImageWithPackageRunsSilentlyThroughTheHelper)
@@ -278,7 +278,7 @@ TEST_F(InstallThreadTest, DiskImageWithPackageRunsSilentlyThroughTheHelper)
     installer->SetSilent(true);
     RunJob(*installer);
 
-    ExpectEnded(*installer, StatusInstallComplete, "");
+    ExpectEnded(*installer, kStatusInstallComplete, "");
     const std::string mountPoint = MountBase() + "-1";
     EXPECT_EQ((std::vector<std::string>{"INSTALL \"/home/tester\"  COMMAND \"" + mountPoint + "/Setup.pkg\""}),
               helper.Commands());
@@ -299,7 +299,7 @@ TEST_F(InstallThreadTest, SilentFailureThenInteractiveSuccess)
     installer->SetSilent(true);
     RunJob(*installer);
 
-    ExpectEnded(*installer, StatusInstallComplete, "");
+    ExpectEnded(*installer, kStatusInstallComplete, "");
     EXPECT_EQ(1u, helper.Commands().size());
     // The interactive retry opens the image file itself.
     EXPECT_EQ((std::vector<std::string>{"open [-W] [" + image + "]"}), mShell.Get().CallsOf("open"));
@@ -313,7 +313,7 @@ TEST_F(InstallThreadTest, ImageWithoutPackage)
 
     auto interactive = MakeInstaller(image);
     RunJob(*interactive);
-    ExpectEnded(*interactive, StatusInstallError, "\nInstall failed \n");
+    ExpectEnded(*interactive, kStatusInstallError, "\nInstall failed \n");
     EXPECT_TRUE(mShell.Get().CallsOf("open").empty());
     EXPECT_EQ(1u, mShell.Get().CallsOf("umount").size());
 
@@ -322,7 +322,7 @@ TEST_F(InstallThreadTest, ImageWithoutPackage)
     auto silent = MakeInstaller(image);
     silent->SetSilent(true);
     RunJob(*silent);
-    ExpectEnded(*silent, StatusInstallComplete, "");
+    ExpectEnded(*silent, kStatusInstallComplete, "");
     EXPECT_TRUE(helper.Commands().empty());
     EXPECT_EQ((std::vector<std::string>{"open [-W] [" + image + "]"}), mShell.Get().CallsOf("open"));
 }
@@ -334,7 +334,7 @@ TEST_F(InstallThreadTest, ImageThatCannotBeMountedIsOpened)
     auto installer = MakeInstaller(image);
     RunJob(*installer);
 
-    ExpectEnded(*installer, StatusInstallComplete, "");
+    ExpectEnded(*installer, kStatusInstallComplete, "");
     EXPECT_EQ((std::vector<std::string>{"open [-W] [" + image + "]"}), mShell.Get().CallsOf("open"));
     EXPECT_TRUE(mShell.Get().CallsOf("umount").empty());
     EXPECT_TRUE(mLog.Contains(QuotePathForLog(MountBase()) +
@@ -358,7 +358,7 @@ TEST_F(InstallThreadTest, FailedInteractiveRunIsNotAnInstall)
         Velmora::Platform::SetOpenProgram(c.program);
         auto installer = MakeInstaller(image);
         RunJob(*installer);
-        ExpectEnded(*installer, StatusInstallError, "\nInstall failed " + image + "\n");
+        ExpectEnded(*installer, kStatusInstallError, "\nInstall failed " + image + "\n");
         EXPECT_TRUE(fs::exists(image)) << c.name;
     }
 }
@@ -375,7 +375,7 @@ TEST_F(InstallThreadTest, FinalStatusIsStoredAfterTheUnmount)
     bool seen = false;
     while (std::chrono::steady_clock::now() < end && !seen)
     {
-        if (installer->GetStatus() == StatusInstallComplete)
+        if (installer->GetStatus() == kStatusInstallComplete)
         {
             seen = true;
             EXPECT_FALSE(installer->IsBusy());
@@ -411,7 +411,7 @@ TEST_F(InstallThreadTest, ImageIsUnmountedWhenTheJobFails)
         mLog.ThrowAt("Open installer " + MountBase(), c.thrower);
         auto installer = MakeInstaller(image);
         RunJob(*installer);
-        EXPECT_EQ(StatusInstallError, installer->GetStatus()) << c.name;
+        EXPECT_EQ(kStatusInstallError, installer->GetStatus()) << c.name;
         EXPECT_FALSE(installer->IsBusy()) << c.name;
         EXPECT_EQ(0u, installer->GetErrorText().find("Failed to run installer " + image + " ")) << c.name;
         EXPECT_NE(std::string::npos, installer->GetErrorText().find(c.what)) << c.name;
@@ -426,22 +426,22 @@ TEST_F(InstallThreadTest, AnyExceptionIsTheJobsFailure)
     mLog.ThrowAt("Run " + archive, [] { throw 42; });
     auto first = MakeInstaller(archive);
     RunJob(*first);
-    EXPECT_EQ(StatusInstallError, first->GetStatus());
+    EXPECT_EQ(kStatusInstallError, first->GetStatus());
     EXPECT_FALSE(first->IsBusy());
     EXPECT_EQ("Failed to run installer " + archive + " unknown error\n", first->GetErrorText());
 
     // The worker is still there for the next job.
     auto second = MakeInstaller(archive);
     RunJob(*second);
-    ExpectEnded(*second, StatusInstallComplete, "");
+    ExpectEnded(*second, kStatusInstallComplete, "");
 }
 
 TEST_F(InstallThreadTest, OtherStatusesOnlyClearTheErrorText)
 {
     auto installer = MakeInstaller(mDir.File("none.zip"));
-    installer->SetStatus(StatusInstallerAvailable);
+    installer->SetStatus(kStatusInstallerAvailable);
     RunJob(*installer);
-    EXPECT_EQ(StatusInstallerAvailable, installer->GetStatus());
+    EXPECT_EQ(kStatusInstallerAvailable, installer->GetStatus());
     EXPECT_EQ("", installer->GetErrorText());
     EXPECT_EQ(0.5, installer->GetInstallProgress());
 }
@@ -451,18 +451,18 @@ TEST_F(InstallThreadTest, UninstallThroughTheHelper)
     SilentHelper helper;
     auto installer = MakeInstaller("");
     installer->SetUninstallerPath("/Applications/Product/Uninstall.app");
-    installer->SetStatus(StatusUninstallInProgress);
+    installer->SetStatus(kStatusUninstallInProgress);
     RunJob(*installer);
-    EXPECT_EQ(StatusUninstallComplete, installer->GetStatus());
+    EXPECT_EQ(kStatusUninstallComplete, installer->GetStatus());
     EXPECT_FALSE(installer->IsBusy());
     EXPECT_EQ((std::vector<std::string>{"UNINSTA \"/Applications/Product/Uninstall.app\""}), helper.Commands());
 
     helper.Double().ClearRules();
     helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
     helper.Double().SetReply("UNINSTA", "no");
-    installer->SetStatus(StatusUninstallInProgress);
+    installer->SetStatus(kStatusUninstallInProgress);
     RunJob(*installer);
-    EXPECT_EQ(StatusUninstallInProgress, installer->GetStatus());
+    EXPECT_EQ(kStatusUninstallInProgress, installer->GetStatus());
     EXPECT_FALSE(installer->IsBusy());
 }
 
@@ -485,14 +485,14 @@ TEST_F(InstallThreadTest, UnansweredHelperCommandsTakeTheFailureRoad)
     auto install = MakeInstaller(package);
     install->SetSilent(true);
     RunJob(*install);
-    ExpectEnded(*install, StatusInstallComplete, "");
+    ExpectEnded(*install, kStatusInstallComplete, "");
     EXPECT_EQ((std::vector<std::string>{"open [-W] [" + package + "]"}), mShell.Get().CallsOf("open"));
 
     auto uninstall = MakeInstaller("");
     uninstall->SetUninstallerPath("/Applications/Product/Uninstall.app");
-    uninstall->SetStatus(StatusUninstallInProgress);
+    uninstall->SetStatus(kStatusUninstallInProgress);
     RunJob(*uninstall);
-    EXPECT_EQ(StatusUninstallInProgress, uninstall->GetStatus());
+    EXPECT_EQ(kStatusUninstallInProgress, uninstall->GetStatus());
     EXPECT_FALSE(uninstall->IsBusy());
 
     // Each command went out once.
@@ -509,17 +509,17 @@ TEST_F(InstallThreadTest, ComponentsInstallOnlyWhatIsAvailable)
     const std::string b = MakeZip("downloads/b.zip", {{"b.txt", "B"}});
     auto installer = MakeInstaller(mDir.File("downloads/full.zip"));
     installer->SetSilent(true);
-    installer->AddComponent("http://127.0.0.1/a.zip", ComputeFileChecksum(a), a, "old", "ha", StatusUnknown, false, "a",
-                            ProductComponent(), "1");
-    installer->AddComponent("http://127.0.0.1/b.zip", "", b, "hb", "hb", StatusUnknown, false, "b", ProductComponent(),
+    installer->AddComponent("http://127.0.0.1/a.zip", ComputeFileChecksum(a), a, "old", "ha", kStatusUnknown, false,
+                            "a", ProductComponent(), "1");
+    installer->AddComponent("http://127.0.0.1/b.zip", "", b, "hb", "hb", kStatusUnknown, false, "b", ProductComponent(),
                             "1");
-    installer->mComponents[0].mComponentStatus = StatusInstallerAvailable;
+    installer->mComponents[0].mComponentStatus = kStatusInstallerAvailable;
     ASSERT_TRUE(installer->UseSilentPatchInstall());
     RunJob(*installer);
 
-    ExpectEnded(*installer, StatusInstallComplete, "");
-    EXPECT_EQ(StatusInstallComplete, installer->mComponents[0].mComponentStatus);
-    EXPECT_EQ(StatusUpToDate, installer->mComponents[1].mComponentStatus);
+    ExpectEnded(*installer, kStatusInstallComplete, "");
+    EXPECT_EQ(kStatusInstallComplete, installer->mComponents[0].mComponentStatus);
+    EXPECT_EQ(kStatusUpToDate, installer->mComponents[1].mComponentStatus);
     EXPECT_TRUE(fs::exists(mDir.File("downloads/a.txt")));
     EXPECT_FALSE(fs::exists(mDir.File("downloads/b.txt")));
 }
@@ -528,20 +528,20 @@ TEST_F(InstallThreadTest, ComponentFailuresEndInInstallError)
 {
     const std::string a = mDir.WriteFile("downloads/a.zip", "not an archive");
     auto installer = MakeInstaller(mDir.File("downloads/full.zip"));
-    installer->AddComponent("http://127.0.0.1/a.zip", "", a, "old", "ha", StatusUnknown, false, "a", ProductComponent(),
-                            "1");
+    installer->AddComponent("http://127.0.0.1/a.zip", "", a, "old", "ha", kStatusUnknown, false, "a",
+                            ProductComponent(), "1");
     installer->SetComponentFilter("a");
     RunJob(*installer);
-    ExpectEnded(*installer, StatusInstallError, "Unzip failed " + a + "\n");
-    EXPECT_EQ(StatusError, installer->mComponents[0].mComponentStatus);
+    ExpectEnded(*installer, kStatusInstallError, "Unzip failed " + a + "\n");
+    EXPECT_EQ(kStatusError, installer->mComponents[0].mComponentStatus);
 
     // A filter that names no component still ends the job.
     auto unmatched = MakeInstaller(mDir.File("downloads/full.zip"));
-    unmatched->AddComponent("http://127.0.0.1/a.zip", "", a, "old", "ha", StatusUnknown, false, "a", ProductComponent(),
-                            "1");
+    unmatched->AddComponent("http://127.0.0.1/a.zip", "", a, "old", "ha", kStatusUnknown, false, "a",
+                            ProductComponent(), "1");
     unmatched->SetComponentFilter("kxd");
     RunJob(*unmatched);
-    EXPECT_EQ(StatusInstallError, unmatched->GetStatus());
+    EXPECT_EQ(kStatusInstallError, unmatched->GetStatus());
     EXPECT_FALSE(unmatched->IsBusy());
 }
 
@@ -551,7 +551,7 @@ TEST_F(InstallThreadTest, SharedFolderIsCreatedThroughTheHelperWhenMissing)
 {
     SilentHelper helper;
     auto installer = MakeInstaller(mDir.File("none.zip"));
-    installer->SetStatus(StatusInstallerAvailable);
+    installer->SetStatus(kStatusInstallerAvailable);
 
     RunJob(*installer); // the folder exists
     EXPECT_TRUE(helper.Double().MessageTexts().empty());
@@ -600,7 +600,7 @@ TEST_F(InstallThreadTest, SilentHelperDoesNotHoldTheQueueing)
         << error;
     Velmora::Platform::SetSharedFolder(mDir.File("Library/Velmora/Velmora Hubworks"));
     auto installer = MakeInstaller(mDir.File("none.zip"));
-    installer->SetStatus(StatusInstallerAvailable);
+    installer->SetStatus(kStatusInstallerAvailable);
 
     // Should the call wait for ever, stopping the helper ends it, so that the test ends too.
     std::mutex lock;
@@ -666,7 +666,7 @@ TEST_F(InstallThreadTest, The129thPushIsRefused)
 
     mDir.WriteFile("release", "");
     ASSERT_TRUE(WaitFinished(*blocking));
-    ExpectEnded(*blocking, StatusInstallComplete, "");
+    ExpectEnded(*blocking, kStatusInstallComplete, "");
 }
 
 TEST_F(InstallThreadTest, DestructionWhileIdleIsQuick)

@@ -50,22 +50,22 @@ TEST(InstallerStatus, SingleInstallerTable)
         std::int64_t downloaded;
         bool confirmKept;
     } cases[] = {
-        {"same version", StatusUnknown, "1.0.0", "1.0.0", kNone, kNone, StatusUpToDate, 0, false},
-        {"newer local", StatusUnknown, "2.1", "2.0", kNone, kNone, StatusUpToDate, 0, false},
-        {"update, no file", StatusUnknown, "0.0", "2.0", kNone, kNone, StatusUpdateNeeded, 0, false},
-        {"one-part latest", StatusUnknown, "0.0", "2", kNone, kNone, StatusUnknown, 0, false},
-        {"latest not a number", StatusUnknown, "0.0", "2.x", kNone, kNone, StatusUnknown, 0, false},
-        {"install complete", StatusInstallComplete, "0.0", "2.0", kNone, kNone, StatusUpToDate, 0, false},
-        {"matching confirm", StatusUnknown, "0.0", "2.0", "12345", ConfirmJson(5), StatusInstallerAvailable, 0, true},
-        {"no confirm", StatusUnknown, "0.0", "2.0", "12345", kNone, StatusDownloadPaused, 5, false},
-        {"no confirm, interrupted", StatusDownloadInterrupted, "0.0", "2.0", "12345", kNone, StatusDownloadInterrupted,
-         5, false},
-        {"confirm of another size", StatusInstallerAvailable, "0.0", "2.0", "123456", ConfirmJson(5),
-         StatusDownloadPaused, 6, false},
-        {"zero-byte installer", StatusUnknown, "0.0", "2.0", "", ConfirmJson(0), StatusDownloadPaused, 0, false},
+        {"same version", kStatusUnknown, "1.0.0", "1.0.0", kNone, kNone, kStatusUpToDate, 0, false},
+        {"newer local", kStatusUnknown, "2.1", "2.0", kNone, kNone, kStatusUpToDate, 0, false},
+        {"update, no file", kStatusUnknown, "0.0", "2.0", kNone, kNone, kStatusUpdateNeeded, 0, false},
+        {"one-part latest", kStatusUnknown, "0.0", "2", kNone, kNone, kStatusUnknown, 0, false},
+        {"latest not a number", kStatusUnknown, "0.0", "2.x", kNone, kNone, kStatusUnknown, 0, false},
+        {"install complete", kStatusInstallComplete, "0.0", "2.0", kNone, kNone, kStatusUpToDate, 0, false},
+        {"matching confirm", kStatusUnknown, "0.0", "2.0", "12345", ConfirmJson(5), kStatusInstallerAvailable, 0, true},
+        {"no confirm", kStatusUnknown, "0.0", "2.0", "12345", kNone, kStatusDownloadPaused, 5, false},
+        {"no confirm, interrupted", kStatusDownloadInterrupted, "0.0", "2.0", "12345", kNone,
+         kStatusDownloadInterrupted, 5, false},
+        {"confirm of another size", kStatusInstallerAvailable, "0.0", "2.0", "123456", ConfirmJson(5),
+         kStatusDownloadPaused, 6, false},
+        {"zero-byte installer", kStatusUnknown, "0.0", "2.0", "", ConfirmJson(0), kStatusDownloadPaused, 0, false},
         // A partial installer that cannot be measured must end in a status, not in an exception.
-        {"installer is a folder", StatusUnknown, "0.0", "2.0", "<dir>", kNone, StatusUpdateNeeded, 0, false},
-        {"paused stays paused", StatusDownloadPaused, "0.0", "2.0", "12", kNone, StatusDownloadPaused, 2, false},
+        {"installer is a folder", kStatusUnknown, "0.0", "2.0", "<dir>", kNone, kStatusUpdateNeeded, 0, false},
+        {"paused stays paused", kStatusDownloadPaused, "0.0", "2.0", "12", kNone, kStatusDownloadPaused, 2, false},
     };
     for (const auto& c : cases)
     {
@@ -96,13 +96,13 @@ TEST(InstallerStatus, InstallErrorAndDownloadInProgressStay)
     Installer installer;
     installer.SetFiles("http://127.0.0.1/Setup.zip", "", "/nonexistent/Setup.zip");
 
-    installer.SetStatus(StatusInstallError);
+    installer.SetStatus(kStatusInstallError);
     installer.mDownloadedSize = 42;
-    EXPECT_EQ(StatusInstallError, installer.ComputeStatus("0.0", "2.0"));
+    EXPECT_EQ(kStatusInstallError, installer.ComputeStatus("0.0", "2.0"));
     EXPECT_EQ(42, installer.GetDownloadedSize());
 
-    installer.SetStatus(StatusDownloadInProgress);
-    EXPECT_EQ(StatusDownloadInProgress, installer.ComputeStatus("0.0", "2.0"));
+    installer.SetStatus(kStatusDownloadInProgress);
+    EXPECT_EQ(kStatusDownloadInProgress, installer.ComputeStatus("0.0", "2.0"));
     EXPECT_EQ(0, installer.GetDownloadedSize());
 }
 
@@ -114,7 +114,7 @@ TEST(InstallerStatus, LogLines)
     installer.SetFiles("http://127.0.0.1/Setup.zip", "", dir.WriteFile("Setup.zip", "12345"));
     dir.WriteFile("Setup.zip.confirm", ConfirmJson(5));
 
-    installer.SetStatus(StatusUnknown);
+    installer.SetStatus(kStatusUnknown);
     installer.ComputeStatus("1.0.0", "1.0.0");
     ASSERT_EQ(1u, log.Lines().size());
     EXPECT_NE(std::string::npos,
@@ -135,18 +135,18 @@ TEST(InstallerStatus, InitSetsUpAndComputes)
     const std::string path = dir.WriteFile("Setup.zip", "1234");
     Installer installer;
     EXPECT_FALSE(installer.IsValid());
-    EXPECT_EQ(StatusError, installer.GetStatus());
+    EXPECT_EQ(kStatusError, installer.GetStatus());
     EXPECT_EQ(-1.0, installer.GetInstallProgress());
 
-    installer.Init(ProductKey("sku9", "soft"), "http://127.0.0.1/Setup.zip", "abc", path, "/u/uninstall", StatusUnknown,
-                   "0.0", "3.1");
+    installer.Init(ProductKey("sku9", "soft"), "http://127.0.0.1/Setup.zip", "abc", path, "/u/uninstall",
+                   kStatusUnknown, "0.0", "3.1");
     EXPECT_TRUE(installer.IsValid());
     EXPECT_EQ(ProductKey("sku9", "soft"), installer.GetKey());
     EXPECT_EQ("http://127.0.0.1/Setup.zip", installer.GetUrl());
     EXPECT_EQ("/u/uninstall", installer.GetUninstallerPath());
     EXPECT_EQ(path + ".confirm", installer.GetConfirmPath());
     EXPECT_EQ("/x/y.dmg.confirm", Installer::GetConfirmPath("/x/y.dmg"));
-    EXPECT_EQ(StatusDownloadPaused, installer.GetStatus());
+    EXPECT_EQ(kStatusDownloadPaused, installer.GetStatus());
     EXPECT_EQ(4, installer.GetDownloadedSize());
 }
 
@@ -154,14 +154,14 @@ TEST(InstallerStatus, CopyTakesTheCurrentValues)
 {
     Installer installer;
     installer.SetFiles("u", "c", "/p");
-    installer.SetStatus(StatusInstallInProgress);
+    installer.SetStatus(kStatusInstallInProgress);
     installer.mBusy.store(true);
     installer.mInstallProgress.store(0.5);
     installer.mErrorText = "text";
     installer.AddInstalledComponent("h1");
 
     Installer copy(installer);
-    EXPECT_EQ(StatusInstallInProgress, copy.GetStatus());
+    EXPECT_EQ(kStatusInstallInProgress, copy.GetStatus());
     EXPECT_TRUE(copy.IsBusy());
     EXPECT_EQ(0.5, copy.GetInstallProgress());
     EXPECT_EQ("text", copy.GetErrorText());
@@ -169,7 +169,7 @@ TEST(InstallerStatus, CopyTakesTheCurrentValues)
 
     Installer assigned;
     assigned = installer;
-    EXPECT_EQ(StatusInstallInProgress, assigned.GetStatus());
+    EXPECT_EQ(kStatusInstallInProgress, assigned.GetStatus());
     EXPECT_TRUE(assigned.IsBusy());
     EXPECT_EQ("/p", assigned.GetInstallerPath());
 }
@@ -186,16 +186,16 @@ TEST(InstallerComponents, ComponentStatusRules)
         std::string url, localPath, installedHash, hash;
         ProductStatus expected;
     } cases[] = {
-        {"installed hash equals hash", "u", "/p", "h", "h", StatusUpToDate},
-        {"both hashes empty", "u", "/p", "", "", StatusUpToDate},
-        {"hash listed as installed", "u", "/p", "old", "listed", StatusUpToDate},
-        {"needs update", "u", "/p", "old", "new", StatusUpdateNeeded},
-        {"empty URL", "", "/p", "old", "new", StatusUnknown},
-        {"empty local path", "u", "", "old", "new", StatusUnknown},
+        {"installed hash equals hash", "u", "/p", "h", "h", kStatusUpToDate},
+        {"both hashes empty", "u", "/p", "", "", kStatusUpToDate},
+        {"hash listed as installed", "u", "/p", "old", "listed", kStatusUpToDate},
+        {"needs update", "u", "/p", "old", "new", kStatusUpdateNeeded},
+        {"empty URL", "", "/p", "old", "new", kStatusUnknown},
+        {"empty local path", "u", "", "old", "new", kStatusUnknown},
     };
     for (const auto& c : cases)
     {
-        installer.AddComponent(c.url, "", c.localPath, c.installedHash, c.hash, StatusError, false, "kind",
+        installer.AddComponent(c.url, "", c.localPath, c.installedHash, c.hash, kStatusError, false, "kind",
                                ServerComponent("n"), "1.0");
         EXPECT_EQ(c.expected, installer.mComponents.back().mComponentStatus) << c.name;
     }
@@ -234,8 +234,8 @@ TEST(InstallerComponents, SilentPatchRule)
         installer.mKey = ProductKey("sku", c.type);
         installer.SetSilent(c.silent);
         for (const Comp& comp : c.components)
-            installer.AddComponent(comp.url, "", "/d/" + comp.hash, comp.installedHash, comp.hash, StatusUnknown, false,
-                                   "k", ServerComponent("n"), "1");
+            installer.AddComponent(comp.url, "", "/d/" + comp.hash, comp.installedHash, comp.hash, kStatusUnknown,
+                                   false, "k", ServerComponent("n"), "1");
         EXPECT_EQ(c.expected, installer.UseSilentPatchInstall()) << c.name;
     }
 }
@@ -246,7 +246,7 @@ TEST(InstallerComponents, EmptyUrlIsLoggedAtEveryEvaluation)
     Installer installer;
     installer.mKey = ProductKey("sku");
     installer.SetSilent(true);
-    installer.AddComponent("", "", "/d/a", "x", "a", StatusUnknown, false, "k", ServerComponent("n"), "1");
+    installer.AddComponent("", "", "/d/a", "x", "a", kStatusUnknown, false, "k", ServerComponent("n"), "1");
     EXPECT_FALSE(installer.UseSilentPatchInstall());
     EXPECT_FALSE(installer.UseSilentPatchInstall());
     EXPECT_EQ(2u, log.LinesWith("Some of the components have empty download URL").size());
@@ -258,7 +258,7 @@ TEST(InstallerComponents, ForceIsLogged)
     Installer installer;
     installer.mKey = ProductKey("sku42");
     installer.SetSilent(true);
-    installer.AddComponent("u", "", "/d/a", "x", "force", StatusUnknown, false, "k", ServerComponent("n"), "1");
+    installer.AddComponent("u", "", "/d/a", "x", "force", kStatusUnknown, false, "k", ServerComponent("n"), "1");
     EXPECT_TRUE(installer.UseSilentPatchInstall());
     EXPECT_EQ(1u, log.LinesWith("Force patch install in silent mode for product sku42").size());
 }
@@ -275,13 +275,14 @@ TEST(InstallerComponents, StatusPerComponent)
         std::int64_t downloaded;
         ProductStatus statusB;
     } cases[] = {
-        {"nothing downloaded", kNone, kNone, StatusUnknown, StatusUpdateNeeded, 0, StatusUpdateNeeded},
-        {"confirmed", "1234567", ConfirmJson(7), StatusUnknown, StatusInstallerAvailable, 0, StatusInstallerAvailable},
-        {"partial", "1234567", kNone, StatusUnknown, StatusDownloadPaused, 7, StatusUpdateNeeded},
-        {"partial, interrupted", "1234567", kNone, StatusDownloadInterrupted, StatusDownloadInterrupted, 7,
-         StatusUpdateNeeded},
-        {"confirm of another size", "1234567", ConfirmJson(8), StatusUnknown, StatusDownloadPaused, 7,
-         StatusUpdateNeeded},
+        {"nothing downloaded", kNone, kNone, kStatusUnknown, kStatusUpdateNeeded, 0, kStatusUpdateNeeded},
+        {"confirmed", "1234567", ConfirmJson(7), kStatusUnknown, kStatusInstallerAvailable, 0,
+         kStatusInstallerAvailable},
+        {"partial", "1234567", kNone, kStatusUnknown, kStatusDownloadPaused, 7, kStatusUpdateNeeded},
+        {"partial, interrupted", "1234567", kNone, kStatusDownloadInterrupted, kStatusDownloadInterrupted, 7,
+         kStatusUpdateNeeded},
+        {"confirm of another size", "1234567", ConfirmJson(8), kStatusUnknown, kStatusDownloadPaused, 7,
+         kStatusUpdateNeeded},
     };
     for (const auto& c : cases)
     {
@@ -290,9 +291,9 @@ TEST(InstallerComponents, StatusPerComponent)
         installer.mKey = ProductKey("sku");
         installer.SetSilent(true);
         installer.SetFiles("http://127.0.0.1/full.zip", "", dir.File("full.zip"));
-        installer.AddComponent("http://127.0.0.1/a.zip", "", dir.File("a.zip"), "ha", "ha", StatusUnknown, false, "a",
+        installer.AddComponent("http://127.0.0.1/a.zip", "", dir.File("a.zip"), "ha", "ha", kStatusUnknown, false, "a",
                                ServerComponent("A"), "1");
-        installer.AddComponent("http://127.0.0.1/b.zip", "", dir.File("b.zip"), "old", "hb", StatusUnknown, false, "b",
+        installer.AddComponent("http://127.0.0.1/b.zip", "", dir.File("b.zip"), "old", "hb", kStatusUnknown, false, "b",
                                ServerComponent("B"), "1");
         // The full installer is present but must not decide for a patch install.
         dir.WriteFile("full.zip", "full installer");
@@ -304,7 +305,7 @@ TEST(InstallerComponents, StatusPerComponent)
 
         EXPECT_EQ(c.after, installer.ComputeStatus("0.0", "2.0")) << c.name;
         EXPECT_EQ(c.downloaded, installer.GetDownloadedSize()) << c.name;
-        EXPECT_EQ(StatusUpToDate, installer.mComponents[0].mComponentStatus) << c.name;
+        EXPECT_EQ(kStatusUpToDate, installer.mComponents[0].mComponentStatus) << c.name;
         EXPECT_EQ(c.statusB, installer.mComponents[1].mComponentStatus) << c.name;
     }
 }
@@ -315,13 +316,13 @@ TEST(InstallerComponents, UnknownComponentMakesItUpdateNeeded)
     Installer installer;
     installer.mKey = ProductKey("sku");
     installer.SetSilent(true);
-    installer.AddComponent("http://127.0.0.1/a.zip", "", dir.WriteFile("a.zip", "123"), "old", "ha", StatusUnknown,
+    installer.AddComponent("http://127.0.0.1/a.zip", "", dir.WriteFile("a.zip", "123"), "old", "ha", kStatusUnknown,
                            false, "a", ServerComponent("A"), "1");
     // Force keeps the product per component although the second component has no local path.
-    installer.AddComponent("http://127.0.0.1/b.zip", "", "", "old", "force", StatusUnknown, false, "b",
+    installer.AddComponent("http://127.0.0.1/b.zip", "", "", "old", "force", kStatusUnknown, false, "b",
                            ServerComponent("B"), "1");
-    installer.SetStatus(StatusUnknown);
-    EXPECT_EQ(StatusUpdateNeeded, installer.ComputeStatus("0.0", "2.0"));
+    installer.SetStatus(kStatusUnknown);
+    EXPECT_EQ(kStatusUpdateNeeded, installer.ComputeStatus("0.0", "2.0"));
     EXPECT_EQ(3, installer.GetDownloadedSize());
 }
 
@@ -333,10 +334,10 @@ TEST(InstallerComponents, FirmwareUsesTheSingleInstaller)
     installer.SetSilent(true);
     installer.SetFiles("http://127.0.0.1/full.zip", "", dir.WriteFile("full.zip", "12345"));
     dir.WriteFile("full.zip.confirm", ConfirmJson(5));
-    installer.AddComponent("http://127.0.0.1/a.zip", "", dir.File("a.zip"), "ha", "ha", StatusUnknown, false, "a",
+    installer.AddComponent("http://127.0.0.1/a.zip", "", dir.File("a.zip"), "ha", "ha", kStatusUnknown, false, "a",
                            ServerComponent("A"), "1");
-    installer.AddComponent("http://127.0.0.1/b.zip", "", dir.File("b.zip"), "old", "hb", StatusUnknown, false, "b",
+    installer.AddComponent("http://127.0.0.1/b.zip", "", dir.File("b.zip"), "old", "hb", kStatusUnknown, false, "b",
                            ServerComponent("B"), "1");
-    installer.SetStatus(StatusUnknown);
-    EXPECT_EQ(StatusInstallerAvailable, installer.ComputeStatus("0.0", "2.0"));
+    installer.SetStatus(kStatusUnknown);
+    EXPECT_EQ(kStatusInstallerAvailable, installer.ComputeStatus("0.0", "2.0"));
 }

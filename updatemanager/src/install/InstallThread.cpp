@@ -88,23 +88,23 @@ ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath
     if (extension == ".zip")
     {
         if (UnzipInstaller(ioInstaller, inPath))
-            return StatusInstallComplete;
+            return kStatusInstallComplete;
         CLog::Log(kCategory, kLogError, "Unzip failed of installer ", inPath);
         ioInstaller.mErrorText = "Unzip failed " + inPath + "\n";
-        return StatusError;
+        return kStatusError;
     }
     const std::string runPath = PrepareRunPath(inPath, extension, ioMount);
     if (PathExists(runPath) && RunInstaller(runPath, ioInstaller.mSilent))
-        return StatusInstallComplete;
+        return kStatusInstallComplete;
     if (ioInstaller.mSilent && RunInstaller(inPath, false))
     {
         CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
                   inPath);
-        return StatusInstallComplete;
+        return kStatusInstallComplete;
     }
     CLog::Log(kCategory, kLogError, "Error during install of ", runPath);
     ioInstaller.mErrorText += "\nInstall failed " + runPath + "\n";
-    return StatusInstallError;
+    return kStatusInstallError;
 }
 
 // Runs a component's installer; true when it (or, after a refused silent run, an interactive
@@ -119,14 +119,14 @@ bool RunComponentInstaller(Installer& ioInstaller, InstallerComponent& ioCompone
     if (RunInstaller(inRunPath, ioInstaller.mSilent))
     {
         CLog::Log(kCategory, kLogNotice, "Install ok for installer ", QuotePathForLog(inRunPath));
-        ioComponent.mComponentStatus = StatusInstallComplete;
+        ioComponent.mComponentStatus = kStatusInstallComplete;
         return true;
     }
     if (ioInstaller.mSilent && RunInstaller(inRunPath, false))
     {
         CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
                   inRunPath);
-        ioComponent.mComponentStatus = StatusInstallComplete;
+        ioComponent.mComponentStatus = kStatusInstallComplete;
         return true;
     }
     CLog::Log(kCategory, kLogError, "Error during install of ", QuotePathForLog(inRunPath));
@@ -249,9 +249,9 @@ void InstallThread::RunJob(Installer& ioInstaller)
     try
     {
         ioInstaller.mErrorText.clear();
-        if (status == StatusUninstallInProgress)
+        if (status == kStatusUninstallInProgress)
             RunUninstall(ioInstaller);
-        else if (status == StatusInstallInProgress)
+        else if (status == kStatusInstallInProgress)
             RunInstall(ioInstaller);
         return;
     }
@@ -267,8 +267,8 @@ void InstallThread::RunJob(Installer& ioInstaller)
     }
     // Whatever escaped the job is that job's failure; the worker goes on.
     ioInstaller.mBusy.store(false);
-    if (status == StatusInstallInProgress)
-        ioInstaller.mProductStatus.store(StatusInstallError);
+    if (status == kStatusInstallInProgress)
+        ioInstaller.mProductStatus.store(kStatusInstallError);
 }
 
 void InstallThread::RunUninstall(Installer& ioInstaller)
@@ -279,7 +279,7 @@ void InstallThread::RunUninstall(Installer& ioInstaller)
     const bool done = ExecuteHelperCommand(MakeUninstallCommand(ioInstaller.mUninstallerPath));
     ioInstaller.mBusy.store(false);
     if (done)
-        ioInstaller.mProductStatus.store(StatusUninstallComplete);
+        ioInstaller.mProductStatus.store(kStatusUninstallComplete);
 }
 
 void InstallThread::RunInstall(Installer& ioInstaller)
@@ -297,7 +297,7 @@ void InstallThread::RunSingleInstall(Installer& ioInstaller)
     ioInstaller.mInstallProgress.store(-1.0);
     ioInstaller.mBusy.store(true);
 
-    ProductStatus outcome = StatusInstallError;
+    ProductStatus outcome = kStatusInstallError;
     MountGuard mount;
     try
     {
@@ -305,13 +305,13 @@ void InstallThread::RunSingleInstall(Installer& ioInstaller)
         {
             CLog::Log(kCategory, kLogError, QuotePathForLog(path), " does not exist");
             ioInstaller.mErrorText = "Installer file does not exist on disk:\n" + path + "\n";
-            outcome = StatusInstallError;
+            outcome = kStatusInstallError;
         }
         else if (!ioInstaller.mChecksum.empty() && ioInstaller.mChecksum != ComputeFileChecksum(path))
         {
             CLog::Log(kCategory, kLogError, "Invalid checksum of installer ", path);
             ioInstaller.mErrorText = "Checksum failed " + path + "\n";
-            outcome = StatusInstallError;
+            outcome = kStatusInstallError;
         }
         else
         {
@@ -322,7 +322,7 @@ void InstallThread::RunSingleInstall(Installer& ioInstaller)
     {
         CLog::Log(kCategory, kLogError, "Failed to run installer: ", e.what());
         ioInstaller.mErrorText = "Failed to run installer " + path + " " + e.what() + "\n";
-        outcome = StatusInstallError;
+        outcome = kStatusInstallError;
     }
 
     // The status is the last store: the message thread acts on it at once.
@@ -336,7 +336,7 @@ void InstallThread::RunComponentInstall(Installer& ioInstaller)
     ioInstaller.mInstallProgress.store(-1.0);
     ioInstaller.mBusy.store(true);
 
-    ProductStatus outcome = StatusInstallComplete;
+    ProductStatus outcome = kStatusInstallComplete;
     const std::string& filter = ioInstaller.mComponentFilter;
     if (filter.empty())
     {
@@ -345,7 +345,7 @@ void InstallThread::RunComponentInstall(Installer& ioInstaller)
             if (!InstallComponent(filter, ioInstaller, component))
             {
                 CLog::Log(kCategory, kLogError, "Failed to run installer: ", QuotePathForLog(component.mLocalPath));
-                outcome = StatusInstallError;
+                outcome = kStatusInstallError;
                 break;
             }
         }
@@ -366,11 +366,11 @@ void InstallThread::RunComponentInstall(Installer& ioInstaller)
             // Nothing to install under that filter: the job still needs a final status.
             CLog::Log(kCategory, kLogError, "No component of kind ", filter, " to install");
             ioInstaller.mErrorText = "No component " + filter + " to install\n";
-            outcome = StatusInstallError;
+            outcome = kStatusInstallError;
         }
         else
         {
-            outcome = InstallComponent(filter, ioInstaller, *chosen) ? StatusInstallComplete : StatusInstallError;
+            outcome = InstallComponent(filter, ioInstaller, *chosen) ? kStatusInstallComplete : kStatusInstallError;
         }
     }
 
@@ -380,7 +380,7 @@ void InstallThread::RunComponentInstall(Installer& ioInstaller)
 
 bool InstallComponent(const std::string& inFilter, Installer& ioInstaller, InstallerComponent& ioComponent)
 {
-    if (inFilter.empty() && ioComponent.mComponentStatus != StatusInstallerAvailable)
+    if (inFilter.empty() && ioComponent.mComponentStatus != kStatusInstallerAvailable)
         return true;
 
     const std::string path = ioComponent.mLocalPath;
@@ -407,10 +407,10 @@ bool InstallComponent(const std::string& inFilter, Installer& ioInstaller, Insta
         {
             if (UnzipInstaller(ioInstaller, path))
             {
-                ioComponent.mComponentStatus = StatusInstallComplete;
+                ioComponent.mComponentStatus = kStatusInstallComplete;
                 return true;
             }
-            ioComponent.mComponentStatus = StatusError;
+            ioComponent.mComponentStatus = kStatusError;
             CLog::Log(kCategory, kLogError, "Unzip failed for installer ", path);
             ioInstaller.mErrorText = "Unzip failed " + path + "\n";
             return false;

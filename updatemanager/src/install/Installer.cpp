@@ -16,7 +16,7 @@ const char* const kInstallCategory = "install";
 
 bool IsUpdateOrAvailable(ProductStatus inStatus)
 {
-    return inStatus == StatusUpdateNeeded || inStatus == StatusInstallerAvailable;
+    return inStatus == kStatusUpdateNeeded || inStatus == kStatusInstallerAvailable;
 }
 
 } // namespace
@@ -85,8 +85,8 @@ ProductStatus Installer::ComputeStatus(const std::string& inLocalVersion, const 
         // Runs from the message thread's timer: an error here must end in a status, not the program.
         CLog::Log(kStatusCategory, kLogError, "Failed to compute status of ", mKey.mSku, ": ", e.what());
         mDownloadedSize = 0;
-        mProductStatus.store(StatusUpdateNeeded);
-        return StatusUpdateNeeded;
+        mProductStatus.store(kStatusUpdateNeeded);
+        return kStatusUpdateNeeded;
     }
 }
 
@@ -104,28 +104,28 @@ ProductStatus Installer::ComputeStatusSteps(const std::string& inLocalVersion, c
               " localVersion:", inLocalVersion, " latestVersion:", inLatestVersion);
 
     const ProductStatus current = mProductStatus.load();
-    if (current == StatusInstallError)
+    if (current == kStatusInstallError)
         return current;
     mDownloadedSize = 0;
-    if (current == StatusDownloadInProgress)
+    if (current == kStatusDownloadInProgress)
         return current;
 
     const std::uint64_t local = VersionToNumber(inLocalVersion);
     const std::uint64_t latest = VersionToNumber(inLatestVersion);
-    if (current == StatusInstallComplete)
+    if (current == kStatusInstallComplete)
     {
-        mProductStatus.store(StatusUpToDate);
-        return StatusUpToDate;
+        mProductStatus.store(kStatusUpToDate);
+        return kStatusUpToDate;
     }
     if (latest == 0)
     {
-        mProductStatus.store(StatusUnknown);
-        return StatusUnknown;
+        mProductStatus.store(kStatusUnknown);
+        return kStatusUnknown;
     }
     if (local >= latest)
     {
-        mProductStatus.store(StatusUpToDate);
-        return StatusUpToDate;
+        mProductStatus.store(kStatusUpToDate);
+        return kStatusUpToDate;
     }
 
     const PartialDownload found = FindPartialDownload();
@@ -134,13 +134,13 @@ ProductStatus Installer::ComputeStatusSteps(const std::string& inLocalVersion, c
     if (!found.mPartial)
     {
         mDownloadedSize = 0;
-        mProductStatus.store(StatusUpdateNeeded);
+        mProductStatus.store(kStatusUpdateNeeded);
     }
     else
     {
         complete = found.mConfirmPresent && ConfirmPartialDownload();
         if (complete)
-            mProductStatus.store(StatusInstallerAvailable);
+            mProductStatus.store(kStatusInstallerAvailable);
         else if (UseSilentPatchInstall())
             paused = JudgeUnconfirmedComponents(found.mTotal);
         else
@@ -175,7 +175,7 @@ Installer::PartialDownload Installer::FindPartialDownload()
         try
         {
             ComputeComponentStatus(component);
-            if (component.mComponentStatus == StatusUpdateNeeded && fs::exists(component.mLocalPath))
+            if (component.mComponentStatus == kStatusUpdateNeeded && fs::exists(component.mLocalPath))
             {
                 found.mPartial = true;
                 if (fs::exists(component.mLocalPath + kConfirmFileSuffix))
@@ -198,10 +198,10 @@ bool Installer::ConfirmPartialDownload()
     bool complete = true;
     for (InstallerComponent& component : mComponents)
     {
-        if (component.mComponentStatus != StatusUpdateNeeded)
+        if (component.mComponentStatus != kStatusUpdateNeeded)
             continue;
         if (CheckConfirmFile(component.mLocalPath, component.mLocalPath + kConfirmFileSuffix))
-            component.mComponentStatus = StatusInstallerAvailable;
+            component.mComponentStatus = kStatusInstallerAvailable;
         else
             complete = false;
     }
@@ -215,13 +215,13 @@ bool Installer::JudgeUnconfirmedComponents(std::int64_t inTotal)
     for (const InstallerComponent& component : mComponents)
     {
         const ProductStatus s = component.mComponentStatus;
-        if (s != StatusUpToDate && s != StatusInstallerAvailable)
-            paused = paused && s == StatusUpdateNeeded;
+        if (s != kStatusUpToDate && s != kStatusInstallerAvailable)
+            paused = paused && s == kStatusUpdateNeeded;
     }
     if (!paused)
-        mProductStatus.store(StatusUpdateNeeded);
-    else if (mProductStatus.load() != StatusDownloadInterrupted)
-        mProductStatus.store(StatusDownloadPaused);
+        mProductStatus.store(kStatusUpdateNeeded);
+    else if (mProductStatus.load() != kStatusDownloadInterrupted)
+        mProductStatus.store(kStatusDownloadPaused);
     return paused;
 }
 
@@ -234,12 +234,12 @@ bool Installer::JudgeUnconfirmedInstaller()
         // The partial file cannot be measured: download it again from the start.
         CLog::Log(kStatusCategory, kLogWarning, "Failed to check file existence. (", ec.message(), ")");
         mDownloadedSize = 0;
-        mProductStatus.store(StatusUpdateNeeded);
+        mProductStatus.store(kStatusUpdateNeeded);
         return false;
     }
     mDownloadedSize = static_cast<std::int64_t>(size);
-    if (mProductStatus.load() != StatusDownloadInterrupted)
-        mProductStatus.store(StatusDownloadPaused);
+    if (mProductStatus.load() != kStatusDownloadInterrupted)
+        mProductStatus.store(kStatusDownloadPaused);
     return true;
 }
 
@@ -267,21 +267,21 @@ void Installer::ComputeComponentStatus(InstallerComponent& ioComponent) const
 {
     if (ioComponent.mHash == ioComponent.mInstalledHash)
     {
-        ioComponent.mComponentStatus = StatusUpToDate;
+        ioComponent.mComponentStatus = kStatusUpToDate;
         return;
     }
     for (const std::string& hash : mInstalledComponents)
     {
         if (hash == ioComponent.mHash)
         {
-            ioComponent.mComponentStatus = StatusUpToDate;
+            ioComponent.mComponentStatus = kStatusUpToDate;
             return;
         }
     }
     if (!ioComponent.mUrl.empty() && !ioComponent.mLocalPath.empty())
-        ioComponent.mComponentStatus = StatusUpdateNeeded;
+        ioComponent.mComponentStatus = kStatusUpdateNeeded;
     else
-        ioComponent.mComponentStatus = StatusUnknown;
+        ioComponent.mComponentStatus = kStatusUnknown;
 }
 
 bool Installer::UseSilentPatchInstall() const

@@ -17,7 +17,7 @@ struct InstallerComponent
     std::string mUrl;
     std::string mChecksum;
     std::string mLocalPath;
-    ProductStatus mComponentStatus = StatusUnknown;
+    ProductStatus mComponentStatus = kStatusUnknown;
     std::string mInstalledHash;
     // Besides a hash: "unused" (not part of a full install) or "force" (patch install when silent).
     std::string mHash;
@@ -97,7 +97,7 @@ public:
     std::string mInstallerPath;
     std::string mUninstallerPath;
     std::int64_t mDownloadedSize = 0;
-    std::atomic<ProductStatus> mProductStatus{StatusError};
+    std::atomic<ProductStatus> mProductStatus{kStatusError};
     std::string mErrorText;
     bool mSilent = false;
     std::atomic<bool> mBusy{false};
