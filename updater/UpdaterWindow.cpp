@@ -194,8 +194,7 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
         case UpdateManager::kStatusDownloadInProgress:
             downloadRetryCount = 0;
             panel.SetMessage(kDownloading);
-            if (product.mDownloader)
-                panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
+            ShowDownloadProgress(product);
             break;
         case UpdateManager::kStatusDownloadPaused:
         case UpdateManager::kStatusDownloadInterrupted:
@@ -203,13 +202,8 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent& /*event*/)
             break;
         case UpdateManager::kStatusDownloadError:
         case UpdateManager::kStatusError:
-            FailAfterError();
-            break;
         case UpdateManager::kStatusInstallError:
-            // Before the launch nothing of ours ran, so it is only reported.
-            if (installLaunched)
-                FailInstall();
-            else
+            if (!EndOnError(status))
                 ReportUnhandled(status);
             break;
         case UpdateManager::kStatusInstallerAvailable:
@@ -240,6 +234,21 @@ void UpdaterWindow::RetryDownload()
         return FailUpdate();
     manager.LaunchDownload(productKey, 0, std::string(), std::string());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+bool UpdaterWindow::EndOnError(std::uint32_t inStatus)
+{
+    // Before the launch nothing of ours ran: an install error is not the install's failure.
+    if (inStatus == UpdateManager::kStatusInstallError && !installLaunched)
+        return false;
+    FailAfterError();
+    return true;
+}
+
+void UpdaterWindow::ShowDownloadProgress(const UpdateManager::ProductData& inProduct)
+{
+    if (inProduct.mDownloader)
+        panel.SetProgress(ComputeDownloadFraction(*inProduct.mDownloader));
 }
 
 void UpdaterWindow::FailAfterError()
@@ -295,18 +304,13 @@ void UpdaterWindow::timerCallback()
         switch (status)
         {
         case UpdateManager::kStatusDownloadInProgress:
-            if (product.mDownloader)
-                panel.SetProgress(ComputeDownloadFraction(*product.mDownloader));
+            ShowDownloadProgress(product);
             break;
 
         case UpdateManager::kStatusDownloadError:
         case UpdateManager::kStatusError:
-            FailAfterError();
-            break;
-
         case UpdateManager::kStatusInstallError:
-            if (installLaunched)
-                FailInstall();
+            EndOnError(status);
             break;
 
         case UpdateManager::kStatusInstallInProgress: {

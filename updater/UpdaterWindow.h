@@ -74,6 +74,10 @@ private:
     void FailInstall();
     // "download error" or "error": the install failed once it was launched, the update before.
     void FailAfterError();
+    // "download error", "error", or "install error" after the launch: the failure is shown.
+    // False for an install error before the launch, which ends nothing.
+    bool EndOnError(std::uint32_t inStatus);
+    void ShowDownloadProgress(const UpdateManager::ProductData& inProduct);
     // A paused or interrupted download is launched again, at most kMaxDownloadRetries times in a row.
     void RetryDownload();
     // The silent install, launched once.
