@@ -33,7 +33,7 @@ std::size_t SplitSequence(std::string_view inText, std::vector<std::string>& ioP
         return 0;
     if (inDelimiter.empty())
     {
-        // An empty inDelimiter matches nowhere useful: the whole inText is the one piece.
+        // An empty delimiter matches nowhere useful: the whole text is the one piece.
         ioPieces.emplace_back(inText);
         return 1;
     }

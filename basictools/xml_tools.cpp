@@ -58,7 +58,7 @@ std::string ReadFileContent(std::FILE* ioFile, const std::string& inPath)
             CLog::Log(kDescription, kLogError, "Unexpected end of file while reading: ", inPath);
         else
             CLog::Log(kDescription, kLogError, "Error reading: ", inPath);
-        // Partial data must not pass for the ioFile.
+        // Partial data must not pass for the file.
         return std::string();
     }
     return content;

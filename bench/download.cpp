@@ -11,6 +11,7 @@
 // resident memory is its own and not the server's or the previous size's.
 
 #include "updatemanager/src/download/BackgroundDownloader.h"
+#include "updatemanager/src/download/FileChecks.h"
 #include "updatemanager/src/download/SSLContextInitializer.h"
 
 #include "support/RandomBytes.h"

@@ -6,6 +6,14 @@
 namespace Velmora {
 namespace Platform {
 
+std::string EnvironmentOr(const char* inVariable, const std::string& inDefault)
+{
+    const char* fromEnvironment = std::getenv(inVariable);
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0')
+        return fromEnvironment;
+    return inDefault;
+}
+
 Setting::Setting(const char* inVariable, std::string inDefault) : mVariable(inVariable), mDefault(std::move(inDefault))
 {}
 
@@ -14,10 +22,7 @@ std::string Setting::Get() const
     std::lock_guard<std::mutex> lock(mLock);
     if (!mOverride.empty())
         return mOverride;
-    const char* fromEnvironment = std::getenv(mVariable);
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0')
-        return fromEnvironment;
-    return mDefault;
+    return EnvironmentOr(mVariable, mDefault);
 }
 
 std::string Setting::GetOverride() const

@@ -9,6 +9,9 @@
 namespace Velmora {
 namespace Platform {
 
+// The environment variable when it is set and not empty, else the default.
+std::string EnvironmentOr(const char* inVariable, const std::string& inDefault);
+
 class Setting
 {
 public:
@@ -22,9 +25,6 @@ public:
     std::string GetOverride() const;
     // An empty text drops the test value.
     void SetOverride(const std::string& inValue);
-
-    const char* GetVariable() const { return mVariable; }
-    const std::string& GetDefault() const { return mDefault; }
 
 private:
     const char* const mVariable;

@@ -178,16 +178,17 @@ bool Codec::DecodeFromService(const std::string& inText, Dictionary& outDictiona
 {
     outDictionary = Dictionary();
     outIsNotification = false;
-    const Walk walk = WalkLines(inText, {"message", "notif"},
-                                [&](const std::string& inKey, const std::string& inValue, bool inIsRest) {
-                                    if (!inIsRest)
-                                    {
-                                        outDictionary.SetString(inKey, inValue);
-                                        return;
-                                    }
-                                    outDictionary.SetData("message", inValue);
-                                    outIsNotification = inKey == "notif";
-                                });
+    static const std::vector<std::string> kRestKeys{"message", "notif"};
+    const Walk walk =
+        WalkLines(inText, kRestKeys, [&](const std::string& inKey, const std::string& inValue, bool inIsRest) {
+            if (!inIsRest)
+            {
+                outDictionary.SetString(inKey, inValue);
+                return;
+            }
+            outDictionary.SetData("message", inValue);
+            outIsNotification = inKey == "notif";
+        });
     return walk == Walk::kComplete;
 }
 

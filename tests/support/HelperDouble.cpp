@@ -44,8 +44,9 @@ std::string Escape(const std::string& text)
 bool ParseClientText(const std::string& text, HelperDouble::Message& message)
 {
     using Velmora::Platform::Xpc::Codec;
+    static const std::vector<std::string> kRestKeys{"message"};
     const Codec::Walk walk =
-        Codec::WalkLines(text, {"message"}, [&](const std::string& key, const std::string& value, bool isRest) {
+        Codec::WalkLines(text, kRestKeys, [&](const std::string& key, const std::string& value, bool isRest) {
             if (isRest)
                 message.mMessage = value;
             else if (key == "source")

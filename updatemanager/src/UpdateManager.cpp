@@ -1,6 +1,5 @@
 #include "updatemanager/src/UpdateManager.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -8,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "basictools/StringTools.h"
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
 #include "platform/Setting.h"
@@ -86,10 +86,8 @@ UpdateManager::UpdateManager(const std::string& inDefinitionPath, const std::str
 {
     ManagerLog(kLogInfo, " Initialize UpdateManager");
     // A whole program under test (no setter reachable) is pointed elsewhere through the environment.
-    static Platform::Setting sDownloadDir("UPDATER_DOWNLOAD_DIR", "/tmp/Velmora");
-    static Platform::Setting sProgramData("UPDATER_PROGRAM_DATA", "");
-    mDownloadDir = sDownloadDir.Get();
-    mProgramDataFolder = sProgramData.Get();
+    mDownloadDir = Platform::EnvironmentOr("UPDATER_DOWNLOAD_DIR", "/tmp/Velmora");
+    mProgramDataFolder = Platform::EnvironmentOr("UPDATER_PROGRAM_DATA", "");
 }
 
 UpdateManager::~UpdateManager()

@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "basictools/StringTools.h"
 #include "updatemanager/src/install/ConfirmFile.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 

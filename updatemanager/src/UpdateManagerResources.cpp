@@ -257,7 +257,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
 
     switch (ioClient.GetResult())
     {
-    case 1:
+    case kHttpComplete:
         if (NestingDepth(body.str(), inLimits.mMaxDepth) > inLimits.mMaxDepth)
         {
             CLog::Log(kWebCategory, kLogError, "Invalid json format Response: nested deeper than ", inLimits.mMaxDepth,
@@ -279,7 +279,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
         }
         CLog::Log(kWebCategory, kLogDebug, "Received:\n", body.str());
         return false;
-    case 4:
+    case kHttpInterrupted:
         CLog::Log(kWebCategory, kLogError, "Failed to get resources, connection interrupted.");
         return false;
     default:
@@ -325,9 +325,9 @@ void UpdateManager::QueryResourcesServer(const SkusByType& inSkusByType, const s
                                    ": invalid description data");
                 }
             }
-            else if (client.GetResult() == 5 || client.GetResult() == 0)
+            else if (client.GetResult() == kHttpConnectionFailed || client.GetResult() == kHttpNoResult)
             {
-                // 0: the request could not even be sent (an address the parser rejects).
+                // No result: the request could not even be sent (an address the parser rejects).
                 ManagerLog(kLogError, " Could not connect to resources server.");
                 break;
             }

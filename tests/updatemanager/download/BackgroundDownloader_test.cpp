@@ -1,4 +1,5 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
+#include "updatemanager/src/download/FileChecks.h"
 
 #include "support/LogCapture.h"
 #include "support/Md5.h"

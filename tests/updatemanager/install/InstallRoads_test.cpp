@@ -2,6 +2,7 @@
 // components that are disk images, the uninstall, and the sequential download queue's flags.
 
 #include "updatemanager/install/InstallTestUtil.h"
+#include "basictools/StringTools.h"
 #include "updatemanager/UpdateManagerTestUtil.h"
 
 #include "support/LogCapture.h"

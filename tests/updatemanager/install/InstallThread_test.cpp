@@ -1,3 +1,4 @@
+#include "basictools/StringTools.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/download/FileChecks.h"
 #include "updatemanager/src/install/InstallHelper.h"

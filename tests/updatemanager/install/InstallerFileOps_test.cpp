@@ -1,3 +1,4 @@
+#include "basictools/StringTools.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
 #include "updatemanager/src/install/Installer.h"
 

@@ -1,5 +1,6 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
 
+#include "updatemanager/src/download/FileChecks.h"
 #include "updatemanager/src/download/FileWriteBuffer.h"
 
 #include "basictools/Log.h"
@@ -48,6 +49,27 @@ std::string ResolveAddress(const std::string& inUrl)
     if (uri.getScheme().empty())
         uri = Poco::URI(std::string(BackgroundDownloader::kDefaultScheme) + "://" + inUrl);
     return uri.toString();
+}
+
+// Only http and https addresses are fetched, and never into a link.
+bool IsFetchable(const BackgroundDownloader::Data& inMsg, const std::string& inQuoted)
+{
+    // An address without "://" is fetched with the default scheme; any other scheme cannot be.
+    const std::string::size_type schemeEnd = inMsg.mUrl.find("://");
+    const std::string scheme = schemeEnd == std::string::npos ? std::string(BackgroundDownloader::kDefaultScheme)
+                                                              : Poco::toLower(inMsg.mUrl.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https")
+    {
+        CLog::Log(kCategory, kLogError, "Download refused: unsupported address ", StripUserInfo(inMsg.mUrl));
+        return false;
+    }
+    struct stat linkInfo;
+    if (::lstat(inMsg.mDestination.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode))
+    {
+        CLog::Log(kCategory, kLogError, "Download refused: ", inQuoted, " is a link");
+        return false;
+    }
+    return true;
 }
 
 // Status after an error: a file that got little is restarted, one that got more is resumed.
@@ -256,26 +278,6 @@ void BackgroundDownloader::Download(const Data& inMsg)
                   e.what());
         mStatus.store(ErrorStatus(mSize));
     }
-}
-
-bool BackgroundDownloader::IsFetchable(const Data& inMsg, const std::string& inQuoted) const
-{
-    // An address without "://" is fetched over http; any other scheme cannot be.
-    const std::string::size_type schemeEnd = inMsg.mUrl.find("://");
-    const std::string scheme =
-        schemeEnd == std::string::npos ? std::string("http") : Poco::toLower(inMsg.mUrl.substr(0, schemeEnd));
-    if (scheme != "http" && scheme != "https")
-    {
-        CLog::Log(kCategory, kLogError, "Download refused: unsupported address ", StripUserInfo(inMsg.mUrl));
-        return false;
-    }
-    struct stat linkInfo;
-    if (::lstat(inMsg.mDestination.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode))
-    {
-        CLog::Log(kCategory, kLogError, "Download refused: ", inQuoted, " is a link");
-        return false;
-    }
-    return true;
 }
 
 std::int64_t BackgroundDownloader::PrepareDestination(const Data& inMsg, std::int64_t inFileSize)

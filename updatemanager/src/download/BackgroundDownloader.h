@@ -1,6 +1,5 @@
 #pragma once
 
-#include "updatemanager/src/download/FileChecks.h"
 #include "updatemanager/src/download/HttpClient.h"
 
 #include <atomic>
@@ -110,7 +109,6 @@ private:
     void RunList();
 
     // The steps of Download, in their order.
-    bool IsFetchable(const Data& inMsg, const std::string& inQuoted) const;
     std::int64_t PrepareDestination(const Data& inMsg, std::int64_t inFileSize);
     bool OpenDestination(Transfer& ioTransfer);
     bool OpenRequest(Transfer& ioTransfer, const std::string& inAddress);

@@ -98,52 +98,5 @@ std::string Md5Digest::Finish()
     return ToLowerHex(digest, length);
 }
 
-DigestWorker::~DigestWorker()
-{
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStop = true;
-    }
-    mWork.notify_one();
-    if (mThread.joinable())
-        mThread.join();
-}
-
-void DigestWorker::Add(const char* inData, std::size_t inSize)
-{
-    if (!mThread.joinable())
-        mThread = std::thread(&DigestWorker::Run, this);
-    std::unique_lock<std::mutex> lock(mMutex);
-    mIdle.wait(lock, [this] { return mData == nullptr; });
-    mData = inData;
-    mSize = inSize;
-    mWork.notify_one();
-}
-
-Md5Digest& DigestWorker::Digest()
-{
-    std::unique_lock<std::mutex> lock(mMutex);
-    mIdle.wait(lock, [this] { return mData == nullptr; });
-    return mDigest;
-}
-
-void DigestWorker::Run()
-{
-    std::unique_lock<std::mutex> lock(mMutex);
-    for (;;)
-    {
-        mWork.wait(lock, [this] { return mData != nullptr || mStop; });
-        if (mData == nullptr)
-            return;
-        const char* data = mData;
-        const std::size_t size = mSize;
-        lock.unlock();
-        mDigest.Update(data, size);
-        lock.lock();
-        mData = nullptr;
-        mIdle.notify_all();
-    }
-}
-
 } // namespace UpdateManager
 } // namespace Velmora

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -40,36 +37,6 @@ public:
 private:
     EVP_MD_CTX* mContext;
     bool mGood = false;
-};
-
-// Feeds an MD5 digest on a thread of its own, one block at a time and in order, so that hashing a
-// block overlaps receiving the next. A block handed over stays untouched until the next Add.
-class DigestWorker
-{
-public:
-    DigestWorker() = default;
-    ~DigestWorker();
-    DigestWorker(const DigestWorker&) = delete;
-    DigestWorker& operator=(const DigestWorker&) = delete;
-
-    // Waits until the previous block is hashed, then hands this one over.
-    void Add(const char* inData, std::size_t inSize);
-
-    // Waits until every block handed over is hashed; the digest is then the caller's until the
-    // next Add.
-    Md5Digest& Digest();
-
-private:
-    void Run();
-
-    Md5Digest mDigest;
-    std::mutex mMutex;
-    std::condition_variable mWork;
-    std::condition_variable mIdle;
-    const char* mData = nullptr;
-    std::size_t mSize = 0;
-    bool mStop = false;
-    std::thread mThread;
 };
 
 } // namespace UpdateManager

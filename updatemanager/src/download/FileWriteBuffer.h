@@ -4,14 +4,47 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <ios>
+#include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmora {
 namespace UpdateManager {
+
+// Feeds an MD5 digest on a thread of its own, one block at a time and in order, so that hashing a
+// block overlaps receiving the next. A block handed over stays untouched until the next Add.
+class DigestWorker
+{
+public:
+    DigestWorker() = default;
+    ~DigestWorker();
+    DigestWorker(const DigestWorker&) = delete;
+    DigestWorker& operator=(const DigestWorker&) = delete;
+
+    // Waits until the previous block is hashed, then hands this one over.
+    void Add(const char* inData, std::size_t inSize);
+
+    // Waits until every block handed over is hashed; the digest is then the caller's until the
+    // next Add.
+    Md5Digest& Digest();
+
+private:
+    void Run();
+
+    Md5Digest mDigest;
+    std::mutex mMutex;
+    std::condition_variable mWork;
+    std::condition_variable mIdle;
+    const char* mData = nullptr;
+    std::size_t mSize = 0;
+    bool mStop = false;
+    std::thread mThread;
+};
 
 // Read-write file opened without truncation (as "r+b"), written through a large buffer: the
 // 8192-byte chunks reach the file in few system calls. The put position is known without asking

@@ -568,9 +568,7 @@ void HttpClient::DrainRefusedBody(const Poco::Net::HTTPResponse& inResponse, con
 
 void HttpClient::EndRequest(HttpResult inResult)
 {
-    StopWatchdog();
-    mConnected = false;
-    CloseSocket();
+    CloseConnection();
     mResult = inResult;
 }
 

@@ -56,7 +56,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the GET and judges the answer's header. An address that POCO's URI parser rejects
-    // raises its exception; every other failure ends in GetResult() 5 or 3.
+    // raises its exception; every other failure ends in kHttpConnectionFailed or kHttpError.
     void SendRequest(const std::string& inUrl, const std::map<std::string, std::string>& inHeaders);
     bool HasBytesToRead();
     // Reads at most 8192 body bytes into the stream; once a byte has come it gathers for 100 ms at
@@ -72,9 +72,9 @@ public:
     void CloseConnection();
 
     // A body longer than this (0: no limit) is refused, at the header when its Content-Length
-    // says so, else as soon as it passes the limit; the result is then 3.
+    // says so, else as soon as it passes the limit; the result is then kHttpError.
     void SetBodyLimit(std::int64_t inLimit) { mBodyLimit = inLimit; }
-    // Time from the send to the end of the body (zero: none); past it the request fails with 5.
+    // Time from the send to the end of the body (zero: none); past it the request fails with kHttpConnectionFailed.
     void SetDeadline(std::chrono::milliseconds inDeadline) { mDeadline = inDeadline; }
     // Less than inFloorBytes of body in any such window (zero window: no floor) ends the request as
     // interrupted, even while a read is still waiting: a server can trickle a header or the inside

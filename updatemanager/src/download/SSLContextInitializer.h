@@ -44,8 +44,8 @@ public:
     static const char* const kFactoryName;
     static const char* const kCipherList;
 
-    // The client context with the fixed parameters and the authorities of caPem (PEM text, any
-    // number of certificates) added from memory. Throws on a context error or when caPem is not
+    // The client context with the fixed parameters and the authorities of inCaPem (PEM text, any
+    // number of certificates) added from memory. Throws on a context error or when inCaPem is not
     // empty but holds no certificate.
     static Poco::Net::Context::Ptr CreateClientContext(const std::string& inCaPem);
     // Adds every certificate of the PEM text to the context's trust store; answers how many.

@@ -224,7 +224,7 @@ bool ExecuteHelperCommand(const std::string& inCommand)
         const ExchangeResult exchange = Exchange(client, inCommand, reply, timeoutMs);
         code = exchange.mCode;
         std::this_thread::sleep_for(kPause);
-        // A helper that got the inCommand and did not answer may still be carrying it out:
+        // A helper that got the command and did not answer may still be carrying it out:
         // sending it again could run an installer twice, and would only wait again.
         if (code == IPC::IPCErrorCode::kNoError || exchange.mTimedOut)
             break;

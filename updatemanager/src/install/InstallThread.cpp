@@ -1,5 +1,6 @@
 #include "updatemanager/src/install/InstallThread.h"
 
+#include "basictools/StringTools.h"
 #include "basictools/Log.h"
 #include "platform/Shell.h"
 #include "updatemanager/src/install/ConfirmFile.h"

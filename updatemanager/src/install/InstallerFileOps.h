@@ -1,7 +1,5 @@
 #pragma once
 
-#include "basictools/StringTools.h" // QuotePathForLog, for the callers' log lines
-
 #include <string>
 
 namespace Velmora {
