@@ -122,7 +122,7 @@ Descriptor ConnectUnixSocket(const std::string& inPath, const ConnectOptions& in
     return fd;
 }
 
-Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::string& outFailedStep)
+Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::string& outFailedStep, mode_t inMode)
 {
     sockaddr_un address;
     socklen_t length = 0;
@@ -146,6 +146,8 @@ Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::strin
         outFailedStep = "bind " + inPath;
         return Failed(fd);
     }
+    if (inMode != 0)
+        ::chmod(inPath.c_str(), inMode);
     if (::listen(fd.Get(), inBacklog) != 0)
     {
         outFailedStep = "listen";

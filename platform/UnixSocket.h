@@ -75,7 +75,9 @@ Descriptor ConnectUnixSocket(const std::string& inPath, const ConnectOptions& in
 // A socket bound to the path and listening; a socket file left at the path (by a listener that
 // went away) is replaced, any other file is not. Closed on failure, with outFailedStep naming the step
 // ("socket path too long", "socket", "bind <path>", "listen") and errno telling why.
-Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::string& outFailedStep);
+// inMode (not 0) is given to the socket file before it listens, so that no peer it admits finds
+// it closed.
+Descriptor ListenUnixSocket(const std::string& inPath, int inBacklog, std::string& outFailedStep, mode_t inMode = 0);
 
 // The uid of the process at the other end of a connected Unix socket. False when it cannot be read.
 bool GetPeerUid(int inSocket, uid_t& outUid);

@@ -148,10 +148,9 @@ bool HelperDouble::Start(std::string* error)
     if (mListen.IsOpen())
         return true;
     std::string failedStep;
-    mListen = Velmora::Platform::ListenUnixSocket(mPath, 64, failedStep);
+    mListen = Velmora::Platform::ListenUnixSocket(mPath, 64, failedStep, 0666);
     if (!mListen.IsOpen())
         return fail(failedStep);
-    ::chmod(mPath.c_str(), 0666);
     if (!mStop.Open())
         return fail("pipe");
     mStopping = false;

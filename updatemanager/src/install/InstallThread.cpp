@@ -82,6 +82,15 @@ std::string PrepareRunPath(const std::string& inPath, const std::string& inExten
     return inPath;
 }
 
+// After a failed silent run, the installer run interactively; true when that succeeded.
+bool RetryInteractively(const Installer& inInstaller, const std::string& inPath)
+{
+    if (!inInstaller.mSilent || !RunInstaller(inPath, false))
+        return false;
+    CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ", inPath);
+    return true;
+}
+
 // Unpacks the archive, or runs the installer (from its disk image when it is one).
 ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath, MountGuard& ioMount)
 {
@@ -97,12 +106,8 @@ ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath
     const std::string runPath = PrepareRunPath(inPath, extension, ioMount);
     if (PathExists(runPath) && RunInstaller(runPath, ioInstaller.mSilent))
         return kStatusInstallComplete;
-    if (ioInstaller.mSilent && RunInstaller(inPath, false))
-    {
-        CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
-                  inPath);
+    if (RetryInteractively(ioInstaller, inPath))
         return kStatusInstallComplete;
-    }
     CLog::Log(kCategory, kLogError, "Error during install of ", runPath);
     ioInstaller.mErrorText += "\nInstall failed " + runPath + "\n";
     return kStatusInstallError;
@@ -123,10 +128,8 @@ bool RunComponentInstaller(Installer& ioInstaller, InstallerComponent& ioCompone
         ioComponent.mComponentStatus = kStatusInstallComplete;
         return true;
     }
-    if (ioInstaller.mSilent && RunInstaller(inRunPath, false))
+    if (RetryInteractively(ioInstaller, inRunPath))
     {
-        CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ",
-                  inRunPath);
         ioComponent.mComponentStatus = kStatusInstallComplete;
         return true;
     }
