@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 using namespace Velmora::UpdateManager;
 using testsupport::LogCapture;
@@ -37,6 +45,44 @@ std::vector<std::string> FilesBelow(const std::string& folder)
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Sets the unpack observer for a scope and records what it is told.
+class ObservedUnpack
+{
+public:
+    explicit ObservedUnpack(std::function<void(UnpackStage, const std::string&)> inAction = nullptr)
+        : mAction(std::move(inAction))
+    {
+        SetUnpackObserver([this](UnpackStage inStage, const std::string& inEntry) {
+            (inStage == UnpackStage::kPlanned ? mPlanned : mFailed) += 1;
+            mFailedEntry = inStage == UnpackStage::kFailed ? inEntry : mFailedEntry;
+            if (mAction)
+                mAction(inStage, inEntry);
+        });
+    }
+    ~ObservedUnpack() { SetUnpackObserver(nullptr); }
+    ObservedUnpack(const ObservedUnpack&) = delete;
+    ObservedUnpack& operator=(const ObservedUnpack&) = delete;
+
+    int mPlanned = 0; // times the plan accepted the archive: nothing is written before that
+    int mFailed = 0;
+    std::string mFailedEntry;
+
+private:
+    std::function<void(UnpackStage, const std::string&)> mAction;
+};
+
+// The largest regular file below the folder (temporary files included), in bytes.
+std::uintmax_t LargestFileBelow(const std::string& folder)
+{
+    std::uintmax_t largest = 0;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    {
+        if (fs::is_regular_file(it->symlink_status()))
+            largest = std::max(largest, fs::file_size(it->path()));
+    }
+    return largest;
 }
 
 // A deflated archive made by the archive library itself, with a sub-folder.
@@ -326,8 +372,11 @@ TEST(UnzipInstaller, ExistingLinksInTheTargetAreNotWrittenThrough)
         LogCapture log("install debug\n");
         Installer installer;
 
+        ObservedUnpack observed;
+
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
         EXPECT_TRUE(log.Contains("Unsafe entry ")) << c.name;
+        EXPECT_EQ(0, observed.mPlanned) << c.name; // refused by the plan, before anything is written
         EXPECT_EQ((std::vector<std::string>{"victim.txt"}), FilesBelow(outside.Path())) << c.name;
         EXPECT_EQ("untouched", testsupport::ReadWholeFile(victim)) << c.name;
         EXPECT_FALSE(fs::exists(dir.File("downloads/App/first.txt"))) << c.name;
@@ -355,10 +404,51 @@ TEST(UnzipInstaller, ArchivesThatUnpackToMoreThanTheyDeclareAreStopped)
         LogCapture log("install debug\n");
         Installer installer;
         installer.SetUnzipFolder(dir.File("target"));
+        // What is on disk when the unpack stops, before it removes what it wrote.
+        std::uintmax_t largest = std::numeric_limits<std::uintmax_t>::max();
+        ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+            if (inStage == UnpackStage::kFailed)
+                largest = LargestFileBelow(dir.File("target"));
+        });
 
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
-        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive))) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": entry \"big.bin\" holds more than"))
+            << c.name;
+        EXPECT_EQ("big.bin", observed.mFailedEntry) << c.name;
+        EXPECT_LE(largest, 1000u) << c.name;                           // never more than it declares
         EXPECT_TRUE(FilesBelow(dir.File("target")).empty()) << c.name; // what was written is gone
+    }
+}
+
+// An entry that unpacks to less or more than it declares, though its CRC is right, fails whole.
+TEST(UnzipInstaller, EntriesThatHoldOtherThanTheyDeclareFail)
+{
+    const struct
+    {
+        const char* name;
+        std::uint32_t declared; // for an entry of 10,000 bytes
+        const char* reason;
+    } cases[] = {
+        {"short", 20000, "cannot be read whole"},
+        {"long", 5000, "holds more than the 5000 bytes it declares"},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("Setup.zip");
+        {
+            std::ofstream out(archive, std::ios::binary);
+            out << testsupport::DeflatedZip({{"a.txt", "first"}, {"data.bin", std::string(10000, 'd')}});
+        }
+        testsupport::SetDeclaredSize(archive, "data.bin", c.declared, true);
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": entry \"data.bin\" " + c.reason))
+            << c.name;
+        EXPECT_TRUE(FilesBelow(dir.File("target")).empty()) << c.name;
     }
 }
 
@@ -388,10 +478,82 @@ TEST(UnzipInstaller, ArchiveDeclaringMoreThanTheFreeSpaceIsRefused)
     LogCapture log("install debug\n");
     Installer installer;
     installer.SetUnzipFolder(dir.File("target"));
+    ObservedUnpack observed;
 
     EXPECT_FALSE(UnzipInstaller(installer, archive));
-    EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive)));
-    EXPECT_TRUE(FilesBelow(dir.File("target")).empty());
+    EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": it unpacks to "));
+    EXPECT_TRUE(log.Contains(" are free"));
+    EXPECT_EQ(0, observed.mPlanned); // refused before anything is written
+    EXPECT_FALSE(fs::exists(dir.File("target")));
+}
+
+// Declared sizes whose sum wraps round 64 bits must not pass for a small archive.
+TEST(UnzipInstaller, DeclaredSizesThatWrapRoundAreRefused)
+{
+    const std::uint64_t half = std::uint64_t(1) << 63;
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const struct
+    {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+    } cases[] = {
+        {"two halves", {half, half}},
+        {"the most and one", {most, 1}},
+        {"four quarters and one", {half / 2, half / 2, half / 2, half / 2, 1}},
+        {"the most twice", {most, most}},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        std::vector<ZipEntry> entries = {{"a.txt", "honest"}};
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+        {
+            ZipEntry entry{"f" + std::to_string(i), "x"};
+            entry.mDeclaredSize = c.sizes[i];
+            entries.push_back(entry);
+        }
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        ObservedUnpack observed;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": it unpacks to more than "))
+            << c.name;
+        EXPECT_EQ(0, observed.mPlanned) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("target"))) << c.name;
+    }
+}
+
+// An entry that reaches the archive or its confirm file through another name (a hard link here;
+// a file system that ignores case does the same) is refused.
+TEST(UnzipInstaller, EntriesThatReachTheArchiveUnderAnotherNameAreRejected)
+{
+    for (const char* linked : {"Setup.zip", "Setup.zip.confirm"})
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("downloads/Setup.zip");
+        fs::create_directories(dir.File("downloads"));
+        testsupport::WriteZip(archive, testsupport::PlainEntries({{"ok.txt", "ok"}, {"other/name", "replaced"}}));
+        const std::string confirm = dir.WriteFile("downloads/Setup.zip.confirm", "{\"size\": \"1\"}\n");
+        const std::string archiveBytes = testsupport::ReadWholeFile(archive);
+        fs::create_directories(dir.File("target/other"));
+        fs::create_hard_link(dir.File(std::string("downloads/") + linked), dir.File("target/other/name"));
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        ObservedUnpack observed;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << linked;
+        EXPECT_TRUE(log.Contains("Unsafe entry \"other/name\"")) << linked;
+        EXPECT_EQ(0, observed.mPlanned) << linked;
+        EXPECT_EQ(archiveBytes, testsupport::ReadWholeFile(archive)) << linked;
+        EXPECT_EQ("{\"size\": \"1\"}\n", testsupport::ReadWholeFile(confirm)) << linked;
+        EXPECT_TRUE(fs::equivalent(dir.File(std::string("downloads/") + linked), dir.File("target/other/name")))
+            << linked;
+    }
 }
 
 // ---- MakeUniqueMountPoint --------------------------------------------------------------------

@@ -28,6 +28,8 @@
 #include <deque>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -424,8 +426,16 @@ bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::map<std:
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        if (entry.mKind != PlannedEntry::Kind::kFolder)
-            declaredTotal += entry.mDeclaredSize;
+        if (entry.mKind == PlannedEntry::Kind::kFolder)
+            continue;
+        if (entry.mDeclaredSize > std::numeric_limits<Poco::UInt64>::max() - declaredTotal)
+        {
+            // A sum that wraps round would look small.
+            LogDamagedArchive(inArchivePath, "it unpacks to more than " +
+                                                 std::to_string(std::numeric_limits<Poco::UInt64>::max()) + " bytes");
+            return false;
+        }
+        declaredTotal += entry.mDeclaredSize;
     }
 
     Poco::UInt64 freeBytes = 0;
@@ -450,6 +460,18 @@ bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, cons
         return false;
     outPlan = std::move(plan);
     return true;
+}
+
+UnpackObserver& Observer()
+{
+    static UnpackObserver observer;
+    return observer;
+}
+
+void Notify(UnpackStage inStage, const std::string& inEntryName)
+{
+    if (Observer())
+        Observer()(inStage, inEntryName);
 }
 
 // Writes planned entries beneath the target folder without following any link on the way, and
@@ -488,6 +510,7 @@ public:
 
     bool Write(std::istream& ioIn, const PlannedEntry& inEntry)
     {
+        mCurrentEntry = inEntry.mName;
         switch (inEntry.mKind)
         {
         case PlannedEntry::Kind::kFolder: {
@@ -504,6 +527,9 @@ public:
         }
         return WriteFile(ioIn, inEntry);
     }
+
+    // The entry being written when the unpack stopped.
+    const std::string& CurrentEntry() const { return mCurrentEntry; }
 
     // Removes every file and link written and every folder created, newest first.
     void RemoveWritten()
@@ -651,6 +677,7 @@ private:
 
     std::string mTarget;
     std::string mArchivePath;
+    std::string mCurrentEntry;
     int mRoot = -1;
     std::vector<std::string> mWritten;        // files and links, in the order written
     std::vector<std::string> mCreatedFolders; // in the order created
@@ -685,6 +712,7 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         Poco::Zip::ZipArchive archive(in, lister);
         if (!PlanUnpack(in, archive, lister, target, inArchivePath, plan))
             return false;
+        Notify(UnpackStage::kPlanned, std::string());
 
         // Entry by entry, streamed: no entry is held in memory whole.
         EntryWriter writer(target, inArchivePath);
@@ -701,7 +729,10 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
             written = false;
         }
         if (!written)
+        {
+            Notify(UnpackStage::kFailed, writer.CurrentEntry());
             writer.RemoveWritten();
+        }
         return written;
     }
     catch (const Poco::Exception& e)
@@ -710,6 +741,11 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
         return false;
     }
+}
+
+void SetUnpackObserver(UnpackObserver inObserver)
+{
+    Observer() = std::move(inObserver);
 }
 
 std::string MakeUniqueMountPoint(const std::string& inBase)
