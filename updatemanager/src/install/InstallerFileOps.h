@@ -16,7 +16,9 @@ class Installer;
 // target folder); nor ("Damaged archive") for an archive that declares more than the target's
 // free space. False too when the archive cannot be opened or is damaged, an entry holds more
 // or less than it declares, or any entry fails to unpack (a target folder that cannot be written
-// included); what was written is then removed again.
+// included). Each entry is written under a temporary name and moved to its own only when whole,
+// so a failing entry leaves the file it would replace as it was; after a failure what this
+// unpack created is removed again, and nothing that was there before.
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath);
 
 // Test seam (never set by the product): told when the plan has accepted an archive, before
