@@ -6,6 +6,7 @@
 #include "support/TestServer.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
 
 #include <gtest/gtest.h>
 
@@ -321,7 +322,9 @@ TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
     ASSERT_TRUE(mClient.IsConnected());
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "ABC");
-    EXPECT_NE(mClient.GetSession(), first);
+    // The new session is told by its scheme and port: the old one's address may be reused.
+    EXPECT_EQ(mClient.GetSession()->secure(), !GetParam());
+    EXPECT_EQ(mClient.GetSession()->getPort(), other->Port());
 }
 
 TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
