@@ -21,6 +21,11 @@
 
 #include <openssl/ssl.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -136,6 +141,18 @@ struct TestServer::Impl
     // Cuts the next piece at the gate of the path and waits there while it is closed; false when
     // the server stops meanwhile.
     bool PassGate(const std::string& path, std::int64_t sent, std::int64_t& piece);
+    // ---- connection faults: a listener of its own instead of the HTTP server ----
+    std::unique_ptr<Poco::Net::ServerSocket> mFaultListener;
+    std::thread mFaultAcceptor;
+    std::vector<std::thread> mFaultThreads; // under mMutex
+    ConnectionFault mFault = ConnectionFault::kTricklingHandshake;
+    std::size_t mFaultConnections = 0; // under mMutex
+    std::int64_t mFaultBytes = 0;      // under mMutex; mRequestArrived tells the waiters
+    void AcceptFaultConnections(ConnectionFault fault, int intervalMs);
+    void TrickleHandshake(const Poco::Net::StreamSocket& socket, int intervalMs);
+    void ReadRequestHeader(const Poco::Net::StreamSocket& socket);
+    void CountFaultBytes(std::int64_t count);
+
     bool Sleep(int ms) const
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -643,6 +660,11 @@ TestServer::TestServer(const TestCA::Certificate& certificate, int maxProtocolVe
     Start(&certificate, maxProtocolVersion);
 }
 
+TestServer::TestServer(ConnectionFault fault, int intervalMs)
+{
+    StartFault(fault, intervalMs);
+}
+
 TestServer::~TestServer()
 {
     Stop();
@@ -684,8 +706,163 @@ void TestServer::Start(const TestCA::Certificate* certificate, int maxProtocolVe
     mImpl->mServer->start();
 }
 
+void TestServer::StartFault(ConnectionFault fault, int intervalMs)
+{
+    mImpl = std::make_unique<Impl>();
+    mTls = true; // both are met through an https:// address
+    mImpl->mFault = fault;
+    mImpl->mFaultListener = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+    mPort = mImpl->mFaultListener->address().port();
+    Impl* impl = mImpl.get();
+    mImpl->mFaultAcceptor = std::thread([impl, fault, intervalMs] { impl->AcceptFaultConnections(fault, intervalMs); });
+}
+
+namespace {
+
+// Waits up to 20 ms for the descriptor to become readable.
+bool Readable(int fd)
+{
+    struct pollfd entry = {fd, POLLIN, 0};
+    return ::poll(&entry, 1, 20) > 0;
+}
+
+// False when the client went away (no SIGPIPE for that).
+bool SendAll(const Poco::Net::StreamSocket& socket, const char* data, std::size_t count)
+{
+    const int fd = static_cast<int>(socket.impl()->sockfd());
+    while (count > 0)
+    {
+        const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void TestServer::Impl::AcceptFaultConnections(ConnectionFault fault, int intervalMs)
+{
+    const int fd = static_cast<int>(mFaultListener->impl()->sockfd());
+    while (!mStopping)
+    {
+        if (!Readable(fd))
+            continue;
+        Poco::Net::StreamSocket socket;
+        try
+        {
+            socket = mFaultListener->acceptConnection();
+        }
+        catch (const Poco::Exception&)
+        {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mFaultConnections;
+        mFaultThreads.emplace_back([this, socket, fault, intervalMs] {
+            if (fault == ConnectionFault::kTricklingHandshake)
+                TrickleHandshake(socket, intervalMs);
+            else
+                ReadRequestHeader(socket);
+        });
+        mRequestArrived.notify_all();
+    }
+}
+
+void TestServer::Impl::TrickleHandshake(const Poco::Net::StreamSocket& socket, int intervalMs)
+{
+    // A TLS 1.2 handshake record of 16384 bytes, whose contents then come one by one.
+    const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    if (!SendAll(socket, header, sizeof header))
+        return;
+    CountFaultBytes(sizeof header);
+    char next = 0x02; // a server hello, as far as it ever gets
+    while (Sleep(intervalMs))
+    {
+        if (!SendAll(socket, &next, 1))
+            return;
+        CountFaultBytes(1);
+        next = 0;
+    }
+}
+
+void TestServer::Impl::ReadRequestHeader(const Poco::Net::StreamSocket& socket)
+{
+    const int fd = static_cast<int>(socket.impl()->sockfd());
+    std::string header;
+    char buffer[4096];
+    while (!mStopping)
+    {
+        if (!Readable(fd))
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the client left
+        CountFaultBytes(n);
+        header.append(buffer, static_cast<std::size_t>(n));
+        if (header.find("\r\n\r\n") != std::string::npos)
+        {
+            const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            SendAll(socket, answer.data(), answer.size());
+            return;
+        }
+    }
+}
+
+void TestServer::Impl::CountFaultBytes(std::int64_t count)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFaultBytes += count;
+    }
+    mRequestArrived.notify_all();
+}
+
+const char* ConnectionFaultName(ConnectionFault fault)
+{
+    return fault == ConnectionFault::kTricklingHandshake ? "trickling handshake" : "plain-HTTP listener";
+}
+
+std::size_t TestServer::FaultConnections() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mFaultConnections;
+}
+
+bool TestServer::WaitInsideHandshake(int timeoutMs) const
+{
+    // The 5-byte record header and one byte of the record, or the first bytes of the hello.
+    const std::int64_t bytes = mImpl->mFault == ConnectionFault::kTricklingHandshake ? 6 : 1;
+    std::unique_lock<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mRequestArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                           [&] { return mImpl->mFaultBytes >= bytes; });
+}
+
 void TestServer::Stop()
 {
+    if (mImpl && mImpl->mFaultListener)
+    {
+        // Every thread of the fault looks at mStopping at least every 20 ms.
+        mImpl->mStopping = true;
+        if (mImpl->mFaultAcceptor.joinable())
+            mImpl->mFaultAcceptor.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mImpl->mMutex);
+            threads.swap(mImpl->mFaultThreads);
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        mImpl->mFaultListener->close();
+        mImpl->mFaultListener.reset();
+        return;
+    }
     if (!mImpl || !mImpl->mServer)
         return;
     mImpl->mStopping = true;

@@ -47,6 +47,13 @@
 //   - a gate (HoldBody) keeps an answer's body at a given byte until the test releases it: wait for
 //     a state to be seen while the transfer is held, instead of hoping that a throttle is slow enough.
 //
+// Connection faults (TestServer(ConnectionFault)): listeners that never get as far as an HTTP
+// answer, for clients that must give up on their own; BaseUrl() is an https:// address:
+//   TestServer server(testsupport::ConnectionFault::kTricklingHandshake);   // one byte a second
+//   client.SendRequest(server.Url("/a.zip"), {});                          // handshake never ends
+//   server.WaitInsideHandshake(10000);       // e.g. before a stop from another thread
+//   kPlainHttpListener: a plain-HTTP listener that an https:// address points at.
+//
 // Requests are recorded (all of them, answered or not) in arrival order; mClient tells
 // connections apart (one client address and port per TCP connection).
 //
@@ -113,6 +120,24 @@ struct RouteOptions
     }
 };
 
+// Listeners that never get as far as an HTTP answer.
+enum class ConnectionFault
+{
+    // Every connection gets a TLS record header that announces a 16 KiB handshake record, then one
+    // byte of that record every interval: the handshake never ends, yet bytes keep coming, so no
+    // receive time-out of the client fires.
+    kTricklingHandshake,
+    // Plain HTTP as an https:// address finds it: the listener reads the request header up to its
+    // blank line, which a TLS hello never holds, so it answers nothing until the client leaves
+    // (a header that does end gets 400).
+    kPlainHttpListener,
+};
+
+// Every connection fault, for tests that run against each, and its name for a trace.
+constexpr ConnectionFault kConnectionFaults[] = {ConnectionFault::kTricklingHandshake,
+                                                 ConnectionFault::kPlainHttpListener};
+const char* ConnectionFaultName(ConnectionFault fault);
+
 struct RecordedRequest
 {
     std::string mMethod;
@@ -136,6 +161,9 @@ public:
     // than 0 (an OpenSSL version constant such as TLS1_1_VERSION) caps the server's TLS version
     // and lowers its own security level so that it can offer that version at all.
     explicit TestServer(const TestCA::Certificate& certificate, int maxProtocolVersion = 0);
+    // A connection fault on 127.0.0.1 and a free port, started at once; intervalMs paces a trickle.
+    // Routes and requests stay empty: no HTTP request is ever read.
+    explicit TestServer(ConnectionFault fault, int intervalMs = 1000);
     ~TestServer(); // Stop()
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -177,6 +205,13 @@ public:
     // Called with every request as it is recorded (e.g. to print a request log); may be empty.
     void SetRequestObserver(std::function<void(const RecordedRequest&)> observer);
 
+    // ---- connection faults ----
+    // Connections the fault listener took.
+    std::size_t FaultConnections() const;
+    // Waits until a client is inside its TLS handshake: the trickle has sent it the record header
+    // and a byte of the record, the plain-HTTP listener has received its hello; false after timeoutMs.
+    bool WaitInsideHandshake(int timeoutMs) const;
+
     // Stops accepting, ends open connections and stalled answers, waits for the handler threads.
     void Stop();
 
@@ -196,6 +231,7 @@ public:
 
 private:
     void Start(const TestCA::Certificate* certificate, int maxProtocolVersion);
+    void StartFault(ConnectionFault fault, int intervalMs);
 
     std::unique_ptr<Impl> mImpl;
     std::uint16_t mPort = 0;

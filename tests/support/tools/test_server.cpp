@@ -48,6 +48,11 @@ const char* kUsage =
     "  --hold PATH --release-file FILE [--hold-after N]\n"
     "                          every answer for PATH (decoded, without query) sends its header and N body\n"
     "                          bytes (default 0), then waits until FILE exists (e.g. touch FILE)\n"
+    "  --connection-fault KIND [--fault-interval MS]\n"
+    "                          no HTTP at all: KIND \"trickling-handshake\" sends every connection a TLS\n"
+    "                          record header and then one byte every MS milliseconds (default 1000), so the\n"
+    "                          handshake never ends; \"plain-http\" is a plain-HTTP listener for an https://\n"
+    "                          address (it waits for a request header that a TLS hello never ends)\n"
     "Options for the files of --folder:\n"
     "  --user NAME --password TEXT   require these Basic credentials\n"
     "  --content-disposition TEXT    send this Content-Disposition\n"
@@ -148,6 +153,8 @@ std::string RequestLine(const RecordedRequest& request)
 struct Arguments
 {
     std::string mFolder, mRoutes, mCaOut, mCaDir, mCert, mKey, mRequestLog, mHoldPath, mReleaseFile;
+    std::string mConnectionFault;
+    int mFaultIntervalMs = 1000;
     long long mHoldAfter = 0;
     bool mTls = false;
     bool mHelp = false;
@@ -216,6 +223,10 @@ bool ReadServerOption(const std::string& arg, const NextValue& next, Arguments& 
         arguments.mHoldAfter = std::stoll(next());
     else if (arg == "--release-file")
         arguments.mReleaseFile = next();
+    else if (arg == "--connection-fault")
+        arguments.mConnectionFault = next();
+    else if (arg == "--fault-interval")
+        arguments.mFaultIntervalMs = std::stoi(next());
     else
         return false;
     return true;
@@ -245,6 +256,9 @@ Arguments ParseArguments(int argc, char** argv)
         throw std::runtime_error("--cert and --key go together");
     if (arguments.mHoldPath.empty() != arguments.mReleaseFile.empty())
         throw std::runtime_error("--hold and --release-file go together");
+    if (!arguments.mConnectionFault.empty() && arguments.mConnectionFault != "trickling-handshake" &&
+        arguments.mConnectionFault != "plain-http")
+        throw std::runtime_error("unknown connection fault " + arguments.mConnectionFault);
     return arguments;
 }
 
@@ -263,6 +277,11 @@ sigset_t BlockStopSignals()
 std::unique_ptr<TestServer> MakeServer(const Arguments& arguments, std::unique_ptr<TestCA>& outCa)
 {
     std::unique_ptr<TestServer> server;
+    if (!arguments.mConnectionFault.empty())
+        return std::make_unique<TestServer>(arguments.mConnectionFault == "plain-http"
+                                                ? testsupport::ConnectionFault::kPlainHttpListener
+                                                : testsupport::ConnectionFault::kTricklingHandshake,
+                                            arguments.mFaultIntervalMs);
     if (!arguments.mCert.empty())
     {
         server = std::make_unique<TestServer>(TestCA::Certificate{arguments.mCert, arguments.mKey});

@@ -1,5 +1,6 @@
 #include "updatemanager/src/download/BackgroundDownloader.h"
 #include "updatemanager/src/download/FileChecks.h"
+#include "updatemanager/src/download/FileWriteBuffer.h"
 
 #include "support/LogCapture.h"
 #include "support/Md5.h"
@@ -13,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using testsupport::ClosedLoopbackPort;
 using testsupport::LogCapture;
@@ -49,6 +54,24 @@ int WaitDone(BackgroundDownloader& downloader)
         EXPECT_EQ(downloader.mFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
     return downloader.mStatus.load();
+}
+
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point inStart)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inStart).count();
+}
+
+// Waits until the task has read body bytes (its progress leaves 0); false after a generous bound.
+bool WaitForProgress(const BackgroundDownloader& downloader)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (downloader.mProgress.load() <= 0.0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 class DownloaderTest : public ::testing::TestWithParam<bool>
@@ -185,6 +208,32 @@ TEST_P(DownloaderTest, ResumeBoundaryAt32768Bytes)
         ASSERT_EQ(mServer->RequestCount(), 1u);
         EXPECT_EQ(mServer->Requests()[0].Header("Range"), c.range);
         EXPECT_EQ(ReadWholeFile(mDir.File("f.bin")), body);
+    }
+}
+
+// A refused answer leaves a file that got at most 32768 bytes failed (fetched again from 0) and
+// one that got more interrupted (resumed).
+TEST_P(DownloaderTest, RefusedResumeIsFailedUpTo32768BytesAndInterruptedAbove)
+{
+    const std::string kept = RandomBytes(70000, 61);
+    struct Case
+    {
+        std::size_t onDisk;
+        int status;
+    } cases[] = {{32768 + 32768, kDownloadFailed}, {32769 + 32768, kDownloadInterrupted}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.onDisk);
+        mServer->ClearRequests();
+        const std::string path = mDir.WriteFile("gone.zip", kept.substr(0, c.onDisk));
+        BackgroundDownloader downloader;
+        // No route: answered 404.
+        downloader.StartDownload(Data(mServer->Url("/gone.zip"), path, "", 70000, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), c.status);
+        EXPECT_EQ(downloader.mSize, static_cast<std::int64_t>(c.onDisk) - 32768);
+        ASSERT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_EQ(mServer->Requests()[0].Header("Range"), "bytes=" + std::to_string(c.onDisk - 32768) + "-");
+        EXPECT_EQ(ReadWholeFile(path), kept.substr(0, c.onDisk));
     }
 }
 
@@ -411,15 +460,21 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         const char* name;
         std::int64_t shift;
         std::int64_t totalDelta;
+        std::size_t onDisk;
+        bool withChecksum;
+        int status; // as a refused answer at onDisk - 32768: failed up to 32768, else interrupted
     } cases[] = {
-        {"range from another start", -5000, 0},
-        {"total that is not the size", 0, 77},
+        {"range from an earlier start", -5000, 0, 60000, false, kDownloadFailed},
+        {"total that is not the size", 0, 77, 60000, false, kDownloadFailed},
+        // Length and total agree with the expected size: only the start tells the range is wrong.
+        {"range from a later start", 100, 0, 80000, false, kDownloadInterrupted},
+        {"range from a later start, with a checksum", 100, 0, 80000, true, kDownloadInterrupted},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string path = mDir.File("resume.zip");
-        std::ofstream(path, std::ios::binary) << body.substr(0, 60000);
+        std::ofstream(path, std::ios::binary) << body.substr(0, c.onDisk);
         RouteOptions wrong;
         wrong.mRangeShift = c.shift;
         wrong.mRangeTotalDelta = c.totalDelta;
@@ -427,10 +482,11 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         mServer->AddBody("/resume.zip", body, wrong);
         mServer->ClearRequests();
         BackgroundDownloader downloader;
-        // No expected checksum: a wrong range would pass unnoticed.
-        Data item(mServer->Url("/resume.zip"), path, "", static_cast<std::int64_t>(body.size()), 60000, "");
+        // Without an expected checksum a wrong range would pass unnoticed.
+        Data item(mServer->Url("/resume.zip"), path, c.withChecksum ? Md5Of(body) : "",
+                  static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(c.onDisk), "");
         downloader.StartDownload(item, true);
-        EXPECT_EQ(WaitDone(downloader), kDownloadFailed); // as a refused answer at byte 27232 (at most 32768)
+        EXPECT_EQ(WaitDone(downloader), c.status);
         EXPECT_FALSE(boost::filesystem::exists(path));
 
         // The next try asks for the whole file.
@@ -440,7 +496,7 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         EXPECT_EQ(ReadWholeFile(path), body);
         const auto requests = mServer->RequestsFor("/resume.zip");
         ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[0].Header("Range"), "bytes=27232-");
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(c.onDisk - 32768) + "-");
         EXPECT_FALSE(requests[1].HasHeader("Range"));
     }
 }
@@ -489,13 +545,11 @@ TEST_P(DownloaderTest, StopAndDestructionEndTheTaskWithinASecondAgainstATricklin
     for (const bool destroy : {false, true})
     {
         SCOPED_TRACE(destroy ? "destruction" : "stop");
-        mServer->ClearRequests();
+        boost::filesystem::remove(mDir.File("trickle.zip"));
         auto downloader = std::make_unique<BackgroundDownloader>();
         downloader->StartDownload(Item("/trickle.zip", body), true);
-        ASSERT_TRUE(mServer->WaitForRequests(1, 10000));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (GetFileSize(mDir.File("trickle.zip")) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The first bytes have been read: the task now waits inside the body for the next ones.
+        ASSERT_TRUE(WaitForProgress(*downloader));
         const auto started = std::chrono::steady_clock::now();
         if (destroy)
         {
@@ -533,6 +587,31 @@ TEST_P(DownloaderTest, DestinationThatIsALinkIsRefused)
         EXPECT_TRUE(boost::filesystem::is_symlink(mDir.File("Setup.dmg")));
     }
     EXPECT_TRUE(mServer->Requests().empty());
+}
+
+// The file is truncated through the descriptor the download writes to, never through its path: a
+// link planted in its place once the file is open leads nowhere.
+TEST_P(DownloaderTest, LinkPlantedAfterTheOpenIsNotTruncated)
+{
+    const std::string body = RandomBytes(120000, 91);
+    RouteOptions noRanges;
+    noRanges.mSupportRanges = false; // the whole file comes: the kept part is truncated away
+    mServer->AddBody("/Setup.dmg", body, noRanges);
+    TempDir outside("downloader-planted");
+    const std::string target = outside.WriteFile("victim", "precious");
+    const std::string path = mDir.WriteFile("Setup.dmg", body.substr(0, 80000));
+    // The request arrives once the destination is open; the answer waits for the observer.
+    mServer->SetRequestObserver([&](const testsupport::RecordedRequest&) {
+        boost::filesystem::remove(path);
+        boost::filesystem::create_symlink(target, path);
+    });
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Item("/Setup.dmg", body), true);
+    WaitDone(downloader);
+    mServer->SetRequestObserver(nullptr);
+    EXPECT_EQ(mServer->Requests().at(0).Header("Range"), "bytes=" + std::to_string(80000 - 32768) + "-");
+    EXPECT_EQ(ReadWholeFile(target), "precious");
+    EXPECT_NE(downloader.mStatus.load(), kDownloadComplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, DownloaderTest, ::testing::Values(false, true),
@@ -675,14 +754,16 @@ TEST(BackgroundDownloader, DestructorStopsARunningTask)
     RouteOptions slow;
     slow.mBytesPerSecond = 50000;
     server.AddBody("/slow", RandomBytes(1000000, 30), slow);
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point started;
     {
         BackgroundDownloader downloader;
+        // The transfer takes 20 s: the destructor must not wait for its end.
         downloader.StartDownload(Data(server.Url("/slow"), dir.File("slow"), "", 1000000, 0, ""), true);
-        server.WaitForRequests(1, 10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WaitForProgress(downloader));
+        started = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(MillisecondsSince(started), 1000);
+    // What had arrived is on disk.
     EXPECT_GT(GetFileSize(dir.File("slow")), 0);
 }
 
@@ -728,4 +809,218 @@ TEST(BackgroundDownloader, FailedWriteEndsTheItem)
     EXPECT_EQ(status, kDownloadInterrupted); // more than 32768 bytes were written: resumable
     EXPECT_TRUE(log.Contains("failed (size: "));
     EXPECT_LE(GetFileSize(dir.File("endless")), 512 * 1024);
+}
+
+// A handshake that never ends (trickling, or a plain-HTTP listener behind an https:// address)
+// is ended by the slow-transfer floor, a stop and the destructor as a body is.
+TEST(BackgroundDownloader, HandshakeThatNeverEndsIsEndedByTheFloorAStopAndTheDestructor)
+{
+    TestCA::SetUpTrustedClient();
+    using testsupport::ConnectionFault;
+    TempDir dir("downloader-handshake");
+    enum class Ender
+    {
+        kFloor,
+        kStop,
+        kDestructor,
+    };
+    const auto window = std::chrono::milliseconds(2000);
+    const struct
+    {
+        Ender ender;
+        const char* name;
+    } enders[] = {{Ender::kFloor, "floor"}, {Ender::kStop, "stop"}, {Ender::kDestructor, "destructor"}};
+    for (const ConnectionFault fault : testsupport::kConnectionFaults)
+        for (const auto& e : enders)
+        {
+            SCOPED_TRACE(std::string(testsupport::ConnectionFaultName(fault)) + ", " + e.name);
+            const Ender ender = e.ender;
+            TestServer server(fault);
+            auto downloader = std::make_unique<BackgroundDownloader>();
+            downloader->SetSlowTransferLimit(window, 1024);
+            const auto started = std::chrono::steady_clock::now();
+            downloader->StartDownload(Data(server.Url("/a.zip"), dir.File("a.zip"), "", 1000, 0, ""), true);
+            if (ender == Ender::kFloor)
+            {
+                EXPECT_EQ(WaitDone(*downloader), kDownloadInterrupted);
+                EXPECT_LT(MillisecondsSince(started), window.count() + 1000);
+                continue;
+            }
+            ASSERT_TRUE(server.WaitInsideHandshake(10000));
+            const auto stopped = std::chrono::steady_clock::now();
+            if (ender == Ender::kStop)
+            {
+                downloader->Stop(true);
+                EXPECT_FALSE(downloader->IsTaskRunning());
+                EXPECT_EQ(downloader->mStatus.load(), kDownloadPaused);
+            }
+            else
+            {
+                downloader.reset();
+            }
+            EXPECT_LT(MillisecondsSince(stopped), 1000);
+        }
+}
+
+namespace {
+
+using Velmora::UpdateManager::FileWriteBuffer;
+
+// What a step of a FileWriteBuffer case does.
+enum class Step
+{
+    kWrite,    // mBytes at the put position, in pieces of 8192 bytes
+    kSeek,     // the put position to mAt
+    kTruncate, // FileWriteBuffer::Truncate
+    kShrink,   // another hand cuts the file to mAt bytes
+    kLimit,    // writes past mAt bytes fail from now on (the file size limit stands in for a full disk)
+};
+
+struct BufferStep
+{
+    Step mStep;
+    std::int64_t mAt;
+    std::string mBytes;
+};
+
+} // namespace
+
+// The streamed checksum is the MD5 of the file as it ends up on disk, or empty (the caller then
+// reads the file back); never the digest of anything else.
+TEST(FileWriteBuffer, StreamedChecksumIsTheFilesOrEmpty)
+{
+    TempDir dir("filewritebuffer");
+    const std::string kept = RandomBytes(100000, 110);
+    const std::string fresh = RandomBytes(300000, 111);
+    struct Case
+    {
+        const char* name;
+        bool existing; // the file holds kept before the open
+        std::vector<BufferStep> steps;
+        bool streamed; // false: the checksum must be empty
+    } cases[] = {
+        {"new file written whole", false, {{Step::kWrite, 0, fresh}}, true},
+        {"resume: kept part, then the rest",
+         true,
+         {{Step::kSeek, 67232, ""}, {Step::kWrite, 0, fresh.substr(0, 40000)}},
+         true},
+        {"resume ending inside the kept part: the tail is read at the end",
+         true,
+         {{Step::kSeek, 10000, ""}, {Step::kWrite, 0, fresh.substr(0, 5000)}},
+         true},
+        {"seek back without writing", false, {{Step::kWrite, 0, fresh}, {Step::kSeek, 1000, ""}}, true},
+        {"whole file after a resume: truncated, then written from 0",
+         true,
+         {{Step::kSeek, 67232, ""}, {Step::kTruncate, 0, ""}, {Step::kSeek, 0, ""}, {Step::kWrite, 0, fresh}},
+         true},
+        {"write over bytes already hashed",
+         false,
+         {{Step::kWrite, 0, fresh}, {Step::kSeek, 1000, ""}, {Step::kWrite, 0, "changed"}},
+         false},
+        {"seek back over bytes still buffered, then write",
+         false,
+         {{Step::kWrite, 0, fresh.substr(0, 100)}, {Step::kSeek, 50, ""}, {Step::kWrite, 0, "changed"}},
+         false},
+        {"file shrunk under the kept part before the writes",
+         true,
+         {{Step::kShrink, 50000, ""}, {Step::kSeek, 67232, ""}, {Step::kWrite, 0, fresh.substr(0, 40000)}},
+         false},
+        {"file shrunk after its bytes were hashed",
+         false,
+         {{Step::kWrite, 0, fresh}, {Step::kShrink, 100000, ""}},
+         false},
+        {"failed write", false, {{Step::kLimit, 150000, ""}, {Step::kWrite, 0, fresh}}, false},
+    };
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("f.bin");
+        boost::filesystem::remove(path);
+        if (c.existing)
+            dir.WriteFile("f.bin", kept);
+        std::string checksum;
+        {
+            // A small buffer: the steps cross many drains and both buffers.
+            FileWriteBuffer buffer(16 * 1024);
+            std::ostream out(&buffer);
+            ASSERT_TRUE(buffer.Open(path));
+            for (const BufferStep& step : c.steps)
+            {
+                switch (step.mStep)
+                {
+                case Step::kWrite:
+                    for (std::size_t at = 0; at < step.mBytes.size(); at += 8192)
+                        out.write(step.mBytes.data() + at,
+                                  static_cast<std::streamsize>(std::min<std::size_t>(8192, step.mBytes.size() - at)));
+                    break;
+                case Step::kSeek:
+                    out.seekp(step.mAt);
+                    break;
+                case Step::kTruncate:
+                    out.flush();
+                    EXPECT_TRUE(buffer.Truncate());
+                    break;
+                case Step::kShrink:
+                    out.flush();
+                    ASSERT_EQ(::truncate(path.c_str(), step.mAt), 0);
+                    break;
+                case Step::kLimit: {
+                    struct rlimit small = saved;
+                    small.rlim_cur = static_cast<rlim_t>(step.mAt);
+                    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+                    break;
+                }
+                }
+            }
+            out.flush();
+            checksum = buffer.Checksum();
+            buffer.Close();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        if (c.streamed)
+            EXPECT_EQ(checksum, Md5Of(ReadWholeFile(path)));
+        else
+            EXPECT_EQ(checksum, "");
+    }
+    std::signal(SIGXFSZ, previous);
+}
+
+// The file is opened and truncated without ever following a link at its path.
+TEST(FileWriteBuffer, LinkAtThePathIsNeverFollowed)
+{
+    TempDir dir("filewritebuffer-link");
+    TempDir outside("filewritebuffer-outside");
+    const std::string target = outside.WriteFile("victim", "precious");
+    const std::string path = dir.File("f.bin");
+    {
+        boost::filesystem::create_symlink(target, path);
+        FileWriteBuffer buffer(4096);
+        errno = 0;
+        EXPECT_FALSE(buffer.Open(path));
+        EXPECT_EQ(errno, ELOOP);
+        std::ostream out(&buffer);
+        out << "written";
+        out.flush();
+        EXPECT_FALSE(out.good());
+        EXPECT_FALSE(buffer.Truncate());
+    }
+    EXPECT_EQ(ReadWholeFile(target), "precious");
+    boost::filesystem::remove(path);
+    {
+        // A link that takes the place of the open file.
+        dir.WriteFile("f.bin", "old content");
+        FileWriteBuffer buffer(4096);
+        ASSERT_TRUE(buffer.Open(path));
+        boost::filesystem::remove(path);
+        boost::filesystem::create_symlink(target, path);
+        EXPECT_TRUE(buffer.Truncate());
+        std::ostream out(&buffer);
+        out << "new";
+        out.flush();
+        EXPECT_TRUE(buffer.Close());
+    }
+    EXPECT_EQ(ReadWholeFile(target), "precious");
 }

@@ -6,6 +6,7 @@
 #include "support/TestServer.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
 
 #include <gtest/gtest.h>
 
@@ -321,7 +322,9 @@ TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
     ASSERT_TRUE(mClient.IsConnected());
     ReadBody(mClient, out);
     EXPECT_EQ(out.str(), "ABC");
-    EXPECT_NE(mClient.GetSession(), first);
+    // The new session is told by its scheme and port: the old one's address may be reused.
+    EXPECT_EQ(mClient.GetSession()->secure(), !GetParam());
+    EXPECT_EQ(mClient.GetSession()->getPort(), other->Port());
 }
 
 TEST_P(HttpClientTest, UnreadBodyIsNotTakenForTheNextAnswer)
@@ -572,4 +575,76 @@ TEST(HttpClient, StripUserInfoRemovesCredentialsOnly)
     EXPECT_EQ(StripUserInfo("http://host/x?mail=a@b"), "http://host/x?mail=a@b");
     EXPECT_EQ(StripUserInfo("http://host"), "http://host");
     EXPECT_EQ(StripUserInfo(""), "");
+}
+
+namespace {
+
+std::int64_t Milliseconds(std::chrono::steady_clock::duration inTime)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(inTime).count();
+}
+
+// How a request whose connection never gets past its TLS handshake is ended.
+enum class Ender
+{
+    kDeadline,
+    kFloor,
+    kAbort,
+};
+
+} // namespace
+
+// A handshake that trickles, or a plain-HTTP listener behind an https:// address, keeps the
+// handshake going without a read time-out ever firing: the deadline, the slow-transfer floor and
+// a stop end it as they end a body.
+TEST(HttpClient, HandshakeThatNeverEndsObeysTheDeadlineTheFloorAndAStop)
+{
+    TestCA::SetUpTrustedClient();
+    using testsupport::ConnectionFault;
+    const auto limit = std::chrono::milliseconds(1500);
+    const struct
+    {
+        Ender ender;
+        const char* name;
+    } enders[] = {{Ender::kDeadline, "deadline"}, {Ender::kFloor, "floor"}, {Ender::kAbort, "stop"}};
+    for (const ConnectionFault fault : testsupport::kConnectionFaults)
+        for (const auto& e : enders)
+        {
+            SCOPED_TRACE(std::string(testsupport::ConnectionFaultName(fault)) + ", " + e.name);
+            const Ender ender = e.ender;
+            LogCapture log("web debug\ndownload debug\n");
+            TestServer server(fault);
+            HttpClient client;
+            if (ender == Ender::kDeadline)
+                client.SetDeadline(limit);
+            else if (ender == Ender::kFloor)
+                client.SetProgressFloor(limit, 1024);
+            std::chrono::steady_clock::time_point stopped;
+            std::thread stopper;
+            if (ender == Ender::kAbort)
+            {
+                stopper = std::thread([&] {
+                    EXPECT_TRUE(server.WaitInsideHandshake(10000));
+                    stopped = std::chrono::steady_clock::now();
+                    client.Abort();
+                });
+            }
+            const auto started = std::chrono::steady_clock::now();
+            client.SendRequest(server.Url("/a.zip"), {});
+            const auto ended = std::chrono::steady_clock::now();
+            if (stopper.joinable())
+                stopper.join();
+            EXPECT_FALSE(client.IsConnected());
+            EXPECT_EQ(client.GetResult(), kHttpConnectionFailed);
+            EXPECT_EQ(server.FaultConnections(), 1u);
+            if (ender == Ender::kAbort)
+            {
+                EXPECT_LT(Milliseconds(ended - stopped), 1000);
+            }
+            else
+            {
+                EXPECT_LT(Milliseconds(ended - started), limit.count() + 1000);
+                EXPECT_TRUE(log.Contains(ender == Ender::kDeadline ? "Request abandoned" : "Download too slow"));
+            }
+        }
 }

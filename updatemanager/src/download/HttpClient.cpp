@@ -8,6 +8,12 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
@@ -20,7 +26,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace Velmora {
@@ -158,6 +166,60 @@ void Authenticate(const Poco::URI& inUri, Poco::Net::HTTPRequest& ioRequest)
     CLog::Log(kCategory, kLogDebug, "Authenticate with ", user);
 }
 
+// Called with the descriptor of a socket before it connects; raises when the request has ended.
+using ConnectionWatch = std::function<void(int)>;
+
+// Sessions whose every connection is made on a socket that the client watches from before its
+// connect: a stop, the deadline or the slow-transfer floor ends a connect or a TLS handshake that
+// does not progress as it ends a read. Only the socket is made early; the connect, the handshake
+// and the certificate checks are the session's own.
+class WatchedHttpSession : public Poco::Net::HTTPClientSession
+{
+public:
+    WatchedHttpSession(const std::string& inHost, std::uint16_t inPort, ConnectionWatch inWatch)
+        : HTTPClientSession(inHost, inPort), mWatch(std::move(inWatch))
+    {}
+
+protected:
+    void connect(const Poco::Net::SocketAddress& inAddress) override
+    {
+        const Poco::Net::StreamSocket socket(inAddress.family());
+        attachSocket(socket);
+        mWatch(static_cast<int>(socket.impl()->sockfd()));
+        HTTPSession::connect(inAddress);
+    }
+
+private:
+    ConnectionWatch mWatch;
+};
+
+class WatchedHttpsSession : public Poco::Net::HTTPSClientSession
+{
+public:
+    WatchedHttpsSession(const std::string& inHost, std::uint16_t inPort, ConnectionWatch inWatch)
+        : HTTPSClientSession(inHost, inPort), mWatch(std::move(inWatch))
+    {}
+
+protected:
+    void connect(const Poco::Net::SocketAddress& inAddress) override
+    {
+        // The TLS socket over a plain one that already has its descriptor, with the settings of
+        // the socket it replaces.
+        const Poco::Net::SecureStreamSocket previous(socket());
+        const Poco::Net::StreamSocket plain(inAddress.family());
+        Poco::Net::SecureStreamSocket secure(Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
+            static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), previous.context())));
+        secure.setPeerHostName(previous.getPeerHostName());
+        secure.setLazyHandshake(previous.getLazyHandshake());
+        attachSocket(secure);
+        mWatch(static_cast<int>(plain.impl()->sockfd()));
+        HTTPSClientSession::connect(inAddress);
+    }
+
+private:
+    ConnectionWatch mWatch;
+};
+
 } // namespace
 
 std::string StripUserInfo(const std::string& inUrl)
@@ -173,7 +235,8 @@ std::string StripUserInfo(const std::string& inUrl)
     return inUrl.substr(0, authorityStart) + inUrl.substr(at + 1);
 }
 
-HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>("", 0))
+HttpClient::HttpClient()
+    : mSession(std::make_unique<WatchedHttpSession>("", 0, [this](int inFd) { WatchConnection(inFd); }))
 {
     SetTimeouts(*mSession);
 }
@@ -221,20 +284,22 @@ void HttpClient::ResetAbort()
     mAborted = false;
 }
 
-void HttpClient::WatchSocket()
+void HttpClient::WatchConnection(int inFd)
 {
     std::lock_guard<std::mutex> lock(mAbortMutex);
-    if (mWatchedFd < 0 && mSession && mSession->socket().impl())
+    if (mWatchedFd >= 0)
+        ::close(mWatchedFd);
+    mWatchedFd = inFd >= 0 ? ::fcntl(inFd, F_DUPFD_CLOEXEC, 0) : -1;
+    // A stop, the deadline or the floor came before this socket was watched. Shut down before its
+    // connect, a socket still connects but can neither send nor receive.
+    if (mAborted || mDeadlinePassed || mTooSlow)
     {
-        const int fd = static_cast<int>(mSession->socket().impl()->sockfd());
-        if (fd >= 0)
-            mWatchedFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    }
-    // A stop, the deadline or the floor may have come while the connection was being made.
-    if ((mAborted || mDeadlinePassed || mTooSlow) && mWatchedFd >= 0)
-    {
-        ::shutdown(mWatchedFd, SHUT_RDWR);
-        mShutDown = true;
+        if (mWatchedFd >= 0)
+        {
+            ::shutdown(mWatchedFd, SHUT_RDWR);
+            mShutDown = true;
+        }
+        throw Poco::Net::NetException("request ended before its connection was made");
     }
 }
 
@@ -418,18 +483,21 @@ void HttpClient::OpenSession(const Poco::URI& inUri, bool inHttps)
         return;
     mResponseStream = nullptr;
     mSession.reset();
+    ConnectionWatch watch = [this](int inFd) { WatchConnection(inFd); };
     if (inHttps)
-        mSession = std::make_unique<Poco::Net::HTTPSClientSession>(inUri.getHost(), port);
+        mSession = std::make_unique<WatchedHttpsSession>(inUri.getHost(), port, std::move(watch));
     else
-        mSession = std::make_unique<Poco::Net::HTTPClientSession>(inUri.getHost(), port);
+        mSession = std::make_unique<WatchedHttpSession>(inUri.getHost(), port, std::move(watch));
     SetTimeouts(*mSession);
 }
 
 bool HttpClient::Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse& outResponse)
 {
     StartWatchdog();
+    // A kept connection is watched as it stands; a new one from before its connect (the sessions').
+    if (mSession->connected())
+        WatchConnection(static_cast<int>(mSession->socket().impl()->sockfd()));
     mSession->sendRequest(ioRequest);
-    WatchSocket();
     std::istream& body = mSession->receiveResponse(outResponse);
     mResponseStream = &body;
     if (body.fail() || body.bad())

@@ -123,8 +123,9 @@ private:
     void FailConnection(const std::string& inUrl, const std::string& inWhat);
 
     void CloseSocket();
-    // The socket of the request just sent becomes the one Abort shuts down.
-    void WatchSocket();
+    // The socket of the request being sent (a kept one, or a new one before it connects) becomes
+    // the one Abort and the watchdog shut down. Raises when the request has already been ended.
+    void WatchConnection(int inFd);
     void ReleaseSocket();
     void StartWatchdog();
     void StopWatchdog();
