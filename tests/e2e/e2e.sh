@@ -9,15 +9,22 @@ cases=(
   zip_http "zip_update 0 staging" "ZIP update over HTTP with an affinity: installed, product relaunched with its
 arguments, download folder cleaned, the affinity sent as a request header"
   zip_https "zip_update 1 ''" "the same over HTTPS (resources and installer), without an affinity"
-  unreachable case_unreachable "no resources server: status 1, no relaunch, no window"
-  wrong_md5 case_wrong_md5 "the installer's MD5 differs: \"Update failed.\" stays on screen (bar back at 0),
-then relaunch with --disable-auto-update"
+  unreachable case_unreachable "no resources server: status 1, nothing printed, no relaunch, no window mapped
+while it ran"
+  wrong_md5 case_wrong_md5 "the installer's MD5 differs: \"Update failed.\" (bar back at 0) stays on the screen
+for about two seconds, then relaunch with --disable-auto-update"
   no_relaunch_command case_no_relaunch_command "a failed update without \"--\": nothing executed, status 0"
-  resume case_resume "the installer's transfer breaks once: it resumes with a range request and completes"
+  resume case_resume "the installer's transfer breaks once: it resumes with a range request, the bar goes on
+from the bytes kept, and it completes"
+  interrupted_six_times case_interrupted_six_times "every answer for the installer breaks: five resumed retries, then
+\"Update failed.\" on the sixth break and relaunch with --disable-auto-update"
+  installer_missing case_installer_missing "the installer's address answers 404: \"Update failed.\", no retry, no
+install, relaunch with --disable-auto-update"
   damaged_zip case_damaged_zip "the archive cannot be unpacked: \"Install failed.\" with its two buttons; \"Quit\"
 (pressed with xdotool) ends with status 0 and no relaunch"
   usage_errors case_usage_errors "every usage error of the command line, without a display: usage text, status 1"
-  no_display case_no_display "a valid command line without a display: status 1, no relaunch"
+  no_display case_no_display "a valid command line with no X server to show the window on: status 1, one line on
+the error output, no relaunch"
   relaunch_args case_relaunch_args "relaunch arguments with a blank, a double quote and an empty one arrive byte for
 byte"
   install_error case_install_error "the helper refuses the package and the interactive run fails: \"Install failed.\"
@@ -26,8 +33,8 @@ with its two buttons; \"Launch Installer\" fails again, \"Quit\" ends, no relaun
 
 usage() {
   cat <<'EOF'
-Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--output DIR]
-              [--affinity-header NAME] [--keep] CASE
+Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--render-panel PATH]
+              [--output DIR] [--affinity-header NAME] [--keep] CASE
        e2e.sh --list
 Runs one end-to-end case of the updater and exits 0 when it passed; --list prints the cases' names.
 
@@ -42,11 +49,13 @@ EOF
   cat <<'EOF'
 
 Screenshots (ImageMagick import) go to DIR (default: ./screenshots), named after the case.
+--render-panel names the program that draws the panel as the window should show it; the cases
+that compare the screen with it fail without it.
 --keep leaves the case's temporary folder in place and prints its path.
 EOF
 }
 
-updater="" server_bin="" helper_bin="" output="$PWD/screenshots" affinity_header="Rel-Affinity" keep=0 case_name=""
+updater="" server_bin="" helper_bin="" render_bin="" output="$PWD/screenshots" affinity_header="Rel-Affinity" keep=0 case_name=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
@@ -54,6 +63,7 @@ while [ $# -gt 0 ]; do
     --updater) updater=$2; shift 2 ;;
     --test-server) server_bin=$2; shift 2 ;;
     --helper-double) helper_bin=$2; shift 2 ;;
+    --render-panel) render_bin=$2; shift 2 ;;
     --output) output=$2; shift 2 ;;
     --affinity-header) affinity_header=$2; shift 2 ;;
     --keep) keep=1; shift ;;
@@ -273,6 +283,143 @@ screenshot() {
   if import -window root "$file" 2>/dev/null; then log "screenshot $file"; else fail "screenshot $1"; fi
 }
 
+# Top-level windows mapped on the case's display, as xev records them from watch_maps on: unlike a
+# search for the window, this misses none, however briefly it was shown.
+watch_maps() {
+  stdbuf -oL xev -root -event substructure -event property >"$work/xev.log" 2>&1 &
+  pids+=($!)
+  x_marker ready || { log "xev did not start"; exit 1; }
+}
+
+# Sets a property on the root window and waits until xev reports it: whatever the X server did
+# before has then reached xev's record too.
+x_marker() {
+  local name="_E2E_${1^^}" i
+  for ((i = 0; i < 300; i++)); do
+    xprop -root -f "$name" 8s -set "$name" "$i" 2>/dev/null
+    grep -q "($name)" "$work/xev.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# How many top-level windows were mapped up to now (-1 when xev cannot be synchronised).
+x_markers=0
+maps_seen() {
+  x_markers=$((x_markers + 1))
+  x_marker "sync$x_markers" || { echo -1; return; }
+  grep -c '^MapNotify event' "$work/xev.log"
+}
+
+# render_reference NAME MESSAGE PROGRESS [--buttons]: the panel as the window must show it, drawn
+# by the program's own panel and look-and-feel, in $work/ref-NAME.png.
+render_reference() {
+  local name=$1 message=$2 progress=$3
+  shift 3
+  if [ -z "$render_bin" ]; then
+    fail "no --render-panel: the expected panel \"$message\" cannot be drawn"
+    return 1
+  fi
+  if ! "$render_bin" --message "$message" --progress "$progress" "$@" --out "$work/ref-$name.png" \
+    2>>"$work/render.err"; then
+    fail "the expected panel \"$message\" could not be drawn"
+    return 1
+  fi
+}
+
+# grab_panel FILE: the panel of the window shown now, as on the screen; false without a window.
+grab_panel() {
+  local id X Y WINDOW SCREEN
+  id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
+  [ -n "$id" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(X|Y)=')"
+  [ -n "${X:-}" ] || return 1
+  import -window root -crop "${panel_w}x${panel_h}+$((X + panel_x))+$((Y + panel_y))" +repage "$1" 2>/dev/null
+}
+
+# pixels_differing FILE NAME: how many pixels of FILE differ from the reference NAME (false when
+# they cannot be compared).
+pixels_differing() {
+  local n
+  n=$(compare -metric AE "$1" "$work/ref-$2.png" null: 2>&1 >/dev/null)
+  [[ "$n" =~ ^[0-9]+(\.[0-9]+)?(e\+?[0-9]+)?$ ]] || return 1
+  awk -v n="$n" 'BEGIN { printf "%d\n", n }'
+}
+
+# wait_panel NAME TIMEOUT: waits until the panel on the screen is the reference NAME; then
+# panel_shown_at holds the time of the grab that showed it (kept as $work/panel-NAME.png), else
+# last_difference says how near it came.
+panel_limit=300
+wait_panel() {
+  local i at n
+  last_difference="no window"
+  for ((i = 0; i < $2 * 10; i++)); do
+    at=$EPOCHREALTIME
+    if grab_panel "$work/panel-$1.png" && n=$(pixels_differing "$work/panel-$1.png" "$1"); then
+      last_difference="$n pixels"
+      if [ "$n" -le "$panel_limit" ]; then
+        panel_shown_at=$at
+        log "the screen shows the panel \"$1\" ($n pixels differ)"
+        return 0
+      fi
+    fi
+    sleep 0.05
+    [ "$(awk -v s="$at" -v t="$2" -v n="$EPOCHREALTIME" 'BEGIN { print (n - s > t) }')" = 1 ] && break
+  done
+  return 1
+}
+
+# check_tells_apart NAME OTHER: the grab that matched NAME is far from the reference OTHER, so
+# the comparison can tell the two apart.
+check_tells_apart() {
+  local n
+  n=$(pixels_differing "$work/panel-$1.png" "$2") || n=-1
+  check "the comparison tells \"$1\" from \"$2\" ($n pixels differ)" test "$n" -gt $((panel_limit * 3))
+}
+
+# Waits until the window has gone (or the updater has ended) and sets window_gone_at.
+wait_window_gone() {
+  local i
+  for ((i = 0; i < $1 * 20; i++)); do
+    if ! kill -0 "$updater_pid" 2>/dev/null ||
+      ! xdotool search --onlyvisible --name '^Auto Update$' >/dev/null 2>&1; then
+      window_gone_at=$EPOCHREALTIME
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# The panels that expect_update_failed_shown compares with; drawn before the updater starts, so
+# that the watch for the failure starts at once.
+render_failure_references() {
+  render_reference failed "Update failed." 0
+  render_reference downloading-at-0 "Downloading latest version..." 0
+}
+
+# "Update failed." with the bar back at 0 stays on the screen for about two seconds, then the
+# window goes.
+expect_update_failed_shown() {
+  [ -f "$work/ref-failed.png" ] && [ -f "$work/ref-downloading-at-0.png" ] || return
+  if ! wait_panel failed 60; then
+    fail "\"Update failed.\" with the bar at 0 was never shown (last look: $last_difference)"
+    screenshot no-update-failed
+    return
+  fi
+  local shown_at=$panel_shown_at held
+  # Watched at once: anything done first would make the window seem to stay longer.
+  if ! wait_window_gone 30; then
+    fail "the window stayed after \"Update failed.\""
+    return
+  fi
+  cp "$work/panel-failed.png" "$output/$case_name-update-failed.png"
+  check_tells_apart failed downloading-at-0
+  held=$(awk -v a="$shown_at" -v b="$window_gone_at" 'BEGIN { printf "%.2f", b - a }')
+  check "\"Update failed.\" stayed on the screen for about two seconds (seen for ${held}s)" \
+    awk -v h="$held" 'BEGIN { exit !(h >= 1.3) }'
+}
+
 # Window geometry: 46-pixel title bar over the 500 x 120 panel; the bar at (25, 55, 450, 40) of the
 # panel, "Quit" at (320, 65, 110, 30).
 bar_x=30 bar_y=$((46 + 60))
@@ -280,6 +427,8 @@ quit_x=$((320 + 10)) quit_y=$((46 + 70))
 quit_click_x=375 quit_click_y=$((46 + 80))
 launch_click_x=125 launch_click_y=$((46 + 80))
 fill_colour="#00BCFA" button_colour="#47464D"
+# The panel itself lies inside the window's 1-pixel border.
+panel_x=1 panel_y=$((46 + 1)) panel_w=500 panel_h=120
 
 assert_relaunched_with() { # expected arguments..., compared byte for byte
   local shown
@@ -320,6 +469,7 @@ zip_update() {
   # install visible for a moment.
   start_helper --delay CREAKXD=1500
 
+  watch_maps
   local affinity_args=()
   [ -n "$affinity" ] && affinity_args=(--affinity "$affinity")
   run_updater --product-sku "$sku" --server "$scheme://127.0.0.1:$resources_port" "${affinity_args[@]}" \
@@ -327,6 +477,7 @@ zip_update() {
 
   local window
   window=$(find_window 20) || fail "the window did not appear"
+  check "the map watch saw the window mapped" test "$(maps_seen)" -ge 1
   if [ -n "$window" ]; then
     if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 30; then
       screenshot download
@@ -366,11 +517,14 @@ case_unreachable() {
   # A port that was free a moment ago: nothing listens there.
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  watch_maps
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$port" -- "$relaunch_target" a
   wait_updater 30
   check "status 1" test "$updater_status" = 1
   assert_not_relaunched
-  check "no window was shown" bash -c "! xdotool search --onlyvisible --name '^Auto Update$' >/dev/null 2>&1"
+  check "no window was mapped while it ran" test "$(maps_seen)" = 0
+  check "nothing on the standard output" test ! -s "$work/updater.out"
+  check "nothing on the error output" test ! -s "$work/updater.err"
 }
 
 case_wrong_md5() {
@@ -383,16 +537,12 @@ case_wrong_md5() {
     "$(size_of "$work/files/sample.zip")"
   start_server resources --routes "$work/routes.json"
   start_helper
+  render_failure_references
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
   if find_window 20 >/dev/null; then
     if wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
       screenshot download
-      # The failure is repainted before the window goes: the bar falls back to 0.
-      if wait_shown_pixel "$bar_x" "$bar_y" not "$fill_colour" 30; then
-        screenshot update-failed
-      else
-        fail "the failure was never shown: the window went with its bar still filled"
-      fi
+      expect_update_failed_shown
     else
       fail "no download progress shown"
     fi
@@ -421,24 +571,103 @@ case_no_relaunch_command() {
   assert_not_relaunched
 }
 
+# range_starts: the first byte asked for by each request for the installer, in order (0 without a range).
+range_starts() {
+  grep '"/sample.zip"' "$work/files.log" | sed -n 's/.*"[Rr]ange":"bytes=\([0-9]*\)-.*/\1/p;t;s/.*/0/p'
+}
+
 case_resume() {
   start_xvfb
   make_product
   make_zip "sample.zip" 2048
-  local zip="$work/files/sample.zip"
-  start_server files --folder "$work/files" --close-after 700000 --fault-times 1 --request-log "$work/files.log"
-  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  local zip="$work/files/sample.zip" release="$work/release-download" size
+  size=$(size_of "$zip")
+  # The first answer breaks after 700000 bytes; the resumed one is held after 800000 more, so the
+  # bar stands still at what was kept plus 800000 (a restart from 0 would show 800000).
+  start_server files --folder "$work/files" --close-after 700000 --fault-times 1 --request-log "$work/files.log" \
+    --hold /sample.zip --hold-after 800000 --release-file "$release"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$size"
   start_server resources --routes "$work/routes.json"
   start_helper
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" again
-  local window
-  window=$(find_window 20) && screenshot window
+  find_window 20 >/dev/null || fail "the window did not appear"
+  if wait_for_lines "$work/files.log" 2 30; then
+    local kept
+    kept=$(range_starts | sed -n 2p)
+    render_reference resumed "Downloading latest version..." \
+      "$(awk -v k="$kept" -v s="$size" 'BEGIN { printf "%.9f", (k + 800000) / s }')"
+    render_reference restarted "Downloading latest version..." \
+      "$(awk -v s="$size" 'BEGIN { printf "%.9f", 800000 / s }')"
+    if wait_panel resumed 30; then
+      screenshot resumed
+      check_tells_apart resumed restarted
+    else
+      fail "the bar did not go on from the $kept bytes kept (last look: $last_difference)"
+      screenshot not-resumed
+    fi
+  else
+    fail "the installer was not asked for again"
+  fi
+  touch "$release"
   wait_updater 60
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
   assert_relaunched_with again
   check "two requests for the installer" test "$(grep -c '"/sample.zip"' "$work/files.log")" -ge 2
   check "the second one resumed with a range" grep -qi '"range"[^,]*"bytes=[1-9][0-9]*-' "$work/files.log"
   check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+}
+
+# Every answer for the installer breaks: each break is retried by a resumed request, five times;
+# the sixth ends the update.
+case_interrupted_six_times() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 2048
+  local zip="$work/files/sample.zip"
+  start_server files --folder "$work/files" --close-after 100000 --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  render_failure_references
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
+  if find_window 20 >/dev/null; then
+    expect_update_failed_shown
+  else
+    fail "the window did not appear"
+  fi
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with x "--disable-auto-update"
+  check "six requests for the installer (the first and five retries)" \
+    test "$(grep -c '"/sample.zip"' "$work/files.log")" = 6
+  check "each retry resumed after the bytes kept before" \
+    bash -c 'prev=-1; n=0; for s in $0; do [ "$s" -gt "$prev" ] || exit 1; prev=$s; n=$((n + 1)); done; [ "$n" = 6 ]' \
+    "$(range_starts | tr '\n' ' ')"
+  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
+  check "nothing was unpacked" test ! -e "$work/download/Sample Product"
+}
+
+# The installer's address is not found: the download ends in error at once.
+case_installer_missing() {
+  start_xvfb
+  make_product
+  mkdir -p "$work/files"
+  start_server files --folder "$work/files" --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/missing.zip" "0123456789abcdef0123456789abcdef" 4096
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  render_failure_references
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
+  if find_window 20 >/dev/null; then
+    expect_update_failed_shown
+  else
+    fail "the window did not appear"
+  fi
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with x "--disable-auto-update"
+  check "one request for the installer, not retried" test "$(grep -c '"/missing.zip"' "$work/files.log")" = 1
+  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
 }
 
 case_damaged_zip() {
@@ -575,12 +804,18 @@ case_usage_errors() {
 }
 
 case_no_display() {
-  unset DISPLAY
+  # An unset DISPLAY would not do: the GUI library then tries ":0", where an X server may well run.
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  export DISPLAY=":$n"
   make_product
   run_updater --product-sku "$sku" --server "http://127.0.0.1:1" -- "$relaunch_target" z
   wait_updater 30
   check "status 1" test "$updater_status" = 1
   assert_not_relaunched
+  check "one line on the error output says why" \
+    test "$(cat "$work/updater.err")" = "Error: no display to show the update window on"
+  check "nothing on the standard output" test ! -s "$work/updater.out"
 }
 
 ssl_cert_file=""

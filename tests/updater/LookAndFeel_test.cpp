@@ -172,6 +172,73 @@ TEST_F(LookAndFeelTest, UnknownProgressDrawsStripesThatRepeatEveryTwiceTheHeight
     }
 }
 
+namespace {
+// The phase (in pixels) that the clock gives a bar of height inHeight: the stripes start at -phase.
+int StripePhase(juce::uint32 inMilliseconds, int inHeight)
+{
+    return (int)((inMilliseconds / 15) % (juce::uint32)(2 * inHeight));
+}
+} // namespace
+
+TEST_F(LookAndFeelTest, UnknownProgressStripesSitWhereTheClockPutsThemAndMoveLeft)
+{
+    const int w = 200;
+    const int h = 20;
+    const int period = 2 * h;
+    const juce::Colour background = bar->findColour(juce::ProgressBar::backgroundColourId);
+    const juce::Colour stripe = background.interpolatedWith(juce::Colour(kForeground), 0.85f);
+
+    // Draws while the clock stays in one 15 ms step, so that the phase the drawing used is known.
+    auto drawAtKnownPhase = [&](int& outPhase) {
+        for (int attempt = 0; attempt < 1000; ++attempt)
+        {
+            const juce::uint32 before = juce::Time::getMillisecondCounter();
+            juce::Image image = DrawBar(w, h, -1.0, juce::String());
+            const juce::uint32 after = juce::Time::getMillisecondCounter();
+            if (before / 15 == after / 15)
+            {
+                outPhase = StripePhase(before, h);
+                return image;
+            }
+        }
+        ADD_FAILURE() << "no drawing fitted into one step of the clock";
+        return juce::Image();
+    };
+    // In the top row a stripe covers [-phase + k * period, -phase + k * period + period / 2).
+    auto expectStripesAt = [&](const juce::Image& image, int phase) {
+        ASSERT_TRUE(image.isValid());
+        for (int x = 0; x < w; ++x)
+        {
+            const int inPeriod = (x + phase) % period;
+            const juce::Colour c = image.getPixelAt(x, 0);
+            if (inPeriod >= 1 && inPeriod <= period / 2 - 3)
+                ASSERT_NEAR(Brightness(c), Brightness(stripe), 6.0f) << "phase " << phase << " x " << x;
+            else if (inPeriod >= period / 2 + 1 && inPeriod <= period - 3)
+                ASSERT_EQ(c, background) << "phase " << phase << " x " << x;
+        }
+    };
+
+    int first = 0;
+    const juce::Image before = drawAtKnownPhase(first);
+    expectStripesAt(before, first);
+
+    // Some steps of the clock later the stripes stand further left by as many pixels.
+    const juce::uint32 start = juce::Time::getMillisecondCounter();
+    while (juce::Time::getMillisecondCounter() / 15 < start / 15 + 3 ||
+           StripePhase(juce::Time::getMillisecondCounter(), h) == first)
+        juce::Thread::sleep(2);
+    int second = 0;
+    const juce::Image after = drawAtKnownPhase(second);
+    expectStripesAt(after, second);
+
+    const int shift = (second - first + period) % period;
+    ASSERT_NE(shift, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x + shift < w; ++x)
+            ASSERT_NEAR(Brightness(after.getPixelAt(x, y)), Brightness(before.getPixelAt(x + shift, y)), 3.0f)
+                << "shift " << shift << " at " << x << "," << y;
+}
+
 TEST_F(LookAndFeelTest, EmptyBarDrawsNothingAndDoesNotDivideByZero)
 {
     for (double p : {-1.0, 0.5})
@@ -323,6 +390,33 @@ TEST_F(LookAndFeelTest, TitleIsBoldAndCentredOnTheWholeWindow)
     const auto span = TextSpan(image, fill);
     ASSERT_GE(span.second, span.first);
     EXPECT_NEAR((span.first + span.second) / 2.0, 250.0, 3.0);
+
+    // Bold: the title is the text drawn in the bold font of 0.4 of the bar's height, not the plain one.
+    const juce::Font bold(46 * 0.4f, juce::Font::bold);
+    const juce::Font plain(46 * 0.4f, juce::Font::plain);
+    ASSERT_GT(bold.getStringWidthFloat("Auto Update"), plain.getStringWidthFloat("Auto Update") + 3.0f)
+        << "the fonts here have no bold face to tell apart";
+    auto titleIn = [&](const juce::Font& font) {
+        juce::Image drawn(juce::Image::ARGB, 500, 46, true);
+        juce::Graphics g(drawn);
+        g.setColour(fill);
+        g.fillAll();
+        g.setFont(font);
+        const int width = juce::jmin((int)std::ceil(font.getStringWidthFloat("Auto Update")), 440);
+        g.setColour(window.getBackgroundColour().contrasting(window.isActiveWindow() ? 0.7f : 0.4f));
+        g.drawText("Auto Update", (500 - width) / 2, 0, width, 46, juce::Justification::centredLeft, true);
+        return drawn;
+    };
+    auto differing = [&](const juce::Image& other) {
+        int count = 0;
+        for (int y = 0; y < 46; ++y)
+            for (int x = 0; x < 500; ++x)
+                count += image.getPixelAt(x, y) != other.getPixelAt(x, y) ? 1 : 0;
+        return count;
+    };
+    EXPECT_LE(differing(titleIn(bold)), 5);
+    EXPECT_GT(differing(titleIn(plain)), 100);
+    EXPECT_NEAR(span.second - span.first + 1, bold.getStringWidthFloat("Auto Update"), 3.0f);
 
     // A long title is cut at the title space width and stays centred on the window.
     window.setName("A very long window title that cannot possibly fit into the title space given here");

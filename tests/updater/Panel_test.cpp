@@ -32,6 +32,34 @@ protected:
     std::unique_ptr<UpdaterPanel> panel;
 };
 
+// How many pixels of inImage's inArea differ from inOther (placed at the area's origin), in red,
+// green and blue.
+int DifferingPixels(const juce::Image& inImage, juce::Rectangle<int> inArea, const juce::Image& inOther)
+{
+    int count = 0;
+    for (int y = 0; y < inArea.getHeight(); ++y)
+        for (int x = 0; x < inArea.getWidth(); ++x)
+            if (testsupport::Rgb(inImage, inArea.getX() + x, inArea.getY() + y) != testsupport::Rgb(inOther, x, y))
+                ++count;
+    return count;
+}
+
+// The message label as it draws the text over the window's background.
+juce::Image MessageAsDrawn(const juce::Label& inShown, const juce::String& inText, juce::Colour inBackground)
+{
+    juce::Label probe;
+    probe.setFont(inShown.getFont());
+    probe.setJustificationType(inShown.getJustificationType());
+    probe.setBorderSize(inShown.getBorderSize());
+    probe.setSize(inShown.getWidth(), inShown.getHeight());
+    probe.setText(inText, juce::dontSendNotification);
+    juce::Image image(juce::Image::RGB, inShown.getWidth(), inShown.getHeight(), true);
+    juce::Graphics g(image);
+    g.fillAll(inBackground);
+    probe.paintEntireComponent(g, false);
+    return image;
+}
+
 struct LayoutCase
 {
     int w;
@@ -203,7 +231,46 @@ TEST_F(PanelTest, PanelInAWindowOnTheScreen)
     testsupport::PumpMessages(400);
     EXPECT_TRUE(window.isOnDesktop());
     EXPECT_FALSE(testsupport::SaveSnapshot(window, "panel_install_failed").empty());
-    EXPECT_FALSE(testsupport::SaveScreenshot("panel_install_failed_screen").empty());
+
+    // The window shows the message, the two buttons in their places and no bar.
+    const juce::Image failed = window.createComponentSnapshot(window.getLocalBounds());
+    const juce::Colour background = window.getBackgroundColour();
+    const juce::Label& label = panel->GetMessageLabel();
+    // The panel lies below the 46-pixel title bar (and inside the window's border).
+    const juce::Point<int> origin = panel->getPosition();
+    EXPECT_GE(origin.y, 46);
+    const juce::Rectangle<int> labelArea = label.getBounds() + origin;
+    EXPECT_LE(DifferingPixels(failed, labelArea, MessageAsDrawn(label, "Install failed.", background)), 5);
+    EXPECT_GT(DifferingPixels(failed, labelArea, MessageAsDrawn(label, "Update failed.", background)), 50);
+    for (juce::TextButton* button : {&panel->GetLaunchInstallerButton(), &panel->GetQuitButton()})
+    {
+        const juce::Rectangle<int> area = button->getBounds() + origin;
+        // Filled with the button colour away from the text and the rounded corners ...
+        EXPECT_EQ(testsupport::Rgb(failed, area.getX() + 3, area.getCentreY()), 0x47464du) << button->getButtonText();
+        EXPECT_EQ(testsupport::Rgb(failed, area.getRight() - 4, area.getY() + 3), 0x47464du) << button->getButtonText();
+        // ... with its text in white (the text's edges are blended into the fill).
+        int white = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                const juce::Colour c = failed.getPixelAt(x, y);
+                white += c.getRed() > 0xc0 && c.getGreen() > 0xc0 && c.getBlue() > 0xc0 ? 1 : 0;
+            }
+        EXPECT_GT(white, 25) << button->getButtonText();
+    }
+    // Where the bar would be, beside and between the buttons: only the window's background.
+    for (juce::Point<int> p : {juce::Point<int>(30, 55 + 2), juce::Point<int>(250, 80), juce::Point<int>(470, 90)})
+        EXPECT_EQ(testsupport::Rgb(failed, origin.x + p.x, origin.y + p.y), background.getARGB() & 0xffffffu)
+            << p.toString();
+
+    // The X server shows the same panel.
+    const std::string screenPath = testsupport::SaveScreenshot("panel_install_failed_screen");
+    ASSERT_FALSE(screenPath.empty());
+    const juce::Image screen = juce::ImageFileFormat::loadFrom(juce::File(screenPath));
+    const juce::Rectangle<int> onScreen = panel->getScreenBounds();
+    ASSERT_TRUE(screen.isValid() && screen.getBounds().contains(onScreen)) << onScreen.toString();
+    const juce::Image panelShot = failed.getClippedImage(panel->getBounds());
+    EXPECT_LE(DifferingPixels(screen, onScreen, panelShot), 60) << "the screen does not show the panel";
 
     panel->SetMessage("Downloading latest version...");
     panel->ShowButtons(false);
