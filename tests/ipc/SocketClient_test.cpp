@@ -537,13 +537,15 @@ bool EndsUnderFlood(FloodingService& flood, std::chrono::seconds bound, const st
     return inTime;
 }
 
-// Counts the notifications and keeps the first few.
+// Counts the notifications and keeps the first few. Each one takes the client a millisecond of
+// work, so that the service always sends faster than the client takes.
 class FloodCounter
 {
 public:
     Velmora::IPC::NotificationCallback Callback()
     {
         return [this](const std::string& text) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard<std::mutex> lock(mLock);
             if (mFirst.size() < 3)
                 mFirst.push_back(text);
@@ -578,7 +580,7 @@ TEST(SocketClientFlood, DestructionEndsAtOnceUnderAFloodOfNotifications)
     ASSERT_TRUE(flood.IsListening());
     FloodCounter counter;
     auto client = std::make_unique<SocketClient>("updater", service, counter.Callback(), 1000, true);
-    ASSERT_TRUE(counter.WaitFor(2000));
+    ASSERT_TRUE(counter.WaitFor(100));
     EXPECT_EQ(counter.First(),
               (std::vector<std::string>{FloodingService::Text(0), FloodingService::Text(1), FloodingService::Text(2)}));
     // The fault left the worker reading for as long as frames kept coming.
@@ -592,7 +594,7 @@ TEST(SocketClientFlood, ARequestEndsAtItsTimeoutUnderAFloodOfNotifications)
     ASSERT_TRUE(flood.IsListening());
     FloodCounter counter;
     SocketClient client("updater", service, counter.Callback(), 1000, true);
-    ASSERT_TRUE(counter.WaitFor(2000));
+    ASSERT_TRUE(counter.WaitFor(100));
     IPCErrorCode sendCode;
     IPCErrorCode waitCode;
     std::string reply = "untouched";
