@@ -367,11 +367,12 @@ TEST_F(SocketClientTest, DestroyingInsideAnUnfinishedFrameIsPrompt)
 
 TEST_F(SocketClientTest, DestroyingInsideABlockedSendIsPrompt)
 {
-    mHelper.SetSilent(true); // reads nothing: the send fills the socket and blocks
+    // Reads nothing: the send fills the socket and blocks (8 MiB is twice the most a socket buffer can take).
+    mHelper.SetSilent(true);
     ASSERT_TRUE(mHelper.Start());
     auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
     ASSERT_TRUE(mHelper.WaitForConnections(1, 5000));
-    ASSERT_EQ(client->SendRequest(std::string(32 * 1024 * 1024, 'b'), true).mCode, IPCErrorCode::kNoError);
+    ASSERT_EQ(client->SendRequest(std::string(8 * 1024 * 1024, 'b'), true).mCode, IPCErrorCode::kNoError);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     client.reset();
@@ -617,7 +618,7 @@ TEST_F(SocketClientTest, ASendThatThePeerNeverReadsEndsWithThreeAtItsTimeout)
     SocketClient client("updater", mService, nullptr, 300, true);
     ASSERT_TRUE(mHelper.WaitForConnections(1, 5000));
     const auto start = Clock::now();
-    EXPECT_EQ(client.Send(std::string(32 * 1024 * 1024, 's'), true).mCode, IPCErrorCode::kTimeout);
+    EXPECT_EQ(client.Send(std::string(8 * 1024 * 1024, 's'), true).mCode, IPCErrorCode::kTimeout);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(10));
