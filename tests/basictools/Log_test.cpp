@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -49,6 +50,22 @@ protected:
 
     TempDir mDir;
 };
+
+// Runs the body on that many threads at once (each gets its number) and waits for them all.
+void RunTogether(int count, const std::function<void(int)>& body)
+{
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            body(t);
+        });
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+}
 
 class LineListener : public ILogListener
 {
@@ -241,23 +258,15 @@ TEST_F(LogTest, ManyThreadsLearnCategoriesSafely)
     LogCapture capture;
     constexpr int kThreads = 8;
     constexpr int kCategories = 3000;
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            while (!go.load())
-                std::this_thread::yield();
-            for (int i = 0; i < kCategories; ++i)
-            {
-                const std::string own = "t" + std::to_string(t) + "_" + std::to_string(i);
-                const std::string shared = "shared_" + std::to_string(i);
-                CLog::GetInstance()->IsEnabled(own, kLogInfo);
-                CLog::GetInstance()->IsEnabled(shared, kLogInfo);
-            }
-        });
-    go = true;
-    for (std::thread& thread : threads)
-        thread.join();
+    RunTogether(kThreads, [&](int t) {
+        for (int i = 0; i < kCategories; ++i)
+        {
+            const std::string own = "t" + std::to_string(t) + "_" + std::to_string(i);
+            const std::string shared = "shared_" + std::to_string(i);
+            CLog::GetInstance()->IsEnabled(own, kLogInfo);
+            CLog::GetInstance()->IsEnabled(shared, kLogInfo);
+        }
+    });
     const std::map<std::string, int> levels = CLog::GetInstance()->GetCategoryLevels();
     EXPECT_EQ(levels.size(), static_cast<std::size_t>(kThreads * kCategories + kCategories));
     for (const auto& entry : levels)
@@ -294,18 +303,10 @@ TEST_F(LogTest, ThreadsLoggingToTheFileWriteEveryLineWholeAndOnce)
         CoutCapture console;
         Configure("OutputFile " + logFile + "\nExtendedFilename 0\nt info\n");
         ASSERT_TRUE(CLog::GetInstance()->IsFileOpen());
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                while (!go.load())
-                    std::this_thread::yield();
-                for (int i = 0; i < kLines; ++i)
-                    CLog::Log("t", kLogInfo, "thread ", t, " line ", i, " ", payload);
-            });
-        go = true;
-        for (std::thread& thread : threads)
-            thread.join();
+        RunTogether(kThreads, [&](int t) {
+            for (int i = 0; i < kLines; ++i)
+                CLog::Log("t", kLogInfo, "thread ", t, " line ", i, " ", payload);
+        });
         CLog::DestroyInstance();
     }
 
