@@ -4,10 +4,19 @@
 #include "basictools/StringTools.h"
 #include "platform/ThreadId.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <limits>
+#include <utility>
 
 // The settings one configuration file gives.
 struct LogSettings
@@ -22,6 +31,9 @@ struct LogSettings
 };
 
 namespace {
+
+// The log's own reports.
+const char* const kLogCategory = "log";
 
 const char* const kLevelNames[7] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
 
@@ -68,8 +80,97 @@ int LevelFromName(const std::string& inWord, bool& outKnown)
     return kLogError;
 }
 
-// Says on standard output why a configuration file is not read.
-bool CanReadConfiguration(const std::string& inPath, bool inVerbose, bool inReportMissingFile)
+enum class ConfigurationFile
+{
+    kRead,
+    kMissing,
+    kRefused
+};
+
+// Closes the descriptor it was given.
+class ScopedFd
+{
+public:
+    explicit ScopedFd(int inFd) : mFd(inFd) {}
+    ~ScopedFd()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// The whole configuration file, read once. A path that names no file is missing; anything that is
+// not a regular file of a sane size (a folder, a FIFO, a device) is refused before a byte is read.
+ConfigurationFile ReadConfigurationFile(const std::string& inPath, std::string& outText, std::string& outReason)
+{
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    ScopedFd fd(::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0)
+    {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return ConfigurationFile::kMissing;
+        outReason = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        return ConfigurationFile::kRefused;
+    }
+    struct stat info;
+    if (::fstat(fd.Get(), &info) != 0)
+    {
+        outReason = std::string("cannot be examined (") + std::strerror(errno) + ")";
+        return ConfigurationFile::kRefused;
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        outReason = "is not a regular file";
+        return ConfigurationFile::kRefused;
+    }
+    // One byte more than allowed tells a file that is too large, whatever fstat said of its size.
+    std::string text(CLog::kMaxConfigurationSize + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size())
+    {
+        const ssize_t got = ::read(fd.Get(), &text[have], text.size() - have);
+        if (got == 0)
+            break;
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            outReason = std::string("cannot be read (") + std::strerror(errno) + ")";
+            return ConfigurationFile::kRefused;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > CLog::kMaxConfigurationSize)
+    {
+        outReason = "is larger than " + std::to_string(CLog::kMaxConfigurationSize) + " bytes";
+        return ConfigurationFile::kRefused;
+    }
+    text.resize(have);
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end - start > CLog::kMaxConfigurationLineLength)
+        {
+            outReason = "has a line longer than " + std::to_string(CLog::kMaxConfigurationLineLength) + " characters";
+            return ConfigurationFile::kRefused;
+        }
+        start = end + 1;
+    }
+    outText = std::move(text);
+    return ConfigurationFile::kRead;
+}
+
+// Reads the configuration file; false, having said why on standard output, when it is not read.
+bool LoadConfigurationText(const std::string& inPath, bool inVerbose, bool inReportMissingFile, std::string& outText)
 {
     if (inPath.empty())
     {
@@ -80,12 +181,22 @@ bool CanReadConfiguration(const std::string& inPath, bool inVerbose, bool inRepo
     std::cout << std::left;
     if (inVerbose)
         std::cout << "## Config File : " << inPath << "\n";
-    std::ifstream probe(inPath);
-    if (probe.is_open())
+    std::string reason;
+    switch (ReadConfigurationFile(inPath, outText, reason))
+    {
+    case ConfigurationFile::kRead:
         return true;
-    if (inReportMissingFile)
-        std::cout << "Conf file " << inPath << " not found."
-                  << "\n";
+    case ConfigurationFile::kMissing:
+        if (inReportMissingFile)
+            std::cout << "Conf file " << inPath << " not found."
+                      << "\n";
+        return false;
+    case ConfigurationFile::kRefused:
+        break;
+    }
+    std::cout << "Conf file " << inPath << " refused: it " << reason << "."
+              << "\n";
+    CLog::Log(kLogCategory, kLogError, "Log configuration ", inPath, " refused: it ", reason);
     return false;
 }
 
@@ -148,7 +259,7 @@ void ReadSetting(const std::string& inKey, const std::string& inValue, bool inVe
     }
 }
 
-LogSettings ReadConfiguration(const std::string& inPath, bool inVerbose)
+LogSettings ReadConfiguration(const std::string& inText, bool inVerbose)
 {
     if (inVerbose)
     {
@@ -160,11 +271,16 @@ LogSettings ReadConfiguration(const std::string& inPath, bool inVerbose)
                   << "\n";
     }
     LogSettings settings;
-    std::ifstream file(inPath);
-    std::string line;
-    while (std::getline(file, line))
+    std::size_t start = 0;
+    while (start < inText.size())
     {
-        line = ReplaceAll(ReplaceAll(line, "\n", ""), "\r", "");
+        std::size_t end = inText.find('\n', start);
+        if (end == std::string::npos)
+            end = inText.size();
+        // A line holds at most kConfigurationLineLength characters; the rest of a longer one is dropped.
+        std::string line = inText.substr(start, std::min(end - start, CLog::kConfigurationLineLength));
+        start = end + 1;
+        line = ReplaceAll(line, "\r", "");
         if (IsBlankLine(line) || StartsWith(line, "//") || StartsWith(line, "#"))
             continue;
         std::vector<std::string> tokens;
@@ -230,9 +346,18 @@ std::string CLog::FormatLine(std::string_view inCategory, LogLevel inLevel, cons
 void CLog::Write(std::string_view inCategory, LogLevel inLevel, const std::ostringstream& inMessage)
 {
     const std::string line = FormatLine(inCategory, inLevel, inMessage.str());
+    Output(inLevel, line);
+    if (ILogListener* listener = mListener.load())
+        listener->OnLogLine(line);
+}
+
+void CLog::Output(LogLevel inLevel, const std::string& inLine)
+{
+    // Standard output's buffer, the file's above all, is no place for two threads at once.
+    std::lock_guard<std::mutex> lock(mWriteMutex);
     if (mFile.is_open())
     {
-        std::cout << line;
+        std::cout << inLine;
         std::cout.flush();
     }
     else if (mLogInRelease.load(std::memory_order_relaxed))
@@ -244,13 +369,11 @@ void CLog::Write(std::string_view inCategory, LogLevel inLevel, const std::ostri
             else if (inLevel == kLogError)
                 std::cout << "\x1b[1;31m";
         }
-        std::cout << line;
+        std::cout << inLine;
         if (mLogOutputColors)
             std::cout << "\x1b[0m";
         std::cout.flush();
     }
-    if (ILogListener* listener = mListener.load())
-        listener->OnLogLine(line);
 }
 
 void CLog::LogText(std::string_view inCategory, LogLevel inLevel, const char* inText)
@@ -270,6 +393,7 @@ std::map<std::string, int> CLog::GetCategoryLevels() const
 
 void CLog::CloseFile()
 {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
     if (mSavedCoutBuffer != nullptr)
     {
         std::cout.flush();
@@ -328,8 +452,9 @@ std::string CLog::CompleteOutputFileName(const std::string& inName, int inLogRot
         {
             std::ifstream previous(indexFile);
             int previousIndex = 0;
-            // An index that this rotation cannot have written counts as unreadable.
-            if (previous && (previous >> previousIndex) && previousIndex >= 0 && previousIndex < inLogRotate)
+            // A negative index, or one whose successor does not fit an int, starts again at 0.
+            if (previous && (previous >> previousIndex) && previousIndex >= 0 &&
+                previousIndex < std::numeric_limits<int>::max())
                 index = (previousIndex + 1) % inLogRotate;
         }
         {
@@ -343,6 +468,7 @@ std::string CLog::CompleteOutputFileName(const std::string& inName, int inLogRot
 
 void CLog::OpenOutputFile(bool inVerbose)
 {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
     mFile.open(mOutputFile, std::ios::out | std::ios::trunc);
     // An open already in place makes the new open fail; the file stays the one in use.
     mFile.clear();
@@ -366,8 +492,9 @@ void CLog::OpenOutputFile(bool inVerbose)
 void CLog::LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
                              bool inReportMissingFile)
 {
-    if (CanReadConfiguration(inPath, inVerbose, inReportMissingFile))
-        ApplyConfiguration(ReadConfiguration(inPath, inVerbose), inVerbose);
+    std::string text;
+    if (LoadConfigurationText(inPath, inVerbose, inReportMissingFile, text))
+        ApplyConfiguration(ReadConfiguration(text, inVerbose), inVerbose);
 
     if (!inOverrideFile.empty())
         mConfiguredOutputFile = inOverrideFile;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -41,6 +42,10 @@ class CLog : public CSingleton<CLog>
     friend class CSingleton<CLog>;
 
 public:
+    static constexpr std::size_t kConfigurationLineLength = 255;
+    static constexpr std::size_t kMaxConfigurationLineLength = 4096;
+    static constexpr std::size_t kMaxConfigurationSize = 1024 * 1024;
+
     ~CLog() override;
 
     // Logs the parts, streamed in order, as one message; formats nothing when not enabled.
@@ -70,7 +75,10 @@ public:
 
     // Loads a log configuration file under the configuration lock.
     void Init(const std::string& inPath, bool inVerbose, bool inReportMissingFile);
-    // Reads the configuration; a non-empty overrideFile replaces the output file name.
+    // Reads the configuration; a non-empty overrideFile replaces the output file name. Only a
+    // regular file of at most kMaxConfigurationSize bytes whose lines have at most
+    // kMaxConfigurationLineLength characters is read; another is reported and changes nothing.
+    // A line is read up to kConfigurationLineLength characters, the rest of it is dropped.
     void LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
                            bool inReportMissingFile);
 
@@ -105,6 +113,8 @@ private:
     CLog();
     void ApplyConfiguration(LogSettings&& inSettings, bool inVerbose);
     void OpenOutputFile(bool inVerbose);
+    // The line to the log file or the console, under the write lock.
+    void Output(LogLevel inLevel, const std::string& inLine);
 
     std::atomic<ILogListener*> mListener{nullptr};
     std::uint8_t mCategoryWidth = 11;
@@ -122,6 +132,8 @@ private:
     std::mutex mMutex;
     // Guards mCategoryLevels: the enabled test inserts from any logging thread.
     mutable std::mutex mCategoryMutex;
+    // One line at a time reaches standard output (the console or the log file behind it).
+    std::mutex mWriteMutex;
     // Standard output's own buffer while it is redirected into mFile.
     std::streambuf* mSavedCoutBuffer = nullptr;
 };

@@ -8,6 +8,8 @@
 // kScrambleKeyText, kStoredConstants, kStoredCaLines, kStoredCaLineCount: made by scramble_constants.
 #include "ScrambledConstantsData.inc"
 
+static_assert(sizeof(kScrambleKeyText) == kScrambleKeyLength + 1, "the key text has the wrong length");
+
 namespace Velmora::Scrambled {
 
 namespace {

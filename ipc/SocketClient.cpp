@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "basictools/ThreadTools.h"
 
@@ -102,6 +103,14 @@ bool SocketClient::WokenToStop()
 bool SocketClient::TimedOut(Clock::time_point inStart) const
 {
     return Clock::now() - inStart >= std::chrono::milliseconds(mTimeoutMs);
+}
+
+void SocketClient::DropSocket(bool inSocketLockHeld)
+{
+    if (inSocketLockHeld)
+        mSocket.Reset();
+    else
+        CloseSocket();
 }
 
 void SocketClient::CloseSocket()
@@ -255,7 +264,7 @@ IPCErrorCode SocketClient::SendFrame(const std::string& inText)
     return IPCErrorCode::NoError();
 }
 
-SocketClient::Incoming SocketClient::ReceiveFrame()
+SocketClient::Incoming SocketClient::ReceiveFrame(bool inSocketLockHeld)
 {
     Incoming incoming;
     // Once a frame has begun, its rest must come within the time-out.
@@ -268,7 +277,8 @@ SocketClient::Incoming SocketClient::ReceiveFrame()
             stopped = IPCErrorCode(IPCErrorCode::kTimeout);
             return false;
         }
-        if (WaitOn(inFd, mWake.ReadEnd(), false) == 2 && WokenToStop())
+        // A thread that closes the socket waits for this one to let go of it.
+        if ((WaitOn(inFd, mWake.ReadEnd(), false) == 2 && WokenToStop()) || (inSocketLockHeld && mClosing.load()))
         {
             stopped = IPCErrorCode(IPCErrorCode::kBusy);
             return false;
@@ -280,7 +290,7 @@ SocketClient::Incoming SocketClient::ReceiveFrame()
         if (inResult != Transfer::kBroken && inResult != Transfer::kStopped)
             return false;
         // The rest of the frame will never be read: the stream is out of step.
-        CloseSocket();
+        DropSocket(inSocketLockHeld);
         incoming.mCode = inResult == Transfer::kBroken ? IPCErrorCode(IPCErrorCode::kConnectionError) : stopped;
         return true;
     };
@@ -296,7 +306,7 @@ SocketClient::Incoming SocketClient::ReceiveFrame()
     if (length > kMaxFrameLength)
     {
         // The stream cannot be resynchronised after a frame we refuse to read.
-        CloseSocket();
+        DropSocket(inSocketLockHeld);
         incoming.mCode = IPCErrorCode(IPCErrorCode::kMalformedMessage);
         return incoming;
     }
@@ -361,7 +371,7 @@ IPCErrorCode SocketClient::AwaitReply()
     const auto sent = Clock::now();
     for (;;)
     {
-        const Incoming incoming = ReceiveFrame();
+        const Incoming incoming = ReceiveFrame(false);
         if (incoming.mCode.IsError())
             return incoming.mCode;
         if (!incoming.mReceived)
@@ -390,9 +400,9 @@ IPCErrorCode SocketClient::AwaitReply()
     }
 }
 
-bool SocketClient::ServeOnce()
+bool SocketClient::ServeRequest()
 {
-    std::unique_lock<std::mutex> state(mStateLock);
+    std::lock_guard<std::mutex> state(mStateLock);
     if (!mSocket.IsOpen())
     {
         // Nothing connects on the worker's side: a request without a socket fails at once.
@@ -408,15 +418,35 @@ bool SocketClient::ServeOnce()
         Request request = std::move(mRequest);
         Serve(request);
     }
-    while (mSocket.IsOpen())
-    {
-        const Incoming incoming = ReceiveFrame();
-        if (incoming.mCode.IsError() || !incoming.mReceived)
-            break;
-        if (incoming.mNotification && mCallback)
-            mCallback(incoming.mText);
-    }
     return true;
+}
+
+bool SocketClient::MustStopReading() const
+{
+    return mStop.load() || mClosing.load() || mRequestPending.load();
+}
+
+void SocketClient::ReceiveNotifications()
+{
+    std::vector<std::string> texts;
+    {
+        // Not the state lock: a peer that never stops sending must not keep callers out.
+        std::lock_guard<std::mutex> socketLock(mSocketLock);
+        if (mClosing.load() || !mSocket.IsOpen())
+            return;
+        const int ready = WaitOn(mSocket.Get(), mWake.ReadEnd(), false);
+        mWake.Drain();
+        for (int frames = 0; ready == 1 && frames < kFramesPerTurn && !MustStopReading() && mSocket.IsOpen(); ++frames)
+        {
+            Incoming incoming = ReceiveFrame(true);
+            if (incoming.mCode.IsError() || !incoming.mReceived)
+                break;
+            if (incoming.mNotification && mCallback)
+                texts.push_back(std::move(incoming.mText));
+        }
+    }
+    for (const std::string& text : texts)
+        mCallback(text);
 }
 
 void SocketClient::Run()
@@ -429,16 +459,14 @@ void SocketClient::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!ServeOnce())
+        if (!ServeRequest())
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (mRequestPending.load())
             continue;
-        std::lock_guard<std::mutex> socketLock(mSocketLock);
-        WaitOn(mSocket.Get(), mWake.ReadEnd(), false);
-        mWake.Drain();
+        ReceiveNotifications();
     }
     if (mRequestPending.exchange(false))
     {

@@ -24,7 +24,9 @@ namespace IPC {
 // Time-out (ms): bounds a send, the rest of a started frame and the wait for a reply; 0 means no
 // wait (one 50 ms wait for a send, one receive pass for a reply). A reply that does not come in
 // time answers 3 and closes the socket, so that it cannot answer a later request. A client that
-// is being destroyed ends any wait at once with 4. The peer must run as root (privileged client)
+// is being destroyed ends any wait at once with 4, also under a flood of notifications: the
+// worker holds the state lock only while it serves a request, and reads notifications that come
+// meanwhile under the socket lock, a bounded number a turn, looking at the stop flag between frames. The peer must run as root (privileged client)
 // or as root or this user.
 class SocketClient : public IMessageClient
 {
@@ -73,8 +75,14 @@ private:
         std::string mText;
     };
 
+    // Frames of notifications taken in one turn of the worker, so that a flooding peer still lets it
+    // see requests and the stop flag.
+    static constexpr int kFramesPerTurn = 32;
+
     IPCErrorCode ConnectLocked();
     void CloseSocket();
+    // CloseSocket, or a plain close by the worker that already holds the socket lock.
+    void DropSocket(bool inSocketLockHeld);
     // Empties the wake pipe; true when the client is stopping.
     bool WokenToStop();
     // 1 when the first descriptor is ready (writable in write mode, else readable), 2 when the
@@ -85,12 +93,18 @@ private:
     bool TimedOut(std::chrono::steady_clock::time_point inStart) const;
     void Queue(const std::string& inMessage, bool inWantsReply);
     IPCErrorCode SendFrame(const std::string& inText);
-    // Nothing received (no error) when no frame had begun.
-    Incoming ReceiveFrame();
+    // Nothing received (no error) when no frame had begun. With the socket lock held, a thread
+    // waiting to close the socket ends the wait for the rest of a frame.
+    Incoming ReceiveFrame(bool inSocketLockHeld);
     void Serve(Request& ioRequest);
     IPCErrorCode AwaitReply();
-    // Serves a queued request, then delivers what came meanwhile; false when there is no socket.
-    bool ServeOnce();
+    // Serves a queued request under the state lock; false when there is no socket.
+    bool ServeRequest();
+    // Stop, a close or a request ends a run of notification frames.
+    bool MustStopReading() const;
+    // Under the socket lock only: waits for the socket or the wake pipe, then takes at most
+    // kFramesPerTurn notification frames and hands them to the callback after letting go.
+    void ReceiveNotifications();
     void Run();
 
     Platform::Descriptor mSocket;

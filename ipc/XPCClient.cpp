@@ -55,6 +55,11 @@ IPCErrorCode XPCClient::Connect()
     mConnected.exchange(true);
     mConnection = Xpc::Connection::CreateMachServiceConnection(GetMachServiceName(),
                                                                mPrivileged ? Xpc::kMachServicePrivileged : 0);
+    if (!mConnection)
+    {
+        mConnected.store(false);
+        return IPCErrorCode(IPCErrorCode::kConnectionError);
+    }
     std::weak_ptr<Xpc::Connection> weak = mConnection;
     mConnection->SetEventHandler([this, weak](const Xpc::Object& inEvent) { HandleEvent(weak, inEvent); });
     mConnection->Resume();

@@ -18,7 +18,8 @@ namespace IPC {
 // or notification carries its text as data under "message".
 // Time-out (ms) of WaitReply: 0 waits without limit; on time-out the connection is cancelled and
 // WaitReply answers 2, even when the reply slips in meanwhile, and the next request reconnects.
-// Handlers and the notification callback run on the connection's thread.
+// Handlers and the notification callback run on the connection's thread. Connect answers 2 when no
+// connection can be made at all (the process is out of descriptors); nothing is sent then.
 class XPCClient : public IMessageClient
 {
 public:

@@ -497,7 +497,9 @@ std::shared_ptr<Connection> Connection::CreateMachServiceConnection(const std::s
     auto impl = std::make_shared<Impl>();
     impl->mName = inName;
     impl->mPrivileged = (inFlags & kMachServicePrivileged) != 0;
-    impl->mWake.Open();
+    // Without its wake pipe the thread could never be woken by Cancel or a new message.
+    if (!impl->mWake.Open())
+        return nullptr;
     impl->mThread = std::thread([impl] { impl->Run(); });
     return std::shared_ptr<Connection>(new Connection(impl));
 }

@@ -15,8 +15,9 @@
 // A mach service "com.Velmora.X" is a socket named after the service in the service folder
 // ("/var/run/" by default; SetServiceSocketFolder or the environment variable UPDATER_XPC_SOCKET_DIR
 // point it elsewhere, the setter winning). What a connection gives:
-// - creating it never contacts the service and never fails; a missing service shows up as the
-//   "connection invalid" error once the first message is sent;
+// - creating it never contacts the service; a missing service shows up as the "connection
+//   invalid" error once the first message is sent. It fails (no connection) only when the process
+//   cannot make the descriptors of the connection's own wake-up;
 // - every handler runs on the connection's own serial thread, never on the caller's;
 // - every reply handler is called exactly once, with the reply dictionary or an error;
 // - after Cancel the event handler and then every outstanding reply handler get "connection
@@ -147,7 +148,8 @@ public:
 class Connection
 {
 public:
-    // Never fails and contacts nothing; inFlags is 0 or kMachServicePrivileged.
+    // Contacts nothing; inFlags is 0 or kMachServicePrivileged. Null when the connection's wake
+    // pipe cannot be made (descriptor table full).
     static std::shared_ptr<Connection> CreateMachServiceConnection(const std::string& inName, std::uint64_t inFlags);
 
     // Cancels (when not done yet) and waits for the connection's thread; every outstanding

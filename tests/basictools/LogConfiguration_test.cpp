@@ -7,9 +7,20 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -138,21 +149,26 @@ TEST_F(LogConfigurationTest, RotationInsertionPoint)
     EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("y.txt"), 5, false, now), mDir.File("y_4.txt"));
 }
 
-TEST_F(LogConfigurationTest, RotationIndexOutsideTheCountStartsAtZero)
+TEST_F(LogConfigurationTest, RotationIndexFromTheStoredValue)
 {
     const auto now = std::chrono::system_clock::now();
+    // Count 3: the stored index plus 1, modulo 3; a negative index, one whose successor would
+    // overflow, or one that cannot be read starts again at 0.
     const struct
     {
         const char* stored;
         const char* name;
     } cases[] = {
-        {"-5", "r_0.log"}, {"-1", "r_0.log"}, {"3", "r_0.log"}, {"2147483647", "r_0.log"},
-        {"2", "r_0.log"},  {"1", "r_2.log"},  {"0", "r_1.log"},
+        {"0", "r_1.log"},           {"1", "r_2.log"},           {"2", "r_0.log"},   {"3", "r_1.log"},
+        {"4", "r_2.log"},           {"10", "r_2.log"},          {"7x", "r_2.log"},  {" 5", "r_0.log"},
+        {"2147483646", "r_1.log"},  {"2147483647", "r_0.log"},  {"-1", "r_0.log"},  {"-5", "r_0.log"},
+        {"-2147483648", "r_0.log"}, {"99999999999", "r_0.log"}, {"abc", "r_0.log"}, {"", "r_0.log"},
     };
     for (const auto& c : cases)
     {
         Write("r_N.log", c.stored);
         EXPECT_EQ(CLog::CompleteOutputFileName(mDir.File("r.log"), 3, false, now), mDir.File(c.name)) << c.stored;
+        EXPECT_EQ(ReadWholeFile(mDir.File("r_N.log")), std::string(1, c.name[2])) << c.stored;
     }
 }
 
@@ -301,6 +317,129 @@ TEST_F(LogConfigurationTest, UnopenableFileLeavesOutputOff)
     EXPECT_FALSE(CLog::GetInstance()->IsEnabled("web", kLogError));
     EXPECT_NE(mConsole.Text().find("#### Output file not open (" + mDir.File("no/such/folder/x.log") + ")\n"),
               std::string::npos);
+}
+
+// Watches a load that might block: when it has not ended in time, a writer opens the FIFO so
+// that the reader gets its end of file and the test fails instead of hanging.
+class FifoUnblocker
+{
+public:
+    explicit FifoUnblocker(std::string path) : mPath(std::move(path))
+    {
+        mThread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mLock);
+            if (mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mDone; }))
+                return;
+            ADD_FAILURE() << "the load blocked on the FIFO";
+            const int fd = ::open(mPath.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~FifoUnblocker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+
+private:
+    std::string mPath;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mDone = false;
+    std::thread mThread;
+};
+
+class LineListener : public ILogListener
+{
+public:
+    void OnLogLine(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+TEST_F(LogConfigurationTest, FilesThatAreNoConfigurationAreRefusedAndChangeNothing)
+{
+    const std::string fifo = mDir.File("conf.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string comments = "# a comment line that is long enough to fill the file quickly\n";
+    std::string huge;
+    while (huge.size() <= CLog::kMaxConfigurationSize)
+        huge += comments;
+    const std::string hugePath = Write("huge.conf", huge);
+    const std::string longLinePath =
+        Write("longline.conf", "web debug\n#" + std::string(CLog::kMaxConfigurationLineLength, 'x') + "\n");
+    const struct
+    {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {mDir.MakeDir("conf.d"), "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {hugePath, "is larger than 1048576 bytes"},
+        {longLinePath, "has a line longer than 4096 characters"},
+    };
+    for (const auto& c : cases)
+    {
+        CLog::DestroyInstance();
+        Load("LogInRelease 1\nLogOutputColors 0\nweb info\n");
+        CLog* log = CLog::GetInstance();
+        LineListener listener;
+        log->SetListener(&listener);
+        mConsole.Clear();
+        {
+            FifoUnblocker unblocker(fifo);
+            log->LoadConfiguration(c.path, "", false, false);
+        }
+        log->SetListener(nullptr);
+        // The earlier configuration stays in force (the report's own category is learned as any other).
+        EXPECT_EQ(log->GetCategoryLevels(), (std::map<std::string, int>{{"log", 3}, {"web", 1}})) << c.path;
+        EXPECT_TRUE(log->GetLogInRelease()) << c.path;
+        EXPECT_FALSE(log->GetLogOutputColors()) << c.path;
+        const std::string report = "Conf file " + c.path + " refused: it " + c.reason + ".\n";
+        EXPECT_NE(mConsole.Text().find(report), std::string::npos) << mConsole.Text();
+        ASSERT_EQ(listener.lines.size(), 1u) << c.path;
+        EXPECT_NE(listener.lines[0].find("| log         | error   | Log configuration " + c.path + " refused: it " +
+                                         c.reason + "\n"),
+                  std::string::npos)
+            << listener.lines[0];
+    }
+}
+
+TEST_F(LogConfigurationTest, FilesAtTheBoundsAreRead)
+{
+    // Exactly the largest size, and a line of exactly the longest length.
+    std::string content = "web info\n#" + std::string(CLog::kMaxConfigurationLineLength - 1, 'x') + "\n";
+    while (content.size() + 2 <= CLog::kMaxConfigurationSize)
+        content += "#\n";
+    if (content.size() < CLog::kMaxConfigurationSize)
+        content += "\n";
+    ASSERT_EQ(content.size(), CLog::kMaxConfigurationSize);
+    Load("LogInRelease 1\n");
+    CLog::GetInstance()->LoadConfiguration(Write("bounds.conf", content), "", false, true);
+    EXPECT_EQ(CLog::GetInstance()->GetCategoryLevels(), (std::map<std::string, int>{{"web", 1}}));
+    EXPECT_FALSE(CLog::GetInstance()->GetLogInRelease()); // replaced as a whole
+    EXPECT_EQ(mConsole.Text().find("refused"), std::string::npos) << mConsole.Text().substr(0, 500);
+}
+
+TEST_F(LogConfigurationTest, ALineIsReadUpTo255CharactersAndItsRestDropped)
+{
+    const auto padded = [](const std::string& start, const std::string& rest) {
+        return start + std::string(CLog::kConfigurationLineLength - start.size(), ' ') + rest;
+    };
+    Load(padded("web info", "extra words") + "\n" +       // the rest would make four tokens, or a line of its own
+         padded("# a comment", "LogInRelease 1") + "\n" + // the rest would switch the console on
+         padded("download\terror", "\tmore") + "\r\n" +   // carriage return beyond the cut
+         "install debug\n");
+    CLog* log = CLog::GetInstance();
+    EXPECT_EQ(log->GetCategoryLevels(), (std::map<std::string, int>{{"web", 1}, {"download", 4}, {"install", 0}}));
+    EXPECT_FALSE(log->GetLogInRelease());
+    EXPECT_EQ(mConsole.Text().find("WARNING"), std::string::npos) << mConsole.Text();
+    EXPECT_EQ(mConsole.Text().find("not existing"), std::string::npos) << mConsole.Text();
 }
 
 } // namespace

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <iomanip>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -49,6 +50,22 @@ protected:
 
     TempDir mDir;
 };
+
+// Runs the body on that many threads at once (each gets its number) and waits for them all.
+void RunTogether(int count, const std::function<void(int)>& body)
+{
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            body(t);
+        });
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+}
 
 class LineListener : public ILogListener
 {
@@ -119,20 +136,17 @@ TEST_F(LogTest, LineFormatColumns)
     CLog* log = CLog::GetInstance();
     const std::string line = log->FormatLine("web", kLogInfo, "hello");
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(\| (\d+) +\| T(\d+) *\| web {9}\| info {4}\| hello\n)")))
+    ASSERT_TRUE(
+        std::regex_match(line, match, std::regex(R"(\| (\d+)( *) \| T(\d+)( *) \| web         \| info    \| hello\n)")))
         << line;
-    // The millisecond column is 9 wide (the number, then blanks), the thread column 5 wide at least.
+    // Milliseconds: the number, then blanks up to 9 characters; the thread id likewise up to 5.
     EXPECT_LT(std::stol(match[1]), 60000);
-    std::ostringstream milliseconds;
-    milliseconds << std::left << std::setw(9) << match[1].str();
-    EXPECT_EQ(line.substr(0, 15), "| " + milliseconds.str() + " | T");
-    EXPECT_EQ(std::stoull(match[2]), GetCurrentThreadId());
-
-    std::ostringstream tid;
-    tid << std::left << std::setw(5) << GetCurrentThreadId();
-    std::ostringstream ms;
-    ms << std::left << std::setw(9) << match[1].str();
-    EXPECT_EQ(line, "| " + ms.str() + " | T" + tid.str() + " | web         | info    | hello\n");
+    EXPECT_EQ(match[1].length() + match[2].length(), 9u) << line;
+    EXPECT_EQ(match[3].length() + match[4].length(), std::max<std::size_t>(5, match[3].length())) << line;
+    EXPECT_TRUE(match[3].length() >= 5 || match[4].length() > 0) << line;
+    EXPECT_EQ(std::stoull(match[3]), GetCurrentThreadId());
+    EXPECT_EQ(line.substr(0, 2), "| ");
+    EXPECT_EQ(line.substr(11, 4), " | T");
 }
 
 TEST_F(LogTest, LongCategoryOverflowsItsColumn)
@@ -244,27 +258,101 @@ TEST_F(LogTest, ManyThreadsLearnCategoriesSafely)
     LogCapture capture;
     constexpr int kThreads = 8;
     constexpr int kCategories = 3000;
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            while (!go.load())
-                std::this_thread::yield();
-            for (int i = 0; i < kCategories; ++i)
-            {
-                const std::string own = "t" + std::to_string(t) + "_" + std::to_string(i);
-                const std::string shared = "shared_" + std::to_string(i);
-                CLog::GetInstance()->IsEnabled(own, kLogInfo);
-                CLog::GetInstance()->IsEnabled(shared, kLogInfo);
-            }
-        });
-    go = true;
-    for (std::thread& thread : threads)
-        thread.join();
+    RunTogether(kThreads, [&](int t) {
+        for (int i = 0; i < kCategories; ++i)
+        {
+            const std::string own = "t" + std::to_string(t) + "_" + std::to_string(i);
+            const std::string shared = "shared_" + std::to_string(i);
+            CLog::GetInstance()->IsEnabled(own, kLogInfo);
+            CLog::GetInstance()->IsEnabled(shared, kLogInfo);
+        }
+    });
     const std::map<std::string, int> levels = CLog::GetInstance()->GetCategoryLevels();
     EXPECT_EQ(levels.size(), static_cast<std::size_t>(kThreads * kCategories + kCategories));
     for (const auto& entry : levels)
         ASSERT_EQ(entry.second, 3) << entry.first;
+}
+
+// Reads "<number><rest>" from ioPos; false when no digit is there.
+bool ReadNumber(const std::string& inText, std::size_t& ioPos, long& outValue)
+{
+    const std::size_t start = ioPos;
+    while (ioPos < inText.size() && inText[ioPos] >= '0' && inText[ioPos] <= '9')
+        ++ioPos;
+    if (ioPos == start || ioPos - start > 9)
+        return false;
+    outValue = std::stol(inText.substr(start, ioPos - start));
+    return true;
+}
+
+bool Expect(const std::string& inText, std::size_t& ioPos, const std::string& inPiece)
+{
+    if (inText.compare(ioPos, inPiece.size(), inPiece) != 0)
+        return false;
+    ioPos += inPiece.size();
+    return true;
+}
+
+TEST_F(LogTest, ThreadsLoggingToTheFileWriteEveryLineWholeAndOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;
+    const std::string payload(40, 'x');
+    const std::string logFile = mDir.File("threads.log");
+    {
+        CoutCapture console;
+        Configure("OutputFile " + logFile + "\nExtendedFilename 0\nt info\n");
+        ASSERT_TRUE(CLog::GetInstance()->IsFileOpen());
+        RunTogether(kThreads, [&](int t) {
+            for (int i = 0; i < kLines; ++i)
+                CLog::Log("t", kLogInfo, "thread ", t, " line ", i, " ", payload);
+        });
+        CLog::DestroyInstance();
+    }
+
+    const std::string content = testsupport::ReadWholeFile(logFile);
+    std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+    std::size_t lines = 0;
+    std::size_t bad = 0;
+    std::string firstBad;
+    std::size_t start = 0;
+    const std::string redirected = "#### Stdout redirected to file " + logFile + "\n";
+    ASSERT_EQ(content.compare(0, redirected.size(), redirected), 0) << content.substr(0, 200);
+    start = redirected.size();
+    while (start < content.size())
+    {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = content.substr(start, end - start);
+        start = end + 1;
+        ++lines;
+        // "| <ms> | T<id> | t           | info    | thread <t> line <i> xxx...x", columns padded.
+        std::size_t pos = 0;
+        long ms = 0;
+        long id = 0;
+        long thread = -1;
+        long index = -1;
+        bool whole = Expect(line, pos, "| ") && ReadNumber(line, pos, ms);
+        while (whole && pos < 11 && line[pos] == ' ')
+            ++pos;
+        whole = whole && pos >= 11 && Expect(line, pos, " | T") && ReadNumber(line, pos, id);
+        while (whole && pos < line.size() && line[pos] == ' ')
+            ++pos;
+        whole = whole && Expect(line, pos, "| t           | info    | thread ") && ReadNumber(line, pos, thread) &&
+                Expect(line, pos, " line ") && ReadNumber(line, pos, index) && Expect(line, pos, " " + payload) &&
+                pos == line.size() && thread < kThreads && index < kLines && !seen[thread][index];
+        if (!whole)
+        {
+            if (bad++ == 0)
+                firstBad = line;
+            continue;
+        }
+        seen[thread][index] = true;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_EQ(bad, 0u) << "first bad line: " << firstBad.substr(0, 300);
+    EXPECT_EQ(content.back(), '\n');
 }
 
 } // namespace

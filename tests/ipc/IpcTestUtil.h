@@ -1,12 +1,20 @@
 #pragma once
-// Shared helpers of the IPC tests: unique service names, a notification recorder and a
-// request-and-wait call that works with either transport.
+// Shared helpers of the IPC tests: unique service names, a notification recorder, a
+// request-and-wait call that works with either transport, and a child process whose descriptor
+// table is full.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +78,36 @@ std::string Ask(Client& client, const std::string& message, Velmora::IPC::IPCErr
         return reply;
     code = client.WaitReply(reply);
     return reply;
+}
+
+// Runs the check in a child process (fork) whose descriptor limit is lowered and whose table is
+// then filled, and answers the child's exit code: the check's answer, 90 when the table could not be
+// filled, -1 when the child died (an alarm ends a check that hangs after 20 s).
+inline int InChildWithFullDescriptorTable(const std::function<int()>& check)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -2;
+    if (pid == 0)
+    {
+        ::alarm(20);
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(90);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(90);
+        while (::open("/dev/null", O_RDONLY) >= 0)
+        {}
+        if (errno != EMFILE)
+            ::_exit(90);
+        // _exit: no destructor of the child's copy of the test runs.
+        ::_exit(check());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace testsupport

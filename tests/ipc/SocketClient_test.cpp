@@ -1,11 +1,15 @@
 #include "ipc/SocketClient.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -363,11 +367,12 @@ TEST_F(SocketClientTest, DestroyingInsideAnUnfinishedFrameIsPrompt)
 
 TEST_F(SocketClientTest, DestroyingInsideABlockedSendIsPrompt)
 {
-    mHelper.SetSilent(true); // reads nothing: the send fills the socket and blocks
+    // Reads nothing: the send fills the socket and blocks (8 MiB is twice the most a socket buffer can take).
+    mHelper.SetSilent(true);
     ASSERT_TRUE(mHelper.Start());
     auto client = std::make_unique<SocketClient>("updater", mService, nullptr, 20000, true);
     ASSERT_TRUE(mHelper.WaitForConnections(1, 5000));
-    ASSERT_EQ(client->SendRequest(std::string(32 * 1024 * 1024, 'b'), true).mCode, IPCErrorCode::kNoError);
+    ASSERT_EQ(client->SendRequest(std::string(8 * 1024 * 1024, 'b'), true).mCode, IPCErrorCode::kNoError);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     client.reset();
@@ -414,4 +419,209 @@ TEST_F(SocketClientTest, PrivilegedClientAcceptsARootService)
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "pong");
     EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
+}
+
+namespace {
+
+// A service that, once a client has connected, sends notification frames without a pause, and
+// reads and drops whatever the client sends (it never replies).
+class FloodingService
+{
+public:
+    explicit FloodingService(const std::string& path) : mPath(path)
+    {
+        std::string failedStep;
+        mListen = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
+        if (mListen.IsOpen())
+            mThread = std::thread([this] { Run(); });
+    }
+    ~FloodingService()
+    {
+        Stop();
+        ::unlink(mPath.c_str());
+    }
+    bool IsListening() const { return mListen.IsOpen(); }
+    void Stop()
+    {
+        mStop.store(true);
+        if (mThread.joinable())
+            mThread.join();
+    }
+    std::size_t FramesSent() const { return mFramesSent.load(); }
+    std::string Received() const
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mReceived;
+    }
+
+    static std::string Text(std::size_t index) { return "flood " + std::to_string(index) + std::string(80, '.'); }
+
+private:
+    void Run()
+    {
+        Velmora::Platform::Descriptor peer;
+        while (!mStop.load() && !peer.IsOpen())
+        {
+            pollfd waiting{mListen.Get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 50) > 0)
+                peer.Reset(::accept(mListen.Get(), nullptr, nullptr));
+        }
+        if (!peer.IsOpen())
+            return;
+        Velmora::Platform::SetNonBlocking(peer.Get());
+        std::string pending;
+        std::size_t next = 0;
+        while (!mStop.load())
+        {
+            if (pending.empty())
+            {
+                for (int i = 0; i < 64; ++i)
+                    pending += HelperDouble::Frame(HelperDouble::NotificationText("flood", Text(next++)));
+            }
+            pollfd ready{peer.Get(), static_cast<short>(POLLIN | POLLOUT), 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            if ((ready.revents & POLLIN) != 0)
+            {
+                char buffer[4096];
+                const ssize_t got = ::recv(peer.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (got == 0)
+                    return;
+                if (got > 0)
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mReceived.append(buffer, static_cast<std::size_t>(got));
+                }
+            }
+            if ((ready.revents & POLLOUT) != 0)
+            {
+                const ssize_t sent = ::send(peer.Get(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent > 0)
+                    pending.erase(0, static_cast<std::size_t>(sent));
+                else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return;
+                mFramesSent.store(next);
+            }
+        }
+    }
+
+    std::string mPath;
+    Velmora::Platform::Descriptor mListen;
+    std::atomic<bool> mStop{false};
+    std::atomic<std::size_t> mFramesSent{0};
+    mutable std::mutex mLock;
+    std::string mReceived;
+    std::thread mThread;
+};
+
+// Runs the action on a thread of its own and waits for it at most the bound. When it has not ended
+// by then, the flood is stopped so that it can end at all. True when it ended in time.
+bool EndsUnderFlood(FloodingService& flood, std::chrono::seconds bound, const std::function<void()>& action)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread runner([&] {
+        action();
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        changed.notify_all();
+    });
+    bool inTime = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        inTime = changed.wait_for(guard, bound, [&] { return done; });
+    }
+    if (!inTime)
+        flood.Stop();
+    runner.join();
+    return inTime;
+}
+
+// Counts the notifications and keeps the first few. Each one takes the client a millisecond of
+// work, so that the service always sends faster than the client takes.
+class FloodCounter
+{
+public:
+    Velmora::IPC::NotificationCallback Callback()
+    {
+        return [this](const std::string& text) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mFirst.size() < 3)
+                mFirst.push_back(text);
+            ++mCount;
+            mChanged.notify_all();
+        };
+    }
+    bool WaitFor(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mCount >= count; });
+    }
+    std::vector<std::string> First()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mFirst;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::size_t mCount = 0;
+    std::vector<std::string> mFirst;
+};
+
+} // namespace
+
+TEST(SocketClientFlood, DestructionEndsAtOnceUnderAFloodOfNotifications)
+{
+    const std::string service = UniqueService("ipc-flood-");
+    FloodingService flood(SocketClient::MakeSocketPath(service));
+    ASSERT_TRUE(flood.IsListening());
+    FloodCounter counter;
+    auto client = std::make_unique<SocketClient>("updater", service, counter.Callback(), 1000, true);
+    ASSERT_TRUE(counter.WaitFor(100));
+    EXPECT_EQ(counter.First(),
+              (std::vector<std::string>{FloodingService::Text(0), FloodingService::Text(1), FloodingService::Text(2)}));
+    // The fault left the worker reading for as long as frames kept coming.
+    EXPECT_TRUE(EndsUnderFlood(flood, std::chrono::seconds(5), [&] { client.reset(); }));
+}
+
+TEST(SocketClientFlood, ARequestEndsAtItsTimeoutUnderAFloodOfNotifications)
+{
+    const std::string service = UniqueService("ipc-flood-");
+    FloodingService flood(SocketClient::MakeSocketPath(service));
+    ASSERT_TRUE(flood.IsListening());
+    FloodCounter counter;
+    SocketClient client("updater", service, counter.Callback(), 1000, true);
+    ASSERT_TRUE(counter.WaitFor(100));
+    IPCErrorCode sendCode;
+    IPCErrorCode waitCode;
+    std::string reply = "untouched";
+    // The service never replies: the request ends with 3 at its time-out of 1 s.
+    EXPECT_TRUE(EndsUnderFlood(flood, std::chrono::seconds(8), [&] {
+        sendCode = client.SendRequest("ASK", true);
+        if (!sendCode.IsError())
+            waitCode = client.WaitReply(reply);
+    }));
+    EXPECT_EQ(sendCode.mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(waitCode.mCode, IPCErrorCode::kTimeout);
+    EXPECT_EQ(reply, "");
+    EXPECT_NE(flood.Received().find("source:updater\nreply:1\nmessage:ASK"), std::string::npos);
+}
+
+TEST_F(SocketClientTest, ASendThatThePeerNeverReadsEndsWithThreeAtItsTimeout)
+{
+    mHelper.SetSilent(true);
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 300, true);
+    ASSERT_TRUE(mHelper.WaitForConnections(1, 5000));
+    const auto start = Clock::now();
+    EXPECT_EQ(client.Send(std::string(8 * 1024 * 1024, 's'), true).mCode, IPCErrorCode::kTimeout);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The socket was closed: the next check connects again.
+    EXPECT_TRUE(client.EnsureConnected().second);
 }

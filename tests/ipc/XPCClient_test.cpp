@@ -381,3 +381,24 @@ TEST_F(XPCClientTest, ReplyAroundTheTimeoutIsEitherTheReplyOrAFailure)
         }
     }
 }
+
+TEST(XPCClientDescriptors, AConnectionThatCannotBeMadeFailsWithTwoAndNeverHangs)
+{
+    const int result = testsupport::InChildWithFullDescriptorTable([] {
+        XPCClient client("updater", kService, nullptr, 200, false, false);
+        if (client.Connect().mCode != IPCErrorCode::kConnectionError)
+            ::_exit(1);
+        if (client.SendRequest("GETVERSION", true).mCode != IPCErrorCode::kConnectionError)
+            ::_exit(2);
+        std::string reply = "untouched";
+        if (client.WaitReply(reply).mCode != IPCErrorCode::kNoPendingRequest || reply != "untouched")
+            ::_exit(3);
+        if (client.Send("notice", false).mCode != IPCErrorCode::kConnectionError)
+            ::_exit(4);
+        const auto ensured = client.EnsureConnected();
+        if (ensured.first.mCode != IPCErrorCode::kConnectionError || !ensured.second)
+            ::_exit(5);
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}

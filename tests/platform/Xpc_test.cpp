@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/IpcTestUtil.h"
 #include "support/HelperDouble.h"
 #include "support/TempDir.h"
 
@@ -521,4 +522,19 @@ TEST_F(XpcLayer, TheLastReferenceMayGoInsideAHandler)
     EXPECT_EQ(replies.All()[0].mMessage, "x");
     ASSERT_TRUE(events.WaitFor(1));
     EXPECT_EQ(events.All()[0].mError, Xpc::Error::kConnectionInvalid);
+}
+
+TEST(XpcConnection, NoConnectionWithoutItsWakePipe)
+{
+    // A connection whose thread could not be woken would ignore Cancel for ever: none is made.
+    const int result = testsupport::InChildWithFullDescriptorTable([] {
+        std::shared_ptr<Xpc::Connection> connection = Xpc::Connection::CreateMachServiceConnection(kService, 0);
+        if (connection)
+            ::_exit(1);
+        // Once descriptors are free again, connections are made as before.
+        for (int fd = 3; fd < 64; ++fd)
+            ::close(fd);
+        return Xpc::Connection::CreateMachServiceConnection(kService, 0) ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
 }
