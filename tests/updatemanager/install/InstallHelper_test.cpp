@@ -67,6 +67,16 @@ std::vector<std::string> CollapseProbes(const std::vector<std::string>& messages
     return collapsed;
 }
 
+// The messages that the helper received, the version probes left out.
+std::vector<std::string> CommandsSent(const testsupport::HelperDouble& helper)
+{
+    std::vector<std::string> sent;
+    for (const std::string& text : helper.MessageTexts())
+        if (text != "GETVERSION")
+            sent.push_back(text);
+    return sent;
+}
+
 bool ProcessGone(pid_t pid)
 {
     if (::kill(pid, 0) != 0)
@@ -489,11 +499,7 @@ TEST_F(InstallHelperTest, DroppedInstallerCommandIsSentOnce)
     {
         helper.ClearMessages();
         EXPECT_EQ(HelperCommandResult::kUnknown, SendHelperCommand(command)) << command;
-        std::vector<std::string> sent;
-        for (const std::string& text : helper.MessageTexts())
-            if (text != "GETVERSION")
-                sent.push_back(text);
-        EXPECT_EQ((std::vector<std::string>{command}), sent);
+        EXPECT_EQ((std::vector<std::string>{command}), CommandsSent(helper));
         EXPECT_TRUE(log.Contains("Failed to execute " + command));
         EXPECT_TRUE(log.Contains("No answer from the install helper to " + command));
     }
@@ -567,11 +573,7 @@ TEST_F(InstallHelperTest, UndeliveredInstallerCommandKeepsItsTries)
         helper.ClearMessages();
 
         EXPECT_EQ(HelperCommandResult::kDone, SendHelperCommand(command)) << command;
-        std::vector<std::string> sent;
-        for (const std::string& text : helper.MessageTexts())
-            if (text != "GETVERSION")
-                sent.push_back(text);
-        EXPECT_EQ((std::vector<std::string>{command}), sent);
+        EXPECT_EQ((std::vector<std::string>{command}), CommandsSent(helper));
         EXPECT_EQ(2u, log.LinesWith("could not be reached").size());
         EXPECT_FALSE(log.Contains("Failed to execute"));
         std::rename(away.c_str(), socket.c_str()); // in case the hook did not run
@@ -626,11 +628,7 @@ TEST_F(InstallHelperTest, UnansweredCommandTimesOutAndIsSentOnce)
         if (!returned)
             helper.Stop(); // lets the call end
         EXPECT_EQ(HelperCommandResult::kUnknown, call.get()) << command;
-        std::vector<std::string> sent;
-        for (const std::string& text : helper.MessageTexts())
-            if (text != "GETVERSION")
-                sent.push_back(text);
-        EXPECT_EQ((std::vector<std::string>{command}), sent);
+        EXPECT_EQ((std::vector<std::string>{command}), CommandsSent(helper));
         EXPECT_TRUE(log.Contains("Failed to execute " + command));
         if (!returned)
             break;
@@ -651,10 +649,7 @@ TEST_F(InstallHelperTest, TwoThreadsAtOnce)
     worker.join();
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    std::vector<std::string> commands;
-    for (const std::string& text : helper.MessageTexts())
-        if (text != "GETVERSION")
-            commands.push_back(text);
+    std::vector<std::string> commands = CommandsSent(helper);
     std::sort(commands.begin(), commands.end());
     EXPECT_EQ((std::vector<std::string>{"CREAKXD", "UNINSTA \"/u\""}), commands);
     EXPECT_GE(helper.MaxOpenConnections(), 2u);
