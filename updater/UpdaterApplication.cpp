@@ -32,6 +32,18 @@ std::string* ValueTarget(const std::string& inArgument, CommandLine& ioResult)
         return &ioResult.affinity;
     return nullptr;
 }
+
+// The affinity goes out as a request header value: a line break in it would add header lines.
+bool HasControlCharacter(const std::string& inText)
+{
+    for (const char c : inText)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& inArguments)
@@ -56,7 +68,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& inArguments)
             pendingValue = ValueTarget(argument, result);
     }
 
-    result.usageError = pendingValue != nullptr || result.sku.empty();
+    result.usageError = pendingValue != nullptr || result.sku.empty() || HasControlCharacter(result.affinity);
     return result;
 }
 

@@ -27,7 +27,7 @@ struct CommandLine
     std::string server;
     std::string affinity;
     std::vector<std::string> relaunchArguments; // as given
-    bool usageError = false;                    // an option without its value, or no SKU
+    bool usageError = false; // an option without its value, no SKU, or a control character in the affinity
 };
 
 // Reads the arguments after the program name; option words are whole and case-sensitive.

@@ -86,6 +86,10 @@ UpdaterWindow::~UpdaterWindow()
     stopTimer();
     manager.RemoveListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
     clearContentComponent();
+    // The manager, destroyed after this, waits for a running download or install (an install can
+    // take many minutes): the window leaves the screen now rather than stay there frozen.
+    setVisible(false);
+    removeFromDesktop();
 }
 
 void UpdaterWindow::closeButtonPressed()

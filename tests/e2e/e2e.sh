@@ -29,6 +29,13 @@ the error output, no relaunch"
 byte"
   install_error case_install_error "the helper refuses the package and the interactive run fails: \"Install failed.\"
 with its two buttons; \"Launch Installer\" fails again, \"Quit\" ends, no relaunch"
+  # Closing the window while the update runs, and a line break in the affinity.
+  close_download case_close_download "the title bar's close during the download: the window goes within 0.5 s, the
+process ends with status 0 and no relaunch"
+  close_install case_close_install "the title bar's close during a silent install that takes long: the window goes
+within 0.5 s, the process waits for the install job, then ends with status 0 and no relaunch"
+  affinity_line_break case_affinity_line_break "an affinity holding CR LF: usage text, status 1, no request reaches
+the server"
 )
 
 usage() {
@@ -816,6 +823,119 @@ case_no_display() {
   check "one line on the error output says why" \
     test "$(cat "$work/updater.err")" = "Error: no display to show the update window on"
   check "nothing on the standard output" test ! -s "$work/updater.out"
+}
+
+# ---- closing the window while the update runs; a line break in the affinity ----
+
+# close_window WINDOW: clicks the close button at the right end of the 46-pixel title bar and waits
+# for the window to leave the screen; closed_ms is how long that took (false after 30 s).
+close_window() {
+  local WIDTH=500 start i
+  eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null | grep '^WIDTH=')"
+  xdotool mousemove --window "$1" $((WIDTH - 30)) 23 click 1
+  start=$(date +%s%N)
+  closed_ms=""
+  for ((i = 0; i < 1500; i++)); do
+    if [ -z "$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null)" ]; then
+      closed_ms=$((($(date +%s%N) - start) / 1000000))
+      return 0
+    fi
+    sleep 0.02
+  done
+  return 1
+}
+
+# check_closed_at_once WINDOW [WHAT]: the close through the title bar, the window gone within
+# 0.5 s, and, when WHAT is given, the updater still waiting for it.
+check_closed_at_once() {
+  if close_window "$1"; then
+    check "the window went ${closed_ms} ms after the close (at most 500)" test "$closed_ms" -le 500
+  else
+    fail "the window stayed on the screen after the close"
+    screenshot still-shown
+  fi
+  [ -z "${2:-}" ] || check "the updater waits for $2 with no window" kill -0 "$updater_pid"
+}
+
+case_close_download() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 2048
+  local zip="$work/files/sample.zip" release="$work/release-download"
+  start_server files --folder "$work/files" --hold /sample.zip --hold-after $(($(size_of "$zip") / 2)) \
+    --release-file "$release"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  mkdir -p "$work/shared"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
+  local window
+  window=$(find_window 20) || fail "the window did not appear"
+  if [ -n "$window" ]; then
+    wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 30 && screenshot download
+    # Stopping the download does not wait for the held transfer.
+    check_closed_at_once "$window"
+  fi
+  touch "$release"
+  wait_updater 60
+  check "status 0" test "$updater_status" = 0
+  assert_not_relaunched
+  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
+}
+
+case_close_install() {
+  start_xvfb
+  make_product
+  mkdir -p "$work/files" "$work/shared"
+  head -c 200000 /dev/urandom >"$work/files/Sample-2.0.0.pkg"
+  local pkg="$work/files/Sample-2.0.0.pkg"
+  start_server files --folder "$work/files"
+  write_routes "http://127.0.0.1:$files_port/Sample-2.0.0.pkg" "$(md5_of "$pkg")" "$(size_of "$pkg")"
+  start_server resources --routes "$work/routes.json"
+  # An install that takes two minutes.
+  start_helper --delay INSTALL=120000
+  local helper_pid=${pids[${#pids[@]} - 1]}
+  cp "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/standins/open" "$work/open-standin"
+  export STANDIN_LOG="$work/open.log"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
+  local window
+  window=$(find_window 20) || fail "the window did not appear"
+  local i
+  for ((i = 0; i < 600; i++)); do
+    grep -q "message=INSTALL " "$work/helper.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ -n "$window" ] && grep -q "message=INSTALL " "$work/helper.log" 2>/dev/null; then
+    window=$(find_window 20)
+    screenshot install
+    check_closed_at_once "$window" "the install job"
+  else
+    fail "the install did not start"
+  fi
+  # The helper goes away with the package: the job ends, and so does the updater.
+  kill "$helper_pid"
+  wait_updater 60
+  check "status 0" test "$updater_status" = 0
+  assert_not_relaunched
+  check "the installer was not opened" test ! -s "$work/open.log"
+  check "the install command was sent once" test "$(grep -c 'message=INSTALL ' "$work/helper.log")" = 1
+}
+
+case_affinity_line_break() {
+  start_xvfb
+  make_product
+  write_routes "http://127.0.0.1:1/sample.zip" "0123456789abcdef0123456789abcdef" 1
+  start_server resources --routes "$work/routes.json" --request-log "$work/resources.log"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" --affinity $'a\r\nX-Injected: 1' \
+    -- "$relaunch_target" x
+  wait_updater 30
+  check "status 1" test "$updater_status" = 1
+  check "the usage text" test "$(cat "$work/updater.out")" = "$(printf '%s\n%s' \
+    'Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]' \
+    'Example: updater --product-sku myproduct --affinity staging -- "/Application/Velmora/My Product.app" myarg1 myarg2')"
+  check "no request reached the server" test ! -s "$work/resources.log"
+  check "no window was shown" bash -c "! xdotool search --onlyvisible --name '^Auto Update$' >/dev/null 2>&1"
+  assert_not_relaunched
 }
 
 ssl_cert_file=""

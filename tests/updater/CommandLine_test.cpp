@@ -111,6 +111,37 @@ TEST(CommandLine, StateMachine)
     }
 }
 
+// The affinity is sent as a request header value: a control character in it (a line break would
+// add header lines to the request) makes the command line a usage error.
+TEST(CommandLine, AffinityWithAControlCharacterIsAUsageError)
+{
+    const struct
+    {
+        std::string affinity;
+        bool usageError;
+    } cases[] = {
+        {"a\r\nX-Injected: 1", true},
+        {"a\nX-Injected: 1", true},
+        {"a\rb", true},
+        {"tab\there", true},
+        {"escape\x1b[0m", true},
+        {"delete\x7f", true},
+        {"\x01", true},
+        {"staging", false},
+        {"beta 2, with blanks; and: colons", false},
+        {"caf\xc3\xa9", false},
+        {"\xff\xfe", false},
+    };
+    for (const auto& c : cases)
+    {
+        const CommandLine parsed = ParseCommandLine({"--product-sku", "A", "--affinity", c.affinity});
+        EXPECT_EQ(parsed.usageError, c.usageError) << c.affinity;
+        EXPECT_EQ(parsed.affinity, c.affinity);
+    }
+    // Only the affinity is held to this: the relaunch arguments go to the product as they are.
+    EXPECT_FALSE(ParseCommandLine({"--product-sku", "A", "--", "/opt/run", "new\nline"}).usageError);
+}
+
 TEST(CommandLine, RelaunchArgumentsAreKeptByteForByte)
 {
     const std::string cases[] = {

@@ -464,6 +464,39 @@ TEST_F(WindowTest, RefusedSilentInstallAndFailedInteractiveRunOfferTheButtons)
     EXPECT_FALSE(window->updateInstalled);
 }
 
+// The helper takes the package and goes away without answering: it may still be installing, so
+// nothing is run again by itself; the window offers the two buttons and the user decides.
+TEST_F(WindowTest, UnconfirmedSilentInstallOffersTheButtonsWithoutRunningAgain)
+{
+    fs::create_directories(folder.File("files"));
+    const std::string pkg = folder.WriteFile("files/Sample.pkg", std::string(40000, 'p'));
+    Serve("Sample.pkg", pkg);
+    testsupport::StandIns standIns(folder.MakeDir("standins"));
+    Velmora::Platform::SetOpenProgram(standIns.Write("open"));
+    Velmora::Platform::SetHelperInstallCommand("true");
+    testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath("com.Velmora.InstallHelper"));
+    helper.SetReply("GETVERSION", "1.0.0");
+    helper.SetDrop("INSTALL");
+    ASSERT_TRUE(helper.Start());
+
+    StartWindow(server.BaseUrl());
+    ASSERT_EQ(startFailures, 0);
+    auto& panel = window->GetPanel();
+    ASSERT_TRUE(PumpUntil([&] { return panel.GetQuitButton().isVisible(); }, 60000)) << Message();
+
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(panel.GetLaunchInstallerButton().isVisible());
+    EXPECT_FALSE(window->IsFinished());
+    EXPECT_FALSE(window->relaunchProduct);
+    EXPECT_EQ((std::uint32_t)window->GetManager().GetProduct(window->GetProductKey()).mInstaller.mProductStatus,
+              (std::uint32_t)um::kStatusInstallError);
+    std::size_t installs = 0;
+    for (const std::string& text : helper.MessageTexts())
+        installs += text.rfind("INSTALL ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(installs, 1u);
+    EXPECT_TRUE(standIns.CallsOf("open").empty());
+}
+
 // Each status of a product change, fed to the window by hand: the timer and the subscription are
 // stopped, so only these calls reach it.
 TEST_F(WindowTest, ProductChangesFollowTheStatusTable)

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +65,16 @@ std::vector<std::string> CollapseProbes(const std::vector<std::string>& messages
         collapsed.push_back(message);
     }
     return collapsed;
+}
+
+// The messages that the helper received, the version probes left out.
+std::vector<std::string> CommandsSent(const testsupport::HelperDouble& helper)
+{
+    std::vector<std::string> sent;
+    for (const std::string& text : helper.MessageTexts())
+        if (text != "GETVERSION")
+            sent.push_back(text);
+    return sent;
 }
 
 bool ProcessGone(pid_t pid)
@@ -468,6 +480,106 @@ TEST_F(InstallHelperTest, CommandNotDeliveredIsTriedFiveTimes)
     EXPECT_TRUE(log.Contains("Failed to execute CREAKXD"));
 }
 
+// A helper that takes the command that runs an installer and goes away without answering may be
+// installing still: the command is not sent again, and its outcome is unknown.
+TEST_F(InstallHelperTest, DroppedInstallerCommandIsSentOnce)
+{
+    testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath(kMachService));
+    helper.SetReply("GETVERSION", "1.0.0");
+    helper.SetDrop("INSTALL");
+    helper.SetDrop("UNINSTA");
+    StartInProcessHelper(helper);
+    testsupport::LogCapture log("install debug\n");
+
+    const std::vector<std::string> commands = {
+        MakeSilentInstallCommand("/Users/ann", "/tmp/Velmora/App.pkg"),
+        MakeUninstallCommand("/Applications/Velmora/Uninstall.app"),
+    };
+    for (const std::string& command : commands)
+    {
+        helper.ClearMessages();
+        EXPECT_EQ(HelperCommandResult::kUnknown, SendHelperCommand(command)) << command;
+        EXPECT_EQ((std::vector<std::string>{command}), CommandsSent(helper));
+        EXPECT_TRUE(log.Contains("Failed to execute " + command));
+        EXPECT_TRUE(log.Contains("No answer from the install helper to " + command));
+    }
+    EXPECT_TRUE(log.LinesWith("could not be reached").empty());
+}
+
+namespace {
+
+// Runs an action once, from inside the first log call holding the trigger text (on the thread
+// that logs).
+class HookedLog : public testsupport::LogCapture
+{
+public:
+    HookedLog() : LogCapture("install debug\n") {}
+
+    void At(const std::string& trigger, std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> lock(mHookMutex);
+        mHooks.emplace_back(trigger, std::move(action));
+    }
+
+    void OnLogLine(const std::string& line) override
+    {
+        LogCapture::OnLogLine(line);
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> lock(mHookMutex);
+            for (auto hook = mHooks.begin(); hook != mHooks.end(); ++hook)
+            {
+                if (line.find(hook->first) != std::string::npos)
+                {
+                    action = std::move(hook->second);
+                    mHooks.erase(hook);
+                    break;
+                }
+            }
+        }
+        if (action)
+            action();
+    }
+
+private:
+    std::mutex mHookMutex;
+    std::vector<std::pair<std::string, std::function<void()>>> mHooks;
+};
+
+} // namespace
+
+// A try that never reached the helper (its service could not be found) is made again, for the
+// commands that run an installer too.
+TEST_F(InstallHelperTest, UndeliveredInstallerCommandKeepsItsTries)
+{
+    testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath(kMachService));
+    helper.SetReply("GETVERSION", "0.9.0"); // another version: the helper is installed again first
+    helper.SetReply("INSTALL", "ok");
+    helper.SetReply("UNINSTA", "ok");
+    StartInProcessHelper(helper);
+    const std::string socket = helper.Path();
+    const std::string away = socket + ".away";
+
+    const std::vector<std::string> commands = {
+        MakeSilentInstallCommand("/Users/ann", "/tmp/Velmora/App.pkg"),
+        MakeUninstallCommand("/Applications/Velmora/Uninstall.app"),
+    };
+    for (const std::string& command : commands)
+    {
+        // While the helper is being installed, its service goes missing for the first two tries.
+        HookedLog log;
+        log.At("Need to InstallHelper", [&] { ASSERT_EQ(0, std::rename(socket.c_str(), away.c_str())); });
+        log.At("could not be reached (try 2 of 5)", [&] { ASSERT_EQ(0, std::rename(away.c_str(), socket.c_str())); });
+        helper.ClearMessages();
+
+        EXPECT_EQ(HelperCommandResult::kDone, SendHelperCommand(command)) << command;
+        EXPECT_EQ((std::vector<std::string>{command}), CommandsSent(helper));
+        EXPECT_EQ(2u, log.LinesWith("could not be reached").size());
+        EXPECT_FALSE(log.Contains("Failed to execute"));
+        std::rename(away.c_str(), socket.c_str()); // in case the hook did not run
+    }
+}
+
 TEST(HelperCommandTimeouts, ShortForQuickCommandsLongForInstallers)
 {
     EXPECT_GT(GetHelperCommandTimeoutMs(MakeCreateSharedFolderCommand()), 0u);
@@ -510,17 +622,13 @@ TEST_F(InstallHelperTest, UnansweredCommandTimesOutAndIsSentOnce)
     for (const std::string& command : commands)
     {
         helper.ClearMessages();
-        auto call = std::async(std::launch::async, [&command] { return ExecuteHelperCommand(command); });
+        auto call = std::async(std::launch::async, [&command] { return SendHelperCommand(command); });
         const bool returned = call.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
         EXPECT_TRUE(returned) << command << ": still waiting for the reply";
         if (!returned)
             helper.Stop(); // lets the call end
-        EXPECT_FALSE(call.get()) << command;
-        std::vector<std::string> sent;
-        for (const std::string& text : helper.MessageTexts())
-            if (text != "GETVERSION")
-                sent.push_back(text);
-        EXPECT_EQ((std::vector<std::string>{command}), sent);
+        EXPECT_EQ(HelperCommandResult::kUnknown, call.get()) << command;
+        EXPECT_EQ((std::vector<std::string>{command}), CommandsSent(helper));
         EXPECT_TRUE(log.Contains("Failed to execute " + command));
         if (!returned)
             break;
@@ -541,10 +649,7 @@ TEST_F(InstallHelperTest, TwoThreadsAtOnce)
     worker.join();
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    std::vector<std::string> commands;
-    for (const std::string& text : helper.MessageTexts())
-        if (text != "GETVERSION")
-            commands.push_back(text);
+    std::vector<std::string> commands = CommandsSent(helper);
     std::sort(commands.begin(), commands.end());
     EXPECT_EQ((std::vector<std::string>{"CREAKXD", "UNINSTA \"/u\""}), commands);
     EXPECT_GE(helper.MaxOpenConnections(), 2u);

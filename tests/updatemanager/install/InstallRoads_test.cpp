@@ -122,6 +122,7 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
         std::vector<std::string> mOpenCalls;
         std::string mLogLine;
         std::string mErrorText; // "<fx>" stands for the component's path
+        bool mUnmounted = true;
     };
     const std::vector<Case> cases = {
         {"silent",
@@ -150,6 +151,21 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
          {"open [-W] [" + package + "]"},
          "Install firstly failed with silent install then succeed for installer " + package,
          ""},
+        // The helper takes the package and goes away: it may still be installing from the image.
+        {"silent install not confirmed",
+         {{"Setup.pkg", "p"}},
+         true,
+         "",
+         "<drop>",
+         0,
+         "",
+         kStatusInstallError,
+         kStatusInstallerAvailable,
+         {silentCommand},
+         {},
+         "Install of " + QuotePathForLog(package) + " not confirmed by the install helper: not run again",
+         "\nInstall not confirmed <fx>\n",
+         false},
         {"no package in the image",
          {{"Read me.txt", "r"}},
          true,
@@ -196,7 +212,10 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
         SilentHelper helper;
         helper.Double().ClearRules();
         helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
-        helper.Double().SetReply("INSTALL", c.mHelperInstall);
+        if (c.mHelperInstall == "<drop>")
+            helper.Double().SetDrop("INSTALL");
+        else
+            helper.Double().SetReply("INSTALL", c.mHelperInstall);
         Velmora::Platform::SetOpenProgram(
             mShell.Get().Write("open", {{"STANDIN_STATUS", std::to_string(c.mOpenStatus)}}));
         mShell.Get().ClearCalls();
@@ -225,11 +244,21 @@ TEST_F(ComponentRoads, DiskImageComponentIsMountedRunAndUnmountedOnEveryWayOut)
         EXPECT_EQ(c.mHelperCommands, helper.Commands());
         EXPECT_EQ(c.mOpenCalls, mShell.Get().CallsOf("open"));
         EXPECT_EQ(1u, mLog.LinesWith(c.mLogLine).size()) << c.mLogLine;
-        // Mounted once at the free mount point, unmounted once, whatever the outcome.
+        // Mounted once at the free mount point, unmounted once, whatever the outcome, unless the
+        // helper may still be installing from it.
         EXPECT_EQ((std::vector<std::string>{"hdiutil [attach] [" + fx + "] [-mountpoint] [" + MountPoint() + "]"}),
                   mShell.Get().CallsOf("hdiutil"));
-        EXPECT_EQ((std::vector<std::string>{"umount [-f] [" + MountPoint() + "]"}), mShell.Get().CallsOf("umount"));
-        EXPECT_FALSE(fs::exists(MountPoint()));
+        if (c.mUnmounted)
+        {
+            EXPECT_EQ((std::vector<std::string>{"umount [-f] [" + MountPoint() + "]"}), mShell.Get().CallsOf("umount"));
+            EXPECT_FALSE(fs::exists(MountPoint()));
+        }
+        else
+        {
+            EXPECT_TRUE(mShell.Get().CallsOf("umount").empty());
+            EXPECT_TRUE(fs::exists(MountPoint() + "/Setup.pkg"));
+            fs::remove_all(MountPoint()); // the next case mounts at the same point
+        }
     }
 }
 

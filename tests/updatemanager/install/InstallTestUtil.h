@@ -3,6 +3,7 @@
 // Shared set-up of the installer tests: the install-helper double reached through the XPC layer,
 // the stand-in programs of the Shell layer, and disk-image fixtures.
 
+#include "platform/Authorization.h"
 #include "platform/Bundle.h"
 #include "platform/Shell.h"
 #include "platform/Xpc.h"
@@ -37,6 +38,9 @@ public:
                            std::string(kHelperVersion) + "</string>\n</dict>\n</plist>\n");
         mDir.MakeDir("bundle/MacOS");
         Velmora::Platform::SetMainBundleProgramPath(mDir.File("bundle/MacOS/updater"));
+        // A busy machine can let all five 30 ms version probes go unanswered in time, and the
+        // helper is then installed again: that installation leaves this double in place.
+        Velmora::Platform::SetHelperInstallCommand("true");
         mHelper = std::make_unique<testsupport::HelperDouble>(
             testsupport::HelperDouble::XpcSocketPath("com.Velmora.InstallHelper"));
         mHelper->SetReply("GETVERSION", kHelperVersion);
@@ -51,6 +55,7 @@ public:
     ~SilentHelper()
     {
         mHelper->Stop();
+        Velmora::Platform::SetHelperInstallCommand(std::string());
         Velmora::Platform::Xpc::SetServiceSocketFolder(std::string());
         Velmora::Platform::SetMainBundleProgramPath(std::string());
     }

@@ -467,8 +467,10 @@ TEST_F(InstallThreadTest, UninstallThroughTheHelper)
     EXPECT_FALSE(installer->IsBusy());
 }
 
-// A helper that takes the install or uninstall command and never answers: the job ends on the
-// failure road of a failed command once the reply time-out has passed.
+// A helper that takes the install or uninstall command and then never answers, or goes away
+// without answering, may still be carrying it out: the command is not sent again, nothing is
+// opened for the user by itself, and the install ends "install error" (the uninstall keeps its
+// status), so that the user decides.
 TEST_F(InstallThreadTest, UnansweredHelperCommandsTakeTheFailureRoad)
 {
     SetLongHelperCommandTimeoutMs(300);
@@ -476,30 +478,72 @@ TEST_F(InstallThreadTest, UnansweredHelperCommandsTakeTheFailureRoad)
     {
         ~Restore() { SetLongHelperCommandTimeoutMs(0); }
     } restore;
+    const struct
+    {
+        const char* name;
+        testsupport::HelperDouble::Action action;
+    } cases[] = {
+        {"no answer", testsupport::HelperDouble::Action::kNoReply},
+        {"connection dropped", testsupport::HelperDouble::Action::kDrop},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SilentHelper helper;
+        helper.Double().ClearRules();
+        helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
+        for (const char* prefix : {"INSTALL", "UNINSTA"})
+        {
+            testsupport::HelperDouble::Rule rule;
+            rule.mPrefix = prefix;
+            rule.mAction = c.action;
+            helper.Double().AddRule(rule);
+        }
+        mShell.Get().ClearCalls();
+        mLog.Clear();
+
+        const std::string package = mDir.WriteFile("downloads/Setup.pkg", "package");
+        auto install = MakeInstaller(package);
+        install->SetSilent(true);
+        RunJob(*install);
+        ExpectEnded(*install, kStatusInstallError, "\nInstall not confirmed " + package + "\n");
+        EXPECT_TRUE(mShell.Get().CallsOf("open").empty());
+        EXPECT_TRUE(mLog.Contains("Install of " + QuotePathForLog(package) +
+                                  " not confirmed by the install helper: not run again"));
+
+        auto uninstall = MakeInstaller("");
+        uninstall->SetUninstallerPath("/Applications/Product/Uninstall.app");
+        uninstall->SetStatus(kStatusUninstallInProgress);
+        RunJob(*uninstall);
+        EXPECT_EQ(kStatusUninstallInProgress, uninstall->GetStatus());
+        EXPECT_FALSE(uninstall->IsBusy());
+
+        // Each command went out once.
+        EXPECT_EQ((std::vector<std::string>{MakeSilentInstallCommand(std::getenv("HOME"), package),
+                                            "UNINSTA \"/Applications/Product/Uninstall.app\""}),
+                  helper.Commands());
+    }
+}
+
+// The helper goes away with the package of a mounted image: the image stays mounted (the helper
+// may still be installing from it) and nothing else is run.
+TEST_F(InstallThreadTest, UnconfirmedInstallFromAnImageLeavesItMounted)
+{
     SilentHelper helper;
     helper.Double().ClearRules();
     helper.Double().SetReply("GETVERSION", testsupport::kHelperVersion);
-    helper.Double().SetNoReply("INSTALL");
-    helper.Double().SetNoReply("UNINSTA");
+    helper.Double().SetDrop("INSTALL");
+    const std::string image = MakeZip("downloads/Setup.dmg", {{"Setup.pkg", "package"}});
+    auto installer = MakeInstaller(image);
+    installer->SetSilent(true);
+    RunJob(*installer);
 
-    const std::string package = mDir.WriteFile("downloads/Setup.pkg", "package");
-    auto install = MakeInstaller(package);
-    install->SetSilent(true);
-    RunJob(*install);
-    ExpectEnded(*install, kStatusInstallComplete, "");
-    EXPECT_EQ((std::vector<std::string>{"open [-W] [" + package + "]"}), mShell.Get().CallsOf("open"));
-
-    auto uninstall = MakeInstaller("");
-    uninstall->SetUninstallerPath("/Applications/Product/Uninstall.app");
-    uninstall->SetStatus(kStatusUninstallInProgress);
-    RunJob(*uninstall);
-    EXPECT_EQ(kStatusUninstallInProgress, uninstall->GetStatus());
-    EXPECT_FALSE(uninstall->IsBusy());
-
-    // Each command went out once.
-    EXPECT_EQ((std::vector<std::string>{MakeSilentInstallCommand(std::getenv("HOME"), package),
-                                        "UNINSTA \"/Applications/Product/Uninstall.app\""}),
-              helper.Commands());
+    ExpectEnded(*installer, kStatusInstallError, "\nInstall not confirmed " + MountBase() + "/Setup.pkg\n");
+    EXPECT_EQ(1u, helper.Commands().size());
+    EXPECT_EQ((std::vector<std::string>{"hdiutil [attach] [" + image + "] [-mountpoint] [" + MountBase() + "]"}),
+              mShell.Get().Calls());
+    EXPECT_TRUE(fs::exists(MountBase() + "/Setup.pkg"));
+    EXPECT_TRUE(mLog.Contains(QuotePathForLog(MountBase()) + " is left mounted"));
 }
 
 // ---- components ------------------------------------------------------------------------------

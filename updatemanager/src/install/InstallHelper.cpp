@@ -54,26 +54,46 @@ std::size_t CountQuotes(const std::string& inText)
     return static_cast<std::size_t>(std::count(inText.begin(), inText.end(), '"'));
 }
 
+// How one request went.
+enum class Delivery
+{
+    kAnswered,     // a reply came
+    kNotDelivered, // the request never reached the helper
+    kDropped,      // it may have reached the helper, which went away without answering
+    kTimedOut      // sent, and no answer within the reply time-out
+};
+
 struct ExchangeResult
 {
     std::int32_t mCode = IPC::IPCErrorCode::kConnectionError;
-    bool mTimedOut = false; // sent, and no answer within the reply time-out
+    Delivery mDelivery = Delivery::kNotDelivered;
 };
 
-// One request and its reply; the code of whichever step failed.
+// One request and its reply.
 ExchangeResult Exchange(IPC::IPCClient& ioClient, const std::string& inText, std::string& ioReply,
                         std::uint32_t inTimeoutMs)
 {
     ExchangeResult exchange;
     IPC::IPCErrorCode result = ioClient.SendRequest(inText, true);
-    if (!result.IsError())
-    {
-        const auto start = std::chrono::steady_clock::now();
-        result = ioClient.WaitReply(ioReply);
-        exchange.mTimedOut =
-            result.IsError() && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(inTimeoutMs);
-    }
     exchange.mCode = result.mCode;
+    if (result.IsError())
+        return exchange;
+
+    const auto start = std::chrono::steady_clock::now();
+    result = ioClient.WaitReply(ioReply);
+    exchange.mCode = result.mCode;
+    if (!result.IsError())
+        exchange.mDelivery = Delivery::kAnswered;
+    else if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(inTimeoutMs))
+        exchange.mDelivery = Delivery::kTimedOut;
+    // A link that never came up and a helper that went away with the request both give code 2.
+    // The XPC client tells them apart: it drops a link that never came up (connection invalid)
+    // and keeps one whose peer went away (connection interrupted), so only the first needs a new
+    // connection here, which the next try would make anyway.
+    else if (result.mCode == IPC::IPCErrorCode::kConnectionError && ioClient.EnsureConnected().second)
+        exchange.mDelivery = Delivery::kNotDelivered;
+    else
+        exchange.mDelivery = Delivery::kDropped;
     return exchange;
 }
 
@@ -173,11 +193,15 @@ bool IsSendableHelperCommand(const std::string& inCommand)
     return true;
 }
 
+bool RunsAnInstaller(const std::string& inCommand)
+{
+    return StartsWith(inCommand, std::string(kInstallWord) + " ") ||
+           StartsWith(inCommand, std::string(kUninstallWord) + " ");
+}
+
 std::uint32_t GetHelperCommandTimeoutMs(const std::string& inCommand)
 {
-    const bool runsAnInstaller = StartsWith(inCommand, std::string(kInstallWord) + " ") ||
-                                 StartsWith(inCommand, std::string(kUninstallWord) + " ");
-    return runsAnInstaller ? gLongCommandTimeoutMs.load() : kShortCommandTimeoutMs;
+    return RunsAnInstaller(inCommand) ? gLongCommandTimeoutMs.load() : kShortCommandTimeoutMs;
 }
 
 void SetLongHelperCommandTimeoutMs(std::uint32_t inTimeoutMs)
@@ -185,12 +209,12 @@ void SetLongHelperCommandTimeoutMs(std::uint32_t inTimeoutMs)
     gLongCommandTimeoutMs.store(inTimeoutMs != 0 ? inTimeoutMs : kDefaultLongCommandTimeoutMs);
 }
 
-bool ExecuteHelperCommand(const std::string& inCommand)
+HelperCommandResult SendHelperCommand(const std::string& inCommand)
 {
     if (!IsSendableHelperCommand(inCommand))
     {
         CLog::Log(kCategory, kLogError, "Failed to execute ", inCommand);
-        return false;
+        return HelperCommandResult::kFailed;
     }
 
     bool mustInstall = true;
@@ -212,28 +236,42 @@ bool ExecuteHelperCommand(const std::string& inCommand)
     }
 
     if (mustInstall && !InstallHelper())
-        return false;
+        return HelperCommandResult::kFailed;
 
     const std::uint32_t timeoutMs = GetHelperCommandTimeoutMs(inCommand);
+    // An installer that may have been started must not be started again.
+    const bool sendOnce = RunsAnInstaller(inCommand);
     IPC::IPCClient client(kInstallHelperClientName, kInstallHelperServiceName, IPC::IPCClient::kKindXPC,
                           IPC::NotificationCallback(), timeoutMs, true, true);
     std::string reply;
-    std::int32_t code = IPC::IPCErrorCode::kConnectionError;
+    ExchangeResult exchange;
     for (int attempt = 0; attempt < kTries; ++attempt)
     {
-        const ExchangeResult exchange = Exchange(client, inCommand, reply, timeoutMs);
-        code = exchange.mCode;
+        exchange = Exchange(client, inCommand, reply, timeoutMs);
         std::this_thread::sleep_for(kPause);
-        // A helper that got the command and did not answer may still be carrying it out:
-        // sending it again could run an installer twice, and would only wait again.
-        if (code == IPC::IPCErrorCode::kNoError || exchange.mTimedOut)
+        if (exchange.mDelivery == Delivery::kAnswered)
             break;
+        // Sending it again would only wait again, or could run an installer twice.
+        if (exchange.mDelivery == Delivery::kTimedOut || (exchange.mDelivery == Delivery::kDropped && sendOnce))
+            break;
+        if (exchange.mDelivery == Delivery::kNotDelivered)
+            CLog::Log(kCategory, kLogWarning, "The install helper could not be reached (try ", attempt + 1, " of ",
+                      kTries, ")");
     }
 
-    if (code == IPC::IPCErrorCode::kNoError && reply == kInstallHelperSuccessReply)
-        return true;
+    if (exchange.mDelivery == Delivery::kAnswered && reply == kInstallHelperSuccessReply)
+        return HelperCommandResult::kDone;
     CLog::Log(kCategory, kLogError, "Failed to execute ", inCommand);
-    return false;
+    if (exchange.mDelivery == Delivery::kAnswered || exchange.mDelivery == Delivery::kNotDelivered)
+        return HelperCommandResult::kFailed;
+    CLog::Log(kCategory, kLogError, "No answer from the install helper to ", inCommand,
+              ": it may have carried it out, or still be at it");
+    return HelperCommandResult::kUnknown;
+}
+
+bool ExecuteHelperCommand(const std::string& inCommand)
+{
+    return SendHelperCommand(inCommand) == HelperCommandResult::kDone;
 }
 
 } // namespace UpdateManager

@@ -50,15 +50,32 @@ bool IsSendableHelperCommand(const std::string& inCommand);
 
 // Reply time-out of a command: a few seconds for quick commands ("CREAKXD"), a long one for the
 // commands that run an installer ("INSTALL", "UNINSTA"). A command that is not answered in time
-// is failed and not sent again.
+// is not sent again.
 std::uint32_t GetHelperCommandTimeoutMs(const std::string& inCommand);
 // Replaces the long time-out (tests); 0 restores the default of 15 minutes.
 void SetLongHelperCommandTimeoutMs(std::uint32_t inTimeoutMs);
 
+// True for the commands that run an installer ("INSTALL", "UNINSTA").
+bool RunsAnInstaller(const std::string& inCommand);
+
+// What became of a command sent to the helper.
+enum class HelperCommandResult
+{
+    kDone,   // answered "ok"
+    kFailed, // not carried out: answered otherwise, never reached the helper, or not sendable
+    kUnknown // reached the helper and got no answer (time-out, or the helper went away): it may
+             // have been carried out, or may still be under way
+};
+
 // Probes the helper's version, (re)installs the helper when it is missing or of another version
 // than the main bundle's "InstallHelper-Info.plist" describes, then sends the command.
-// True only when the helper answered "ok". Blocks for at least 200 ms; safe to call from several
-// threads at once (every call uses its own clients).
+// A try that did not reach the helper is made again (5 tries in all). A command that reached it
+// and got no answer is not sent again when it runs an installer ("INSTALL", "UNINSTA"): that
+// could run the installer twice. Blocks for at least 200 ms; safe to call from several threads at
+// once (every call uses its own clients).
+HelperCommandResult SendHelperCommand(const std::string& inCommand);
+
+// True only when the helper answered "ok" (SendHelperCommand gave kDone).
 bool ExecuteHelperCommand(const std::string& inCommand);
 
 } // namespace UpdateManager

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace fs = boost::filesystem;
 
@@ -45,6 +46,15 @@ public:
     }
 
     void Arm(const std::string& inMountPoint) { mMountPoint = inMountPoint; }
+
+    // The image stays mounted: the helper may still be installing from it.
+    void Keep()
+    {
+        if (mMountPoint.empty())
+            return;
+        CLog::Log(kCategory, kLogWarning, QuotePathForLog(mMountPoint), " is left mounted");
+        mMountPoint.clear();
+    }
 
     void Release()
     {
@@ -82,6 +92,34 @@ std::string PrepareRunPath(const std::string& inPath, const std::string& inExten
     return inPath;
 }
 
+// How one run of an installer ended.
+enum class RunResult
+{
+    kInstalled,
+    kFailed,
+    kUnknown // the helper took the package and did not answer: it may still be installing
+};
+
+// Silent: through the install helper; interactive: opened for the user.
+RunResult RunOnce(const std::string& inPath, bool inSilent)
+{
+    if (!inSilent)
+        return RunInstaller(inPath, false) ? RunResult::kInstalled : RunResult::kFailed;
+    CLog::Log(kCategory, kLogNotice, "Open silent installer ", inPath);
+    const char* home = std::getenv("HOME");
+    CLog::Log(kCategory, kLogNotice, "Silent install started (home: ", MakeHomeArgument(home), ")");
+    switch (SendHelperCommand(MakeSilentInstallCommand(home, inPath)))
+    {
+    case HelperCommandResult::kDone:
+        return RunResult::kInstalled;
+    case HelperCommandResult::kUnknown:
+        return RunResult::kUnknown;
+    case HelperCommandResult::kFailed:
+        break;
+    }
+    return RunResult::kFailed;
+}
+
 // After a failed silent run, the installer run interactively; true when that succeeded.
 bool RetryInteractively(const Installer& inInstaller, const std::string& inPath)
 {
@@ -89,6 +127,16 @@ bool RetryInteractively(const Installer& inInstaller, const std::string& inPath)
         return false;
     CLog::Log(kCategory, kLogNotice, "Install firstly failed with silent install then succeed for installer ", inPath);
     return true;
+}
+
+// Neither run again nor opened for the user by itself: the user decides what comes next.
+void NoteUnknownOutcome(Installer& ioInstaller, const std::string& inRunPath, const std::string& inPath,
+                        MountGuard& ioMount)
+{
+    CLog::Log(kCategory, kLogError, "Install of ", QuotePathForLog(inRunPath),
+              " not confirmed by the install helper: not run again");
+    ioInstaller.mErrorText += "\nInstall not confirmed " + inPath + "\n";
+    ioMount.Keep();
 }
 
 // Unpacks the archive, or runs the installer (from its disk image when it is one).
@@ -104,8 +152,17 @@ ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath
         return kStatusError;
     }
     const std::string runPath = PrepareRunPath(inPath, extension, ioMount);
-    if (PathExists(runPath) && RunInstaller(runPath, ioInstaller.mSilent))
-        return kStatusInstallComplete;
+    if (PathExists(runPath))
+    {
+        const RunResult run = RunOnce(runPath, ioInstaller.mSilent);
+        if (run == RunResult::kInstalled)
+            return kStatusInstallComplete;
+        if (run == RunResult::kUnknown)
+        {
+            NoteUnknownOutcome(ioInstaller, runPath, runPath, ioMount);
+            return kStatusInstallError;
+        }
+    }
     if (RetryInteractively(ioInstaller, inPath))
         return kStatusInstallComplete;
     CLog::Log(kCategory, kLogError, "Error during install of ", runPath);
@@ -115,18 +172,25 @@ ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath
 
 // Runs a component's installer; true when it (or, after a refused silent run, an interactive
 // run) succeeded.
-bool RunComponentInstaller(Installer& ioInstaller, InstallerComponent& ioComponent, const std::string& inRunPath)
+bool RunComponentInstaller(Installer& ioInstaller, InstallerComponent& ioComponent, const std::string& inRunPath,
+                           MountGuard& ioMount)
 {
     if (!PathExists(inRunPath))
     {
         CLog::Log(kCategory, kLogError, "Cannot find install file ", QuotePathForLog(inRunPath));
         return false;
     }
-    if (RunInstaller(inRunPath, ioInstaller.mSilent))
+    const RunResult run = RunOnce(inRunPath, ioInstaller.mSilent);
+    if (run == RunResult::kInstalled)
     {
         CLog::Log(kCategory, kLogNotice, "Install ok for installer ", QuotePathForLog(inRunPath));
         ioComponent.mComponentStatus = kStatusInstallComplete;
         return true;
+    }
+    if (run == RunResult::kUnknown)
+    {
+        NoteUnknownOutcome(ioInstaller, inRunPath, ioComponent.mLocalPath, ioMount);
+        return false;
     }
     if (RetryInteractively(ioInstaller, inRunPath))
     {
@@ -421,7 +485,7 @@ bool InstallComponent(const std::string& inFilter, Installer& ioInstaller, Insta
         }
 
         const std::string runPath = PrepareRunPath(path, extension, mount);
-        const bool installed = RunComponentInstaller(ioInstaller, ioComponent, runPath);
+        const bool installed = RunComponentInstaller(ioInstaller, ioComponent, runPath, mount);
         mount.Release();
         return installed;
     }

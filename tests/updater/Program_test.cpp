@@ -1,0 +1,276 @@
+// The real updater program, run as a child process on the test's own X server against the test
+// server and the install-helper double.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "updater/GuiTestUtil.h"
+#include "platform/Xpc.h"
+#include "support/HelperDouble.h"
+#include "support/StandIns.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "updatemanager/src/download/FileChecks.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kSku = "velmora-program-test";
+const char* const kUsage =
+    "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
+    "Example: updater --product-sku myproduct --affinity staging -- \"/Application/Velmora/My Product.app\" "
+    "myarg1 myarg2\n";
+
+std::string ResourcesJson(const std::string& permalink, const std::string& md5, std::uint64_t size)
+{
+    return std::string("{\"resources\":[{\"product_sku\":\"") + kSku + "\",\"permalink\":\"" + permalink +
+           "\",\"version\":\"2.0.0\",\"resources_site_link\":\"http://127.0.0.1/p\",\"size\":" + std::to_string(size) +
+           ",\"checksum\":\"" + md5 + "\"}]}";
+}
+
+// Standard output of a shell command.
+std::string Capture(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r"))
+    {
+        char buffer[256];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The X id of the updater's window while it is mapped; empty otherwise.
+std::string VisibleWindow()
+{
+    const std::string ids = Capture("xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition())
+    {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The updater as a child process, its output in files.
+class UpdaterProcess
+{
+public:
+    ~UpdaterProcess()
+    {
+        if (mPid > 0 && IsRunning())
+        {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    void Start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+               const std::string& outFile, const std::string& errFile)
+    {
+        std::vector<std::string> argv = {UPDATER_PROGRAM_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::cout.flush();
+        mPid = ::fork();
+        if (mPid == 0)
+        {
+            for (const auto& variable : environment)
+                ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> pointers;
+            for (std::string& argument : argv)
+                pointers.push_back(&argument[0]);
+            pointers.push_back(nullptr);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+
+    bool IsRunning()
+    {
+        if (mExited)
+            return false;
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) != mPid)
+            return true;
+        mExited = true;
+        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+
+    // The exit status, or -1 when the process is still running after the time-out.
+    int Wait(int timeoutMs)
+    {
+        WaitFor([this] { return !IsRunning(); }, timeoutMs);
+        return mExited ? mStatus : -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    bool mExited = false;
+    int mStatus = -1;
+};
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    ProgramTest()
+    {
+        mFolder.MakeDir("download");
+        mFolder.MakeDir("shared");
+        mFolder.MakeDir("xpc");
+        mFolder.MakeDir("files");
+        Velmora::Platform::Xpc::SetServiceSocketFolder(mFolder.File("xpc"));
+    }
+    ~ProgramTest() override { Velmora::Platform::Xpc::SetServiceSocketFolder(""); }
+
+    std::map<std::string, std::string> Environment() const
+    {
+        return {
+            {"UPDATER_DOWNLOAD_DIR", mFolder.File("download")}, {"UPDATER_XPC_SOCKET_DIR", mFolder.File("xpc")},
+            {"UPDATER_SHARED_FOLDER", mFolder.File("shared")},  {"UPDATER_MOUNT_BASE", mFolder.File("volumes")},
+            {"UPDATER_OPEN", mStandIns.Write("open")},          {"UPDATER_HDIUTIL", mStandIns.Write("hdiutil")},
+            {"UPDATER_UMOUNT", mStandIns.Write("umount")},      {"UPDATER_HELPER_INSTALL_COMMAND", "true"},
+        };
+    }
+
+    // Serves the file as the product's installer.
+    void Serve(const std::string& name, const std::string& content)
+    {
+        const std::string path = mFolder.WriteFile("files/" + name, content);
+        mServer.AddFile("/" + name, path);
+        mServer.AddJson(std::string("/api/resources/soft/") + kSku + "/mac/latest?architecture=intel",
+                        ResourcesJson(mServer.Url("/" + name), Velmora::UpdateManager::ComputeFileChecksum(path),
+                                      (std::uint64_t)content.size()));
+    }
+
+    void StartUpdater(const std::vector<std::string>& arguments)
+    {
+        mUpdater.Start(arguments, Environment(), mFolder.File("updater.out"), mFolder.File("updater.err"));
+    }
+
+    std::string Output() const { return testsupport::ReadWholeFile(mFolder.File("updater.out")); }
+
+    // Clicks the title bar's close button of the mapped window; answers how long the window stayed
+    // mapped after the click (-1 ms when it did not go within 30 s).
+    std::chrono::milliseconds CloseThroughTheTitleBar(const std::string& inWindow, const std::string& inScreenshot)
+    {
+        const std::string geometry = Capture("xdotool getwindowgeometry --shell " + inWindow);
+        const std::string::size_type at = geometry.find("WIDTH=");
+        const int width = at == std::string::npos ? 500 : std::atoi(geometry.c_str() + at + 6);
+        EXPECT_FALSE(testsupport::SaveScreenshot(inScreenshot).empty());
+        // The close button sits at the right end of the 46-pixel title bar.
+        Capture("xdotool mousemove --window " + inWindow + " " + std::to_string(width - 30) + " 23 click 1");
+        const auto clicked = Clock::now();
+        if (!WaitFor([] { return VisibleWindow().empty(); }, 30000))
+            return std::chrono::milliseconds(-1);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+    }
+
+    testsupport::TempDir mFolder{"updater-program"};
+    testsupport::StandIns mStandIns{mFolder.File("standins")};
+    testsupport::TestServer mServer;
+    UpdaterProcess mUpdater;
+};
+
+} // namespace
+
+// An affinity holding a control character would add header lines to the resources request: it is
+// a usage error, and nothing is asked of the server.
+TEST_F(ProgramTest, AffinityWithALineBreakIsAUsageError)
+{
+    Serve("sample.zip", "not used");
+    for (const std::string affinity : {"a\r\nX-Injected: 1", "a\nX-Injected: 1", "a\rb"})
+    {
+        UpdaterProcess updater;
+        updater.Start({"--product-sku", kSku, "--server", mServer.BaseUrl(), "--affinity", affinity}, Environment(),
+                      mFolder.File("updater.out"), mFolder.File("updater.err"));
+        EXPECT_EQ(1, updater.Wait(60000));
+        EXPECT_EQ(kUsage, Output());
+        EXPECT_EQ(0u, mServer.RequestCount());
+        EXPECT_TRUE(VisibleWindow().empty());
+    }
+}
+
+// Closing the window while a download or an install runs: the window goes at once; the process
+// then waits for the job (an install; a download is stopped at once), with no window, and ends
+// with status 0 (no relaunch asked for).
+TEST_F(ProgramTest, WindowClosedDuringADownloadGoesAtOnce)
+{
+    const std::string name = "sample.zip";
+    Serve(name, std::string(400000, 'z'));
+    mServer.HoldBody("/" + name, 200000);
+
+    StartUpdater({"--product-sku", kSku, "--server", mServer.BaseUrl()});
+    ASSERT_TRUE(mServer.WaitUntilHeld("/" + name, 1, 60000)) << Output();
+    std::string window;
+    ASSERT_TRUE(WaitFor([&] { return !(window = VisibleWindow()).empty(); }, 30000));
+
+    const std::chrono::milliseconds shown = CloseThroughTheTitleBar(window, "program_close_during_download");
+    EXPECT_GE(shown.count(), 0) << "the window stayed";
+    EXPECT_LT(shown.count(), 500);
+
+    // Stopping the download does not wait for the held transfer: the process may be gone already.
+    mServer.ReleaseBody("/" + name);
+    EXPECT_EQ(0, mUpdater.Wait(60000)) << Output();
+}
+
+TEST_F(ProgramTest, WindowClosedDuringAnInstallGoesAtOnce)
+{
+    Serve("Sample.pkg", std::string(40000, 'p'));
+    testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath("com.Velmora.InstallHelper"));
+    helper.SetReply("GETVERSION", "1.0.0");
+    helper.SetReply("INSTALL", "ok", 120000); // an install that takes its time
+    std::string error;
+    ASSERT_TRUE(helper.Start(&error)) << error;
+
+    StartUpdater({"--product-sku", kSku, "--server", mServer.BaseUrl()});
+    const auto installAsked = [&] {
+        for (const std::string& text : helper.MessageTexts())
+            if (text.rfind("INSTALL ", 0) == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(installAsked, 60000)) << Output();
+    std::string window;
+    ASSERT_TRUE(WaitFor([&] { return !(window = VisibleWindow()).empty(); }, 30000));
+
+    const std::chrono::milliseconds shown = CloseThroughTheTitleBar(window, "program_close_during_install");
+    EXPECT_GE(shown.count(), 0) << "the window stayed";
+    EXPECT_LT(shown.count(), 500);
+    EXPECT_TRUE(mUpdater.IsRunning()) << "the install is still to end";
+
+    // The helper goes away with the package: the job ends, and so does the process.
+    helper.Stop();
+    EXPECT_EQ(0, mUpdater.Wait(60000)) << Output();
+    EXPECT_TRUE(mStandIns.CallsOf("open").empty());
+}
