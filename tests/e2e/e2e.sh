@@ -24,6 +24,108 @@ byte"
 with its two buttons; \"Launch Installer\" fails again, \"Quit\" ends, no relaunch"
 )
 
+# ---- the download folder and the installer's name ----------------------------------------------
+cases+=(
+  refused_download_dir case_refused_download_dir "the download folder is a link to a folder holding Setup.zip and
+Setup.zip.confirm, then another user's folder holding them: status 1 each time, no relaunch, nothing
+fetched, the folder left exactly as found"
+  open_download_dir case_open_download_dir "the download folder is ours but its group may write to it: it is made
+private (0700) and the update is installed"
+  signed_permalink case_signed_permalink "the installer's address carries a signed query (?token=...&expires=...):
+downloaded under that name, checked, unpacked as a ZIP, product relaunched"
+)
+
+# What a folder holds, entry by entry with mode, owner and content digest (the folder itself too).
+folder_state() {
+  stat -c '%A %u %N' "$1"
+  find -L "$1" -mindepth 1 -exec stat -c '%n %A %u %s %Y' {} \; -exec sh -c 'test -f "$1" && md5sum <"$1"' _ {} \; |
+    sort
+}
+
+# A resources answer for Setup.zip of the files server, then one run of the updater against it.
+refused_run() { # WHAT: runs the updater once with the download folder as planted, checks what must hold
+  local what=$1 before after
+  before=$(folder_state "$work/download")
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" r
+  wait_updater 60
+  after=$(folder_state "$work/download")
+  check "$what: status 1" test "$updater_status" = 1
+  assert_not_relaunched
+  check "$what: the installer was not fetched" test ! -s "$work/files.log"
+  if [ "$before" = "$after" ]; then
+    log "ok: $what: the folder is left exactly as found"
+  else
+    fail "$what: the folder changed: before [$before] after [$after]"
+  fi
+}
+
+case_refused_download_dir() {
+  start_xvfb
+  make_product
+  make_zip "Setup.zip" 64
+  start_server files --folder "$work/files" --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/Setup.zip" "$(md5_of "$work/files/Setup.zip")" \
+    "$(size_of "$work/files/Setup.zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  # A confirm file that does not vouch for the installer: a status computation would remove it.
+  mkdir -p "$work/behind"
+  echo installer >"$work/behind/Setup.zip"
+  echo '{}' >"$work/behind/Setup.zip.confirm"
+  ln -s "$work/behind" "$work/download"
+  refused_run "link"
+  check "link: Setup.zip.confirm is still behind the link" test -f "$work/behind/Setup.zip.confirm"
+
+  rm "$work/download"
+  mv "$work/behind" "$work/download"
+  if chown 65534 "$work/download" 2>/dev/null; then
+    refused_run "another user's folder"
+    check "another user's folder: Setup.zip.confirm is still there" test -f "$work/download/Setup.zip.confirm"
+  else
+    log "skipped: another user's folder (cannot give a folder away here)"
+  fi
+}
+
+case_open_download_dir() {
+  start_xvfb
+  make_product
+  make_zip "sample.zip" 64
+  start_server files --folder "$work/files"
+  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$work/files/sample.zip")" \
+    "$(size_of "$work/files/sample.zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  mkdir -p "$work/shared" "$work/download"
+  chmod 0775 "$work/download"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" o
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with o
+  check "the download folder was made private" test "$(stat -c %a "$work/download")" = 700
+  check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+}
+
+case_signed_permalink() {
+  start_xvfb
+  make_product
+  make_zip "Setup.zip" 128
+  local query="token=abc&expires=1700000000"
+  start_server files --folder "$work/files" --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/Setup.zip?$query" "$(md5_of "$work/files/Setup.zip")" \
+    "$(size_of "$work/files/Setup.zip")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+  mkdir -p "$work/shared"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" s
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with s
+  check "the signed query reached the files server" grep -q "token=abc&expires=1700000000" "$work/files.log"
+  check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+  check "the installer and its confirm file were removed" \
+    test ! -e "$work/download/Setup.zip?$query" -a ! -e "$work/download/Setup.zip?$query.confirm"
+}
+
 usage() {
   cat <<'EOF'
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--output DIR]

@@ -11,6 +11,7 @@
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
 #include "platform/Setting.h"
+#include "updatemanager/src/download/HttpClient.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
@@ -35,7 +36,10 @@ bool IsUsableFileName(const std::string& inSegment)
         if (c < 0x20 || c == 0x7F)
             return false;
     }
-    return !inSegment.empty() && inSegment != "." && inSegment != ".." && inSegment.find('?') == std::string::npos;
+    // A query stays in the name (signed links): only what could leave the folder, or make the
+    // confirm file's name too long for the file system, is refused.
+    return !inSegment.empty() && inSegment.size() <= kMaxFileNameBytes && inSegment.find('/') == std::string::npos &&
+           inSegment.find("..") == std::string::npos && inSegment != ".";
 }
 
 bool IsUsableComponentKind(const std::string& inKind)
@@ -274,7 +278,7 @@ void UpdateManager::DumpLocalData() const
     {
         const ProductData& product = entry.second;
         std::string text = "Data for " + product.mName + ":";
-        text += DumpLine("URL:", product.mPermalink);
+        text += DumpLine("URL:", StripUserInfo(product.mPermalink));
         text += DumpLine("SKU:", product.mKey.mSku);
         text += DumpLine("Type:", product.mKey.mType);
         text += DumpLine("Local version:", product.mVersion);
