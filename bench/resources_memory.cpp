@@ -1,13 +1,15 @@
 // Peak resident memory of one resources request for the worst answers the limits let through.
 // Each request runs in a child process of its own (this program again, with --child), so its
-// peak is its own; the parent reads it from wait4.
+// peak is its own: it reports the high-water mark of its own process image (VmHWM).
 //
 // Usage: bench_resources_memory            the table, with the limits in force and with the
 //                                          former ones (16 MiB, no value count) for comparison
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -34,8 +36,34 @@ int RunChild(const std::string& inUrl, std::int64_t inMaxBytes, std::int64_t inM
     HttpClient client;
     boost::property_tree::ptree tree;
     const bool parsed = RequestResources(client, inUrl, tree, RequestHeaders(), limits);
-    std::printf("%s\n", parsed ? "parsed" : "refused");
+    // The peak of this process image alone (what the parent held before the exec is not in it).
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long peakKiB = -1;
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            peakKiB = std::atol(line.c_str() + 6);
+    }
+    std::printf("%s %ld\n", parsed ? "parsed" : "refused", peakKiB);
     return 0;
+}
+
+// Runs the child and answers its line ("parsed 12345"), empty when it failed.
+std::string RunChildProcess(const std::vector<std::string>& inCommand, double& outSeconds)
+{
+    std::string command;
+    for (const std::string& part : inCommand)
+        command += "'" + part + "' ";
+    const auto started = std::chrono::steady_clock::now();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::string();
+    char buffer[256] = {};
+    const bool read = std::fgets(buffer, sizeof(buffer), pipe) != nullptr;
+    const int status = ::pclose(pipe);
+    outSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return read && status == 0 ? std::string(buffer) : std::string();
 }
 
 // Values joined by "," until the text would pass inBytes or inCount values are written.
@@ -84,8 +112,11 @@ int main(int argc, char** argv)
         std::string mValue;
     };
     const std::vector<Shape> shapes = {
-        {"empty objects", "{}"},    {"empty arrays", "[]"},          {"one-character strings", "\"a\""},
-        {"one-digit numbers", "1"}, {"nesting 63 deep", Nested(63)},
+        {"empty objects", "{}"},
+        {"empty arrays", "[]"},
+        {"one-character strings", "\"a\""},
+        {"one-digit numbers", "1"},
+        {"nesting 62 deep (64 with the answer's own)", Nested(62)},
     };
 
     testsupport::TestServer server;
@@ -106,7 +137,7 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < shapes.size(); ++i)
     {
         // In force: as many values as the count lets through, padded to the body limit.
-        const std::string now = Answer(shapes[i].mValue, bytes, count / (shapes[i].mValue == Nested(63) ? 63 : 1));
+        const std::string now = Answer(shapes[i].mValue, bytes, count / (shapes[i].mValue == Nested(62) ? 62 : 1));
         server.AddJson("/now" + std::to_string(i), now);
         rows.push_back({shapes[i].mName + " (limits in force)", "/now" + std::to_string(i), now.size(),
                         ResourcesLimits::kMaxBytes, ResourcesLimits::kMaxValues});
@@ -125,13 +156,17 @@ int main(int argc, char** argv)
     self[length] = '\0';
 
     std::printf("load average: %s\n", bench::LoadAverage().c_str());
-    std::printf("%-44s %10s %12s %8s\n", "answer", "bytes", "peak MiB", "seconds");
+    std::printf("%-44s %10s %8s %12s %8s\n", "answer", "bytes", "outcome", "peak MiB", "seconds");
     for (const Row& row : rows)
     {
-        const bench::Run run = bench::RunProcess(
-            {self, "--child", server.Url(row.mPath), std::to_string(row.mMaxBytes), std::to_string(row.mMaxValues)});
-        std::printf("%-44s %10zu %12.1f %8.2f%s\n", row.mName.c_str(), row.mSize, run.mPeakKiB / 1024.0, run.mSeconds,
-                    run.mOk ? "" : "  (child failed)");
+        double seconds = 0;
+        const std::string answer = RunChildProcess(
+            {self, "--child", server.Url(row.mPath), std::to_string(row.mMaxBytes), std::to_string(row.mMaxValues)},
+            seconds);
+        char outcome[16] = "failed";
+        long peakKiB = -1;
+        std::sscanf(answer.c_str(), "%15s %ld", outcome, &peakKiB);
+        std::printf("%-44s %10zu %8s %12.1f %8.2f\n", row.mName.c_str(), row.mSize, outcome, peakKiB / 1024.0, seconds);
         std::fflush(stdout);
     }
     return 0;

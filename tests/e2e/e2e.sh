@@ -78,6 +78,7 @@ case_refused_download_dir() {
 
   rm "$work/download"
   mv "$work/behind" "$work/download"
+  echo '{}' >"$work/download/Setup.zip.confirm"
   if chown 65534 "$work/download" 2>/dev/null; then
     refused_run "another user's folder"
     check "another user's folder: Setup.zip.confirm is still there" test -f "$work/download/Setup.zip.confirm"
