@@ -42,8 +42,18 @@ folder_state() {
     sort
 }
 
-# A resources answer for Setup.zip of the files server, then one run of the updater against it.
-refused_run() { # WHAT: runs the updater once with the download folder as planted, checks what must hold
+# serve_zip NAME KB [QUERY]: the archive on a files server (requests logged in files.log), the
+# resources answer naming it (with the query, when given, in its address) and the helper double.
+serve_zip() {
+  make_zip "$1" "$2"
+  start_server files --folder "$work/files" --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/$1${3:+?$3}" "$(md5_of "$work/files/$1")" "$(size_of "$work/files/$1")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+}
+
+# One run of the updater with the download folder as planted, and what must hold after it.
+refused_run() { # WHAT
   local what=$1 before after
   before=$(folder_state "$work/download")
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" r
@@ -62,12 +72,7 @@ refused_run() { # WHAT: runs the updater once with the download folder as plante
 case_refused_download_dir() {
   start_xvfb
   make_product
-  make_zip "Setup.zip" 64
-  start_server files --folder "$work/files" --request-log "$work/files.log"
-  write_routes "http://127.0.0.1:$files_port/Setup.zip" "$(md5_of "$work/files/Setup.zip")" \
-    "$(size_of "$work/files/Setup.zip")"
-  start_server resources --routes "$work/routes.json"
-  start_helper
+  serve_zip Setup.zip 64
   # A confirm file that does not vouch for the installer: a status computation would remove it.
   mkdir -p "$work/behind"
   echo installer >"$work/behind/Setup.zip"
@@ -90,12 +95,7 @@ case_refused_download_dir() {
 case_open_download_dir() {
   start_xvfb
   make_product
-  make_zip "sample.zip" 64
-  start_server files --folder "$work/files"
-  write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$work/files/sample.zip")" \
-    "$(size_of "$work/files/sample.zip")"
-  start_server resources --routes "$work/routes.json"
-  start_helper
+  serve_zip sample.zip 64
   mkdir -p "$work/shared" "$work/download"
   chmod 0775 "$work/download"
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" o
@@ -109,13 +109,8 @@ case_open_download_dir() {
 case_signed_permalink() {
   start_xvfb
   make_product
-  make_zip "Setup.zip" 128
   local query="token=abc&expires=1700000000"
-  start_server files --folder "$work/files" --request-log "$work/files.log"
-  write_routes "http://127.0.0.1:$files_port/Setup.zip?$query" "$(md5_of "$work/files/Setup.zip")" \
-    "$(size_of "$work/files/Setup.zip")"
-  start_server resources --routes "$work/routes.json"
-  start_helper
+  serve_zip Setup.zip 128 "$query"
   mkdir -p "$work/shared"
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" s
   wait_updater 60
