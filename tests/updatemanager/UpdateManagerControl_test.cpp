@@ -517,6 +517,18 @@ TEST_F(ManagerControl, NoPasswordOfAnAddressInAnyLogLine)
     EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
 
+    // An address without a path: the file is named after the host, not after the credentials.
+    const std::string bare = "http://user:" + secret + "@127.0.0.1:" + std::to_string(mServer.Port());
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", bare, "2.0.0", Md5Of(mContent), "10"}}));
+    log.Clear();
+    mManager = mSetup.MakeManager(mServer.BaseUrl());
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_EQ(mSetup.mDownloadDir + "/127.0.0.1:" + std::to_string(mServer.Port()), InstallerPath());
+    if (mManager->LaunchDownload(kKey, kLaunchRestart, "", ""))
+        EXPECT_TRUE(Pump(*mManager, [&] { return Status() != kStatusDownloadInProgress; }));
+    EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
+
     // A server address the URI parser rejects.
     log.Clear();
     mManager = mSetup.MakeManager("http://user:" + secret + "@[::1");

@@ -28,6 +28,12 @@ std::string LastUrlSegment(const std::string& inUrl)
     return slash == std::string::npos ? inUrl : inUrl.substr(slash + 1);
 }
 
+std::string DownloadFileName(const std::string& inUrl)
+{
+    // An address without a path would name the file after its authority, credentials included.
+    return LastUrlSegment(StripUserInfo(inUrl));
+}
+
 bool IsUsableFileName(const std::string& inSegment)
 {
     // A NUL would cut the path short (the confirm file would land on the installer).
@@ -291,7 +297,7 @@ void UpdateManager::DumpLocalData() const
 
 std::string UpdateManager::GetDownloadPath(const std::string& inUrl) const
 {
-    const std::string name = LastUrlSegment(inUrl);
+    const std::string name = DownloadFileName(inUrl);
     if (name.empty())
         return mDownloadDir;
     if (mDownloadDir.empty())

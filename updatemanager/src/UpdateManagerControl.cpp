@@ -174,11 +174,11 @@ bool UpdateManager::CheckDownloadItems(const ProductData& inProduct,
     // The local name comes from the server's address: it must name a file in the download folder.
     for (const BackgroundDownloader::Data& item : inItems)
     {
-        const std::string name = LastUrlSegment(item.mUrl);
+        const std::string name = DownloadFileName(item.mUrl);
         if (!IsUsableFileName(name))
         {
             ManagerLog(kLogError, "Can't download ", StripUserInfo(item.mUrl), " for product ", inProduct.mName,
-                       ": the address gives no usable file name (", QuotePathForLog(StripUserInfo(name)), ").");
+                       ": the address gives no usable file name (", QuotePathForLog(name), ").");
             return false;
         }
     }

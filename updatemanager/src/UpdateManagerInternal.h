@@ -49,6 +49,9 @@ inline std::ostream& operator<<(std::ostream& ioOut, const StatusName& inName)
 // The text after the last "/" of an address (all of it when there is none).
 std::string LastUrlSegment(const std::string& inUrl);
 
+// The local name of a download: the last segment of the address without its user information.
+std::string DownloadFileName(const std::string& inUrl);
+
 // Longest name a download may have: its confirm file (".confirm" appended) must still fit in a
 // file-system name of 255 bytes.
 constexpr std::size_t kMaxFileNameBytes = 255 - 8;
