@@ -38,6 +38,104 @@ within 0.5 s, the process waits for the install job, then ends with status 0 and
 the server"
 )
 
+# ---- the download folder and the installer's name ----------------------------------------------
+cases+=(
+  refused_download_dir case_refused_download_dir "the download folder is a link to a folder holding Setup.zip and
+Setup.zip.confirm, then another user's folder holding them: status 1 each time, no relaunch, nothing
+fetched, the folder left exactly as found"
+  open_download_dir case_open_download_dir "the download folder is ours but its group may write to it: it is made
+private (0700) and the update is installed"
+  signed_permalink case_signed_permalink "the installer's address carries a signed query (?token=...&expires=...):
+downloaded under that name, checked, unpacked as a ZIP, product relaunched"
+)
+
+# What a folder holds, entry by entry with mode, owner and content digest (the folder itself too).
+folder_state() {
+  stat -c '%A %u %N' "$1"
+  find -L "$1" -mindepth 1 -exec stat -c '%n %A %u %s %Y' {} \; -exec sh -c 'test -f "$1" && md5sum <"$1"' _ {} \; |
+    sort
+}
+
+# serve_zip NAME KB [QUERY]: the archive on a files server (requests logged in files.log), the
+# resources answer naming it (with the query, when given, in its address) and the helper double.
+serve_zip() {
+  make_zip "$1" "$2"
+  start_server files --folder "$work/files" --request-log "$work/files.log"
+  write_routes "http://127.0.0.1:$files_port/$1${3:+?$3}" "$(md5_of "$work/files/$1")" "$(size_of "$work/files/$1")"
+  start_server resources --routes "$work/routes.json"
+  start_helper
+}
+
+# One run of the updater with the download folder as planted, and what must hold after it.
+refused_run() { # WHAT
+  local what=$1 before after
+  before=$(folder_state "$work/download")
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" r
+  wait_updater 60
+  after=$(folder_state "$work/download")
+  check "$what: status 1" test "$updater_status" = 1
+  assert_not_relaunched
+  check "$what: the installer was not fetched" test ! -s "$work/files.log"
+  if [ "$before" = "$after" ]; then
+    log "ok: $what: the folder is left exactly as found"
+  else
+    fail "$what: the folder changed: before [$before] after [$after]"
+  fi
+}
+
+case_refused_download_dir() {
+  start_xvfb
+  make_product
+  serve_zip Setup.zip 64
+  # A confirm file that does not vouch for the installer: a status computation would remove it.
+  mkdir -p "$work/behind"
+  echo installer >"$work/behind/Setup.zip"
+  echo '{}' >"$work/behind/Setup.zip.confirm"
+  ln -s "$work/behind" "$work/download"
+  refused_run "link"
+  check "link: Setup.zip.confirm is still behind the link" test -f "$work/behind/Setup.zip.confirm"
+
+  rm "$work/download"
+  mv "$work/behind" "$work/download"
+  echo '{}' >"$work/download/Setup.zip.confirm"
+  if chown 65534 "$work/download" 2>/dev/null; then
+    refused_run "another user's folder"
+    check "another user's folder: Setup.zip.confirm is still there" test -f "$work/download/Setup.zip.confirm"
+  else
+    log "skipped: another user's folder (cannot give a folder away here)"
+  fi
+}
+
+case_open_download_dir() {
+  start_xvfb
+  make_product
+  serve_zip sample.zip 64
+  mkdir -p "$work/shared" "$work/download"
+  chmod 0775 "$work/download"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" o
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with o
+  check "the download folder was made private" test "$(stat -c %a "$work/download")" = 700
+  check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+}
+
+case_signed_permalink() {
+  start_xvfb
+  make_product
+  local query="token=abc&expires=1700000000"
+  serve_zip Setup.zip 128 "$query"
+  mkdir -p "$work/shared"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" s
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with s
+  check "the signed query reached the files server" grep -q "token=abc&expires=1700000000" "$work/files.log"
+  check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+  check "the installer and its confirm file were removed" \
+    test ! -e "$work/download/Setup.zip?$query" -a ! -e "$work/download/Setup.zip?$query.confirm"
+}
+
 usage() {
   cat <<'EOF'
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--render-panel PATH]

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include <boost/filesystem.hpp>
 
 #include "support/LogCapture.h"
@@ -96,9 +99,12 @@ TEST_F(ManagerControl, PlainLaunchIsRefusedInTheseStatuses)
         mManager->AddProduct(WindowDescriptor("ABC"));
         c.mPrepare();
         ASSERT_EQ(c.mStatus, Status()) << c.mName;
+        const bool folderThere = fs::exists(mSetup.mDownloadDir);
         testsupport::LogCapture log("update_manager debug\n");
         EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", "")) << c.mName;
         EXPECT_EQ(c.mStatus, Status()) << c.mName;
+        // A refused launch creates nothing.
+        EXPECT_EQ(folderThere, fs::exists(mSetup.mDownloadDir)) << c.mName;
         EXPECT_TRUE(log.Contains(" Attempt to launch download for ABC (soft/ABC) but status is " +
                                  ProductStatusToString(c.mStatus)))
             << c.mName;
@@ -203,15 +209,10 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
         {"link to a folder",
          [&](const std::string& inPath) { fs::create_directory_symlink(elsewhere.Path(), inPath); }},
         {"plain file", [&](const std::string& inPath) { std::ofstream(inPath) << "x"; }},
-        {"folder others may write to",
+        {"link to a folder of ours its group may write to",
          [&](const std::string& inPath) {
-             fs::create_directory(inPath);
-             ::chmod(inPath.c_str(), 0777);
-         }},
-        {"folder its group may write to",
-         [&](const std::string& inPath) {
-             fs::create_directory(inPath);
-             ::chmod(inPath.c_str(), 0770);
+             ::chmod(elsewhere.Path().c_str(), 0775);
+             fs::create_directory_symlink(elsewhere.Path(), inPath);
          }},
         {"folder of another user",
          [&](const std::string& inPath) {
@@ -235,6 +236,134 @@ TEST_F(ManagerControl, DownloadFolderFoundInPlaceMustBeOurOwnFolder)
         EXPECT_NE(kStatusDownloadInProgress, Status()) << c.mName;
         EXPECT_TRUE(log.Contains("is not a folder owned by this user")) << c.mName;
         EXPECT_TRUE(fs::is_empty(elsewhere.Path())) << c.mName;
+        EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
+    }
+    // The folder behind the link keeps its mode.
+    struct stat info;
+    ASSERT_EQ(0, ::stat(elsewhere.Path().c_str(), &info));
+    EXPECT_EQ(0775u, info.st_mode & 0777);
+}
+
+TEST_F(ManagerControl, FolderOfOursOpenToOthersIsClosedAndUsed)
+{
+    const mode_t modes[] = {0775, 0770, 0777, 0722};
+    for (const mode_t mode : modes)
+    {
+        testsupport::TempDir root("manager-open");
+        const std::string folder = root.MakeDir("Velmora");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), mode));
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << std::oct << mode;
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        EXPECT_EQ(0700u, info.st_mode & 07777) << std::oct << mode;
+        EXPECT_TRUE(log.Contains("was open to others: made private to this user")) << std::oct << mode;
+        EXPECT_TRUE(PumpUntil(kStatusInstallerAvailable)) << std::oct << mode;
+        EXPECT_EQ(mContent, ReadWholeFile(folder + "/Setup.zip")) << std::oct << mode;
+    }
+}
+
+// What a folder holds, to the last byte and mode: the folder itself (or the link at its place) and
+// every entry below it.
+std::string Snapshot(const std::string& inFolder)
+{
+    std::ostringstream out;
+    struct stat info;
+    if (::lstat(inFolder.c_str(), &info) != 0)
+        return "missing";
+    out << std::oct << info.st_mode << " " << std::dec << info.st_uid;
+    const fs::path real = fs::canonical(inFolder);
+    struct stat target;
+    ::stat(real.c_str(), &target);
+    out << " " << std::oct << target.st_mode << " " << std::dec << target.st_uid << " " << target.st_mtime;
+    std::vector<std::string> entries;
+    for (fs::recursive_directory_iterator it(real), end; it != end; ++it)
+    {
+        struct stat entry;
+        ::lstat(it->path().c_str(), &entry);
+        std::string line = it->path().string() + " " + std::to_string(entry.st_mode) + " " +
+                           std::to_string(entry.st_uid) + " " + std::to_string(entry.st_mtime);
+        if (S_ISREG(entry.st_mode))
+            line += " " + ReadWholeFile(it->path().string());
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& line : entries)
+        out << "\n" << line;
+    return out.str();
+}
+
+TEST_F(ManagerControl, RefusedDownloadFolderIsLeftExactlyAsFoundByEveryOperation)
+{
+    // Planted before the manager exists: registration is the first to look at the folder.
+    const uid_t stranger = ::geteuid() + 4242;
+    struct Case
+    {
+        std::string mName;
+        std::function<bool(const std::string& inFolder, const std::string& inBehind)> mPlant; // false: skip
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder with an installer and its confirm file",
+         [](const std::string& inFolder, const std::string& inBehind) {
+             fs::create_directory_symlink(inBehind, inFolder);
+             return true;
+         }},
+        {"link to a folder of ours its group may write to",
+         [](const std::string& inFolder, const std::string& inBehind) {
+             ::chmod(inBehind.c_str(), 0775);
+             fs::create_directory_symlink(inBehind, inFolder);
+             return true;
+         }},
+        {"folder of another user",
+         [&](const std::string& inFolder, const std::string& inBehind) {
+             fs::rename(inBehind, inFolder);
+             return ::chown(inFolder.c_str(), stranger, static_cast<gid_t>(-1)) == 0;
+         }},
+        {"folder of another user open to others",
+         [&](const std::string& inFolder, const std::string& inBehind) {
+             fs::rename(inBehind, inFolder);
+             ::chmod(inFolder.c_str(), 0777);
+             return ::chown(inFolder.c_str(), stranger, static_cast<gid_t>(-1)) == 0;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::TempDir root("manager-refused");
+        const std::string behind = root.MakeDir("behind");
+        // A confirm file that does not vouch for the installer: the status computation would drop it.
+        std::ofstream(behind + "/Setup.zip") << "installer";
+        std::ofstream(behind + "/Setup.zip.confirm") << "{}";
+        const std::string folder = root.File("Velmora");
+        if (!c.mPlant(folder, behind))
+        {
+            std::cout << "skipped (cannot give a folder away here): " << c.mName << "\n";
+            continue;
+        }
+        const std::string found = Snapshot(folder);
+
+        testsupport::LogCapture log("update_manager debug\n");
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": registration";
+        EXPECT_EQ(kStatusUpdateNeeded, Status()) << c.mName;
+
+        // The periodic step recomputes a product whose installer is thought to be there.
+        mManager->mProducts.at(kKey).mInstaller.SetStatus(kStatusInstallerAvailable);
+        mManager->UpdateProductStates();
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": periodic step";
+        EXPECT_NE(kStatusInstallerAvailable, Status()) << c.mName;
+
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", "")) << c.mName;
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": plain launch";
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << c.mName;
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": restart launch";
+        EXPECT_TRUE(log.Contains("is not a folder owned by this user")) << c.mName;
+        EXPECT_FALSE(mManager->CancelDownload(kKey)) << c.mName;
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": cancel";
         EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
     }
 }
@@ -264,7 +393,7 @@ TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
              fs::create_directory_symlink(behind, linked);
          },
          {behind + "/Setup.zip", behind + "/Setup.zip.confirm"}},
-        {"files in a folder others may write to",
+        {"files in a folder of another user that others may write to",
          "/files/Setup.zip",
          open,
          [&] {
@@ -272,6 +401,7 @@ TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
              ::chmod(open.c_str(), 0777);
              std::ofstream(open + "/Setup.zip") << "installer";
              std::ofstream(open + "/Setup.zip.confirm") << "{}";
+             ASSERT_EQ(0, ::chown(open.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)));
          },
          {open + "/Setup.zip", open + "/Setup.zip.confirm"}},
         {"a permalink ending in a slash names the folder itself",
@@ -324,13 +454,11 @@ TEST_F(ManagerControl, DownloadFolderWithoutAFolderToLiveInIsNotCreated)
 TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
 {
     // In the JSON text: "\u0000" and "\u0001" are a NUL and a control character once read.
-    const std::string addresses[] = {"/files/",
-                                     "/files/.",
-                                     "/files/..",
-                                     "/files/Setup.zip?token=1",
-                                     "/files/Setup.zip\\u0000.confirm",
-                                     "/files/Set\\u0001up.zip",
-                                     "/files/Setup.zip\\u007f"};
+    const std::string addresses[] = {"/files/", "/files/.", "/files/..", "/files/Setup.zip?up=..",
+                                     "/files/Setup.zip\\u0000.confirm", "/files/Set\\u0001up.zip",
+                                     "/files/Setup.zip\\u007f",
+                                     // Its confirm file's name would pass the file system's 255 bytes.
+                                     "/files/" + std::string(244, 'a') + ".zip"};
     for (const std::string& address : addresses)
     {
         mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mContent), "10"}}));
@@ -341,6 +469,72 @@ TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
         EXPECT_TRUE(log.Contains("gives no usable file name")) << address;
         EXPECT_FALSE(fs::exists(mSetup.mDownloadDir)) << address;
     }
+}
+
+TEST_F(ManagerControl, SignedPermalinkKeepsItsQueryInTheFileName)
+{
+    // The longest name allowed: its confirm file's name is 255 bytes.
+    const std::string longest = "/files/Setup.zip?token=" + std::string(247 - 23, 'k');
+    const std::string addresses[] = {"/files/Setup.zip?token=abc&expires=1700000000", longest};
+    for (const std::string& address : addresses)
+    {
+        Publish(address, mContent);
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        const std::string name = address.substr(std::string("/files/").size());
+        EXPECT_EQ(mSetup.mDownloadDir + "/" + name, InstallerPath());
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << address;
+        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable)) << address;
+        EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
+        // The query reached the server; the type is the extension before it.
+        ASSERT_FALSE(mServer.RequestsFor("/files/Setup.zip").empty());
+        EXPECT_EQ(address, mServer.RequestsFor("/files/Setup.zip").back().mUri);
+        EXPECT_EQ(".zip", ParseJson(ReadWholeFile(InstallerPath() + ".confirm")).get<std::string>("extension"));
+        EXPECT_EQ(".zip", GetInstallerExtension(InstallerPath()));
+
+        // A later start finds it confirmed; a cancel removes both files.
+        ASSERT_TRUE(mManager->RefreshProduct(kKey));
+        EXPECT_EQ(kStatusInstallerAvailable, Status());
+        EXPECT_TRUE(mManager->CancelDownload(kKey));
+        EXPECT_FALSE(Exists(InstallerPath()));
+        EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
+        mServer.ClearRequests();
+    }
+}
+
+TEST_F(ManagerControl, NoPasswordOfAnAddressInAnyLogLine)
+{
+    // Refused for its file name, and dumped with the local data.
+    const std::string secret = "s3cr3t-pw";
+    const std::string address =
+        "http://user:" + secret + "@127.0.0.1:" + std::to_string(mServer.Port()) + "/files/Setup.zip\\u0001";
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", address, "2.0.0", Md5Of(mContent), "10"}}));
+    testsupport::LogCapture log("update_manager debug\nweb debug\ndownload debug\n");
+    mManager = mSetup.MakeManager("http://user:" + secret + "@127.0.0.1:" + std::to_string(mServer.Port()));
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    EXPECT_TRUE(log.Contains("Can't download http://127.0.0.1:")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
+
+    // An address without a path: the file is named after the host, not after the credentials.
+    const std::string bare = "http://user:" + secret + "@127.0.0.1:" + std::to_string(mServer.Port());
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", bare, "2.0.0", Md5Of(mContent), "10"}}));
+    log.Clear();
+    mManager = mSetup.MakeManager(mServer.BaseUrl());
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_EQ(mSetup.mDownloadDir + "/127.0.0.1:" + std::to_string(mServer.Port()), InstallerPath());
+    if (mManager->LaunchDownload(kKey, kLaunchRestart, "", ""))
+        EXPECT_TRUE(Pump(*mManager, [&] { return Status() != kStatusDownloadInProgress; }));
+    EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
+
+    // A server address the URI parser rejects.
+    log.Clear();
+    mManager = mSetup.MakeManager("http://user:" + secret + "@[::1");
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    EXPECT_TRUE(log.Contains("Invalid resources request address http://[::1")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
 }
 
 TEST_F(ManagerControl, ComponentSelectors)

@@ -146,50 +146,132 @@ TEST_F(ResourcesRequest, NativeProcessNeverAsksForArm)
     EXPECT_EQ(kIntelQuery, mServer.Requests()[0].mUri);
 }
 
+// What a failed request must leave: the product registered with nothing from the server, in
+// "unknown", and the reason in the log.
+void ExpectNothingFromTheServer(const UpdateManager& inManager, const std::string& inCase)
+{
+    const ProductData& product = inManager.GetProduct(ProductKey("ABC"));
+    EXPECT_EQ(kStatusUnknown, product.mInstaller.GetStatus()) << inCase;
+    EXPECT_TRUE(product.mInstaller.IsValid()) << inCase;
+    EXPECT_EQ("", product.mPermalink) << inCase;
+    EXPECT_EQ("", product.mLatestVersion) << inCase;
+    EXPECT_EQ("", product.mServerSku) << inCase;
+    EXPECT_EQ(0u, product.mSize) << inCase;
+}
+
 TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
 {
     TestServer gone;
     const std::string closedAddress = gone.BaseUrl();
     gone.Stop();
 
-    const std::string addresses[] = {closedAddress, "http://[::1", "http://127.0.0.1:99999", ""};
-    for (const std::string& address : addresses)
+    struct Case
     {
-        auto manager = mSetup.MakeManager(address);
-        EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << address;
-        EXPECT_EQ(kStatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << address;
+        std::string mAddress;
+        std::string mWebLine; // the client's or the request's own reason
+    };
+    const Case cases[] = {
+        {closedAddress, "Error connecting to " + closedAddress},
+        {"http://[::1", "Invalid resources request address http://[::1"},
+        {"http://127.0.0.1:99999", "Invalid resources request address http://127.0.0.1:99999"},
+        {"", "Error connecting to /api/resources/soft/ABC/mac/latest"},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::LogCapture log("web debug\nupdate_manager debug\n");
+        auto manager = mSetup.MakeManager(c.mAddress);
+        EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << c.mAddress;
+        ExpectNothingFromTheServer(*manager, c.mAddress);
+        EXPECT_TRUE(log.Contains(c.mWebLine)) << c.mAddress << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(1u, log.LinesWith(" Could not connect to resources server.").size()) << c.mAddress;
+        EXPECT_TRUE(log.LinesWith("Could not get product information").empty()) << c.mAddress;
     }
+    // Nothing ever reached the live server of the fixture.
+    EXPECT_EQ(0u, mServer.RequestCount());
 }
 
 TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
 {
     const std::string good = mServer.Url("/a.zip");
+    const std::string invalidResponse = " Could not get product information for ABC: invalid response (no response or "
+                                        "invalid json format";
+    const std::string invalidDescription = " Could not get product information for ABC: invalid description data";
     struct Case
     {
         std::string mName;
         std::string mBody;
         int mStatus;
+        std::vector<std::string> mLogged; // empty: none of the failure lines
+        std::string mPermalink;           // what the description stored before it failed, if anything
+        std::string mLatestVersion;
     };
     const Case cases[] = {
-        {"malformed json", "{\"resources\":[", 200},
-        {"empty body", "", 200},
-        {"not an object", "[]", 200},
-        {"no resources", "{}", 200},
-        {"refused", ResourcesAnswer({{"ABC", good}}), 404},
-        {"missing permalink", ResourcesAnswer({{"ABC", ""}}), 200},
-        {"missing version", ResourcesAnswer({{"ABC", good, ""}}), 200},
-        {"one-part version", ResourcesAnswer({{"ABC", good, "2"}}), 200},
-        {"version not a number", ResourcesAnswer({{"ABC", good, "x.1"}}), 200},
-        {"version out of range", ResourcesAnswer({{"ABC", good, "99999999999.1"}}), 200},
-        {"unknown sku", ResourcesAnswer({{"XYZ", good}}), 200},
+        {"malformed json", "{\"resources\":[", 200, {"Invalid json format Response: ", invalidResponse}, "", ""},
+        {"empty body", "", 200, {"Invalid json format Response: ", invalidResponse}, "", ""},
+        {"not an object", "[]", 200, {}, "", ""},
+        {"no resources", "{}", 200, {}, "", ""},
+        {"refused", ResourcesAnswer({{"ABC", good}}), 404, {invalidResponse}, "", ""},
+        {"missing permalink",
+         ResourcesAnswer({{"ABC", ""}}),
+         200,
+         {"AddResourceServerInfoParse error: No such node (permalink)", invalidDescription},
+         "",
+         ""},
+        {"missing version",
+         ResourcesAnswer({{"ABC", good, ""}}),
+         200,
+         {"AddResourceServerInfoParse error: No such node (version)", invalidDescription},
+         "",
+         ""},
+        // A valid description whose version compares as 0.
+        {"one-part version", ResourcesAnswer({{"ABC", good, "2"}}), 200, {}, good, "2"},
+        {"version not a number",
+         ResourcesAnswer({{"ABC", good, "x.1"}}),
+         200,
+         {"AddResourceServerInfoParse error: ", invalidDescription},
+         good,
+         "x.1"},
+        {"version out of range",
+         ResourcesAnswer({{"ABC", good, "99999999999.1"}}),
+         200,
+         {"AddResourceServerInfoParse error: ", invalidDescription},
+         good,
+         "99999999999.1"},
+        {"unknown sku",
+         ResourcesAnswer({{"XYZ", good}}),
+         200,
+         {"Server gave an unknown sku/product_id: \n[LOG] ## sku = XYZ"},
+         "",
+         ""},
     };
     for (const Case& c : cases)
     {
         mServer.ClearRoutes();
+        mServer.ClearRequests();
         mServer.AddJson(kIntelQuery, c.mBody, c.mStatus);
+        testsupport::LogCapture log("web debug\nupdate_manager debug\ndescription debug\n");
         auto manager = mSetup.MakeManager(mServer.BaseUrl());
         EXPECT_NO_THROW(manager->AddProduct(WindowDescriptor("ABC"))) << c.mName;
-        EXPECT_EQ(kStatusUnknown, StatusOf(*manager, ProductKey("ABC"))) << c.mName;
+
+        // The request went out, once, to the product's address.
+        const auto requests = mServer.Requests();
+        ASSERT_EQ(1u, requests.size()) << c.mName;
+        EXPECT_EQ(kIntelQuery, requests[0].mUri) << c.mName;
+
+        for (const std::string& line : c.mLogged)
+            EXPECT_TRUE(log.Contains(line)) << c.mName << ": " << line << ::testing::PrintToString(log.Lines());
+        if (c.mLogged.empty())
+        {
+            EXPECT_TRUE(log.LinesWith("Could not").empty()) << c.mName << ::testing::PrintToString(log.Lines());
+            EXPECT_TRUE(log.LinesWith("Invalid json").empty()) << c.mName;
+            EXPECT_TRUE(log.LinesWith("Parse error").empty()) << c.mName;
+        }
+
+        const ProductData& product = manager->GetProduct(ProductKey("ABC"));
+        EXPECT_EQ(kStatusUnknown, product.mInstaller.GetStatus()) << c.mName;
+        EXPECT_EQ(c.mPermalink, product.mPermalink) << c.mName;
+        EXPECT_EQ(c.mLatestVersion, product.mLatestVersion) << c.mName;
+        EXPECT_EQ(c.mLatestVersion == "2" ? "ABC" : "", product.mServerSku) << c.mName;
     }
 }
 
@@ -251,6 +333,67 @@ TEST_F(ResourcesRequest, AnswerTooLongTooDeepOrTooSlowIsRefused)
     manager->mResourcesLimits.mMaxBytes = 64 * 1024;
     manager->AddProduct(WindowDescriptor("ABC"));
     EXPECT_EQ(mServer.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+}
+
+// Answers of many small values: what the parsed tree would take is bounded by the value count.
+std::string ManyValues(const std::string& inValue, std::size_t inCount)
+{
+    std::string values;
+    values.reserve(inCount * (inValue.size() + 1));
+    for (std::size_t i = 0; i < inCount; ++i)
+        values += (i == 0 ? "" : ",") + inValue;
+    return values;
+}
+
+TEST_F(ResourcesRequest, DefaultLimitsBoundWhatAnAnswerMayCost)
+{
+    const std::string description = Description{"ABC", mServer.Url("/a.zip")}.Json();
+    const std::string tooMany = std::to_string(ResourcesLimits::kMaxValues);
+    struct Case
+    {
+        std::string mName;
+        std::string mBody;
+        std::string mLogged; // empty: accepted
+    };
+    const Case cases[] = {
+        {"body one byte above 1 MiB",
+         "{\"resources\":[" + description + "],\"pad\":\"" +
+             std::string(1024 * 1024 + 1 - (description.size() + 25), 'x') + "\"}",
+         "is above 1048576 bytes"},
+        {"empty objects", "{\"resources\":[" + description + "," + ManyValues("{}", 60000) + "]}",
+         "more than " + tooMany + " values"},
+        {"empty arrays", "{\"resources\":[" + description + "],\"pad\":[" + ManyValues("[]", 60000) + "]}",
+         "more than " + tooMany + " values"},
+        {"one-character strings", "{\"resources\":[" + description + "],\"pad\":[" + ManyValues("\"a\"", 60000) + "]}",
+         "more than " + tooMany + " values"},
+        {"numbers and literals", "{\"resources\":[" + description + "],\"pad\":[" + ManyValues("1,true", 30000) + "]}",
+         "more than " + tooMany + " values"},
+        {"within the limits",
+         "{\"resources\":[" + description + "],\"pad\":[" + ManyValues("\"a\"", 40000) + "],\"long\":\"" +
+             std::string(500 * 1024, 'y') + "\"}",
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        mServer.ClearRoutes();
+        mServer.AddJson(kIntelQuery, c.mBody);
+        testsupport::LogCapture log("web debug\nupdate_manager debug\n");
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->AddProduct(WindowDescriptor("ABC"));
+        EXPECT_EQ(1u, mServer.RequestsFor("/api/resources/soft/ABC/mac/latest").size()) << c.mName;
+        if (c.mLogged.empty())
+        {
+            EXPECT_EQ(mServer.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink) << c.mName;
+            EXPECT_TRUE(log.LinesWith("Could not get product information").empty()) << c.mName;
+        }
+        else
+        {
+            ExpectNothingFromTheServer(*manager, c.mName);
+            EXPECT_TRUE(log.Contains(c.mLogged)) << c.mName << ::testing::PrintToString(log.LinesWith("web"));
+            EXPECT_TRUE(log.Contains(" Could not get product information for ABC: invalid response")) << c.mName;
+        }
+        mServer.ClearRequests();
+    }
 }
 
 TEST_F(ResourcesRequest, DescriptionOfNoKnownProductIsLoggedWithItsIdentity)

@@ -129,6 +129,34 @@ TEST_F(ManagerState, RoadOfOneUpdate)
     EXPECT_FALSE(Exists(installer + ".confirm"));
 }
 
+TEST_F(ManagerState, SignedPermalinkIsDownloadedCheckedAndInstalled)
+{
+    const std::string address = "/files/Setup-2.0.0.zip?token=abc&expires=1700000000";
+    mServer.AddBody(address, mArchive);
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mArchive),
+                                              std::to_string(mArchive.size())}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl());
+    Recorder events(*manager);
+    manager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    InstallOnAvailable window(*manager);
+
+    ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
+    EXPECT_TRUE(window.mAccepted);
+    ASSERT_EQ(1u, events.mFinished.size());
+    EXPECT_TRUE(events.mFinished[0].mSuccess);
+    EXPECT_EQ(kStatusUpToDate, StatusOf(*manager, kKey));
+    EXPECT_EQ(address, mServer.RequestsFor("/files/Setup-2.0.0.zip").back().mUri);
+    const std::string installer = mSetup.mDownloadDir + "/Setup-2.0.0.zip?token=abc&expires=1700000000";
+    EXPECT_EQ(mArchive, ReadWholeFile(installer));
+    // Unpacked as the ZIP it is, beside itself.
+    EXPECT_EQ("2.0.0\n", ReadWholeFile(mSetup.mDownloadDir + "/Velmora App/version.txt"));
+
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+    EXPECT_FALSE(Exists(installer));
+    EXPECT_FALSE(Exists(installer + ".confirm"));
+}
+
 TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
 {
     // Declared before the manager: the log outlives the workers that write to it.

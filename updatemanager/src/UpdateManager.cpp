@@ -11,6 +11,7 @@
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
 #include "platform/Setting.h"
+#include "updatemanager/src/download/HttpClient.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
@@ -27,6 +28,12 @@ std::string LastUrlSegment(const std::string& inUrl)
     return slash == std::string::npos ? inUrl : inUrl.substr(slash + 1);
 }
 
+std::string DownloadFileName(const std::string& inUrl)
+{
+    // An address without a path would name the file after its authority, credentials included.
+    return LastUrlSegment(StripUserInfo(inUrl));
+}
+
 bool IsUsableFileName(const std::string& inSegment)
 {
     // A NUL would cut the path short (the confirm file would land on the installer).
@@ -35,7 +42,10 @@ bool IsUsableFileName(const std::string& inSegment)
         if (c < 0x20 || c == 0x7F)
             return false;
     }
-    return !inSegment.empty() && inSegment != "." && inSegment != ".." && inSegment.find('?') == std::string::npos;
+    // A query stays in the name (signed links): only what could leave the folder, or make the
+    // confirm file's name too long for the file system, is refused.
+    return !inSegment.empty() && inSegment.size() <= kMaxFileNameBytes && inSegment.find('/') == std::string::npos &&
+           inSegment.find("..") == std::string::npos && inSegment != ".";
 }
 
 bool IsUsableComponentKind(const std::string& inKind)
@@ -274,7 +284,7 @@ void UpdateManager::DumpLocalData() const
     {
         const ProductData& product = entry.second;
         std::string text = "Data for " + product.mName + ":";
-        text += DumpLine("URL:", product.mPermalink);
+        text += DumpLine("URL:", StripUserInfo(product.mPermalink));
         text += DumpLine("SKU:", product.mKey.mSku);
         text += DumpLine("Type:", product.mKey.mType);
         text += DumpLine("Local version:", product.mVersion);
@@ -287,7 +297,7 @@ void UpdateManager::DumpLocalData() const
 
 std::string UpdateManager::GetDownloadPath(const std::string& inUrl) const
 {
-    const std::string name = LastUrlSegment(inUrl);
+    const std::string name = DownloadFileName(inUrl);
     if (name.empty())
         return mDownloadDir;
     if (mDownloadDir.empty())

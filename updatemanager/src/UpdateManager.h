@@ -51,15 +51,20 @@ struct QueuedDownload
 typedef std::map<std::string, std::string> RequestHeaders;
 
 // What one resources request may cost at most, whatever the server sends: a longer or deeper
-// answer is refused as a bad one; past the deadline the request fails as an unreachable server.
+// answer, or one of more values, is refused as a bad one; past the deadline the request fails as
+// an unreachable server. Real answers are a few kilobytes of a few hundred values; the parsed tree
+// takes some hundred bytes a value, so the value count bounds the memory an answer can take.
 struct ResourcesLimits
 {
-    static constexpr std::int64_t kMaxBytes = 16 * 1024 * 1024;
+    static constexpr std::int64_t kMaxBytes = 1024 * 1024;
     static constexpr int kMaxDepth = 64;
+    static constexpr std::int64_t kMaxValues = 50000;
     static constexpr std::chrono::milliseconds kDeadline{30000};
 
     std::int64_t mMaxBytes = kMaxBytes;
     int mMaxDepth = kMaxDepth;
+    // Strings (keys included), numbers, literals, arrays and objects.
+    std::int64_t mMaxValues = kMaxValues;
     std::chrono::milliseconds mDeadline = kDeadline;
 };
 typedef std::map<std::string, std::vector<std::string>> SkusByType;
@@ -157,7 +162,9 @@ private:
     // The same for a product whose download runs.
     bool FollowDownload(const ProductKey& inKey, ProductData& ioProduct);
     void AdvanceQueue(const ProductKey& inKey);
-    bool PrepareDownloadFolder(const std::string& inFolder);
+    // Refuses a folder that is not ours (a link, a file, another owner), closes ours to others,
+    // and with inCreate makes a missing one.
+    bool PrepareDownloadFolder(const std::string& inFolder, bool inCreate);
     bool CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
                               const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& outItems,
                               bool inCheckOnly = false);
@@ -167,7 +174,8 @@ private:
     bool CollectComponentItem(const ProductData& inProduct, const std::string& inComponentKind,
                               const std::string& inComponentName, std::vector<BackgroundDownloader::Data>& ioItems,
                               bool inCheckOnly);
-    bool CheckDownloadItems(const ProductData& inProduct, const std::vector<BackgroundDownloader::Data>& inItems);
+    bool CheckDownloadItems(const ProductData& inProduct, const std::vector<BackgroundDownloader::Data>& inItems,
+                            bool inCreateFolders);
     // The steps of LaunchDownload.
     bool ComputeLaunchStatus(const ProductKey& inKey, ProductData& ioProduct, std::uint32_t& outStatus, bool& outPatch);
     // Queues the product; true when it waits behind another.

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/StringTools.h"
+#include "updatemanager/src/download/HttpClient.h"
 #include "updatemanager/src/install/ConfirmFile.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
@@ -50,49 +51,37 @@ bool RemoveDownloadedFile(const std::string& inPath)
 
 } // namespace
 
-bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder)
+bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder, bool inCreate)
 {
-    if (inFolder.empty())
-        return true;
-
-    struct stat info;
-    if (::lstat(inFolder.c_str(), &info) != 0)
+    // A folder found in place may have been put there by someone else, or let others plant links
+    // under the installer's name: the installers in it are later run with the helper's rights.
+    // One of ours that is merely open to others is closed.
+    DownloadFolder state = CheckDownloadFolder(inFolder, true);
+    if (state == DownloadFolder::kAbsent && inCreate)
     {
-        // A parent that is no folder means the folder is simply not there.
-        if (errno != ENOENT && errno != ENOTDIR)
-        {
-            ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder),
-                       "': ", std::strerror(errno));
-            return false;
-        }
         const std::string parent = fs::path(inFolder).parent_path().string();
         struct stat parentInfo;
         if (parent.empty() || ::stat(parent.c_str(), &parentInfo) != 0 || !S_ISDIR(parentInfo.st_mode))
             return true; // nothing to create it in; the download reports what follows
-        // Private to this user: the installers in it are later run with the helper's rights.
-        if (::mkdir(inFolder.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(inFolder.c_str(), S_IRWXU) != 0 && errno != EEXIST)
         {
             ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder),
                        "': ", std::strerror(errno));
             return false;
         }
-        if (::lstat(inFolder.c_str(), &info) != 0)
+        state = CheckDownloadFolder(inFolder, true);
+        if (state == DownloadFolder::kAbsent)
         {
             ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "'.");
             return false;
         }
     }
-
-    // A folder found in place may have been put there by someone else, or let others plant links
-    // under the installer's name.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    {
-        ManagerLog(kLogError, "Download dir '", QuotePathForLog(inFolder),
-                   "' is not a folder owned by this user and closed to others (a link, a file, another owner or "
-                   "writable by others): download refused.");
-        return false;
-    }
-    return true;
+    if (state == DownloadFolder::kUsable || state == DownloadFolder::kAbsent)
+        return true;
+    ManagerLog(kLogError, "Download dir '", QuotePathForLog(inFolder),
+               "' is not a folder owned by this user and closed to others (a link, a file, another owner or "
+               "writable by others): download refused.");
+    return false;
 }
 
 // What to fetch, with the file-name and download-folder checks. inCheckOnly: only the checks of
@@ -117,7 +106,7 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
         if (!CollectComponentItem(ioProduct, inComponentKind, inComponentName, outItems, inCheckOnly))
             return inCheckOnly;
     }
-    return CheckDownloadItems(ioProduct, outItems);
+    return CheckDownloadItems(ioProduct, outItems, !inCheckOnly);
 }
 
 bool UpdateManager::CollectPatchItems(ProductData& ioProduct, std::vector<BackgroundDownloader::Data>& ioItems,
@@ -180,15 +169,15 @@ bool UpdateManager::CollectComponentItem(const ProductData& inProduct, const std
 }
 
 bool UpdateManager::CheckDownloadItems(const ProductData& inProduct,
-                                       const std::vector<BackgroundDownloader::Data>& inItems)
+                                       const std::vector<BackgroundDownloader::Data>& inItems, bool inCreateFolders)
 {
     // The local name comes from the server's address: it must name a file in the download folder.
     for (const BackgroundDownloader::Data& item : inItems)
     {
-        const std::string name = LastUrlSegment(item.mUrl);
+        const std::string name = DownloadFileName(item.mUrl);
         if (!IsUsableFileName(name))
         {
-            ManagerLog(kLogError, "Can't download ", item.mUrl, " for product ", inProduct.mName,
+            ManagerLog(kLogError, "Can't download ", StripUserInfo(item.mUrl), " for product ", inProduct.mName,
                        ": the address gives no usable file name (", QuotePathForLog(name), ").");
             return false;
         }
@@ -204,7 +193,7 @@ bool UpdateManager::CheckDownloadItems(const ProductData& inProduct,
     }
     for (const std::string& folder : folders)
     {
-        if (!PrepareDownloadFolder(folder))
+        if (!PrepareDownloadFolder(folder, inCreateFolders))
             return false;
     }
     return true;
@@ -351,13 +340,22 @@ bool UpdateManager::CancelDownload(const ProductKey& inKey)
 
     ProductData& product = found->second;
     Installer& installer = product.mInstaller;
+    // Files where no download may go were never downloaded: they stay as they are.
     for (const InstallerComponent& component : installer.mComponents)
     {
+        if (!MayTouchFilesIn(component.mLocalPath))
+            continue;
         if (RemoveDownloadedFile(component.mLocalPath))
             RemoveDownloadedFile(MakeConfirmPath(component.mLocalPath));
     }
 
     const std::string installerPath = installer.GetInstallerPath();
+    if (!MayTouchFilesIn(installerPath))
+    {
+        ManagerLog(kLogError, "Could not cancel download for ", key.mSku, ": download dir of ",
+                   QuotePathForLog(installerPath), " is not a folder of this user closed to others");
+        return false;
+    }
     if (!RemoveDownloadedFile(installerPath))
         return false;
     if (!installerPath.empty() && !RemoveDownloadedFile(MakeConfirmPath(installerPath)))

@@ -49,8 +49,15 @@ inline std::ostream& operator<<(std::ostream& ioOut, const StatusName& inName)
 // The text after the last "/" of an address (all of it when there is none).
 std::string LastUrlSegment(const std::string& inUrl);
 
-// Whether a server-given last segment can name a local file: not empty, not "." or "..",
-// no control character and no query left in it.
+// The local name of a download: the last segment of the address without its user information.
+std::string DownloadFileName(const std::string& inUrl);
+
+// Longest name a download may have: its confirm file (".confirm" appended) must still fit in a
+// file-system name of 255 bytes.
+constexpr std::size_t kMaxFileNameBytes = 255 - 8;
+
+// Whether a server-given last segment can name a local file: not empty, not ".", no "..", no "/",
+// no control character, at most kMaxFileNameBytes long. A query part may stay in it.
 bool IsUsableFileName(const std::string& inSegment);
 
 // Whether a component kind may name an install record ("Install/<kind>.info").

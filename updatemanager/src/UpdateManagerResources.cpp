@@ -132,14 +132,22 @@ std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& i
     return std::string();
 }
 
-// Depth of the deepest array or object; stops counting past inLimit. The JSON reader recurses
-// once per level, so a deep answer must not reach it.
-int NestingDepth(const std::string& inText, int inLimit)
+// What the JSON reader would build of a text: its deepest nesting and its number of values.
+struct JsonShape
 {
+    int mDepth = 0;
+    std::int64_t mValues = 0;
+};
+
+// Measures the text until either limit is passed. The reader recurses once per level and keeps
+// every value as a tree node, so an answer past them must not reach it.
+JsonShape MeasureJson(const std::string& inText, int inMaxDepth, std::int64_t inMaxValues)
+{
+    JsonShape shape;
     int depth = 0;
-    int deepest = 0;
     bool inString = false;
     bool escaped = false;
+    bool inScalar = false; // inside a number or a literal
     for (const char c : inText)
     {
         if (inString)
@@ -152,22 +160,35 @@ int NestingDepth(const std::string& inText, int inLimit)
                 inString = false;
             continue;
         }
+        const bool structural = c == '[' || c == '{' || c == ']' || c == '}' || c == ',' || c == ':' || c == '"';
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (structural || blank)
+        {
+            inScalar = false;
+        }
+        else if (!inScalar)
+        {
+            inScalar = true;
+            ++shape.mValues;
+        }
         if (c == '"')
         {
             inString = true;
+            ++shape.mValues;
         }
         else if (c == '[' || c == '{')
         {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > inLimit)
-                return deepest;
+            ++shape.mValues;
+            shape.mDepth = std::max(shape.mDepth, ++depth);
         }
         else if (c == ']' || c == '}')
         {
             --depth;
         }
+        if (shape.mDepth > inMaxDepth || shape.mValues > inMaxValues)
+            break;
     }
-    return deepest;
+    return shape;
 }
 
 // Boost's reader takes "-5" for 2^64 - 5: a size written with a sign is no readable size.
@@ -238,7 +259,8 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
     catch (const std::exception& error)
     {
         // An address the URI parser rejects: the server cannot be asked.
-        CLog::Log(kWebCategory, kLogError, "Invalid resources request address ", inUrl, ": ", error.what());
+        CLog::Log(kWebCategory, kLogError, "Invalid resources request address ", StripUserInfo(inUrl), ": ",
+                  error.what());
         return false;
     }
     if (!ioClient.IsConnected())
@@ -257,13 +279,21 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
 
     switch (ioClient.GetResult())
     {
-    case kHttpComplete:
-        if (NestingDepth(body.str(), inLimits.mMaxDepth) > inLimits.mMaxDepth)
+    case kHttpComplete: {
+        const JsonShape shape = MeasureJson(body.str(), inLimits.mMaxDepth, inLimits.mMaxValues);
+        if (shape.mDepth > inLimits.mMaxDepth)
         {
             CLog::Log(kWebCategory, kLogError, "Invalid json format Response: nested deeper than ", inLimits.mMaxDepth,
                       " levels");
             return false;
         }
+        if (shape.mValues > inLimits.mMaxValues)
+        {
+            CLog::Log(kWebCategory, kLogError, "Invalid json format Response: more than ", inLimits.mMaxValues,
+                      " values");
+            return false;
+        }
+    }
         try
         {
             pt::read_json(body, outTree);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace Velmora::UpdateManager;
 using testsupport::ReadWholeFile;
@@ -298,7 +299,78 @@ TEST(ConfirmFile, ExtensionOfAPath)
         {"name.", "."},
         {"", ""},
         {"/tmp/dir/", ""},
+        // A download named after a signed link: the query is not part of the type.
+        {"/tmp/Velmora/Setup.zip?token=abc&expires=1700000000", ".zip"},
+        {"/tmp/Velmora/Setup.dmg?v=1.5", ".dmg"},
+        {"/tmp/Velmora/installer?name=a.zip", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.extension, GetPathExtension(c.path)) << c.path;
+}
+
+// ---- the download folder ---------------------------------------------------------------------
+
+TEST(DownloadFolder, WhatAFolderIsToThisUser)
+{
+    TempDir root("folder");
+    const std::string own = root.MakeDir("own");
+    const std::string open = root.MakeDir("open");
+    ::chmod(open.c_str(), 0775);
+    const std::string link = root.File("link");
+    fs::create_directory_symlink(open, link);
+    const std::string file = root.WriteFile("file", "x");
+    const std::string foreign = root.MakeDir("foreign");
+    const bool haveForeign = ::chown(foreign.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
+
+    EXPECT_EQ(DownloadFolder::kUsable, CheckDownloadFolder(own));
+    EXPECT_EQ(DownloadFolder::kUsable, CheckDownloadFolder(""));
+    EXPECT_EQ(DownloadFolder::kAbsent, CheckDownloadFolder(root.File("missing")));
+    EXPECT_EQ(DownloadFolder::kAbsent, CheckDownloadFolder(file + "/below"));
+    EXPECT_EQ(DownloadFolder::kRefused, CheckDownloadFolder(file));
+    EXPECT_EQ(DownloadFolder::kRefused, CheckDownloadFolder(link, true));
+    if (haveForeign)
+    {
+        EXPECT_EQ(DownloadFolder::kRefused, CheckDownloadFolder(foreign, true));
+    }
+
+    // Only our own folder is closed, and only when asked; never the one behind a link.
+    EXPECT_EQ(DownloadFolder::kOpenToOthers, CheckDownloadFolder(open));
+    struct stat info;
+    ASSERT_EQ(0, ::stat(open.c_str(), &info));
+    EXPECT_EQ(0775u, info.st_mode & 07777);
+    testsupport::LogCapture log("update_manager debug\n");
+    EXPECT_EQ(DownloadFolder::kUsable, CheckDownloadFolder(open, true));
+    ASSERT_EQ(0, ::stat(open.c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    EXPECT_TRUE(log.Contains("was open to others: made private to this user"));
+}
+
+TEST(DownloadFolder, ConfirmFilesBehindALinkOrInAnotherUsersFolderAreNeitherRemovedNorWritten)
+{
+    TempDir root("folder");
+    const std::string behind = root.MakeDir("behind");
+    const std::string installer = root.WriteFile("behind/Setup.zip", "12345");
+    root.WriteFile("behind/Setup.zip.confirm", "{\"size\": \"4\"}");
+    const std::string link = root.File("link");
+    fs::create_directory_symlink(behind, link);
+    const std::string foreign = root.MakeDir("foreign");
+    root.WriteFile("foreign/Setup.zip", "12345");
+    root.WriteFile("foreign/Setup.zip.confirm", "{\"size\": \"4\"}");
+    const bool haveForeign = ::chown(foreign.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
+
+    std::vector<std::string> folders = {link};
+    if (haveForeign)
+        folders.push_back(foreign);
+    for (const std::string& folder : folders)
+    {
+        const std::string path = folder + "/Setup.zip";
+        EXPECT_FALSE(CheckConfirmFile(path, path + ".confirm")) << folder;
+        EXPECT_EQ("{\"size\": \"4\"}", ReadWholeFile(path + ".confirm")) << folder;
+
+        EXPECT_THROW(WriteConfirmFile(InstallerAt(path), "", "", ""), std::runtime_error) << folder;
+        EXPECT_EQ("{\"size\": \"4\"}", ReadWholeFile(path + ".confirm")) << folder;
+        EXPECT_THROW(WriteConfirmFile(InstallerAt(""), "", "", folder + "/Other.zip"), std::runtime_error) << folder;
+        EXPECT_FALSE(fs::exists(folder + "/Other.zip.confirm")) << folder;
+    }
+    EXPECT_EQ("12345", ReadWholeFile(installer));
 }

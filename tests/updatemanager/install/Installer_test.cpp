@@ -91,6 +91,49 @@ TEST(InstallerStatus, SingleInstallerTable)
     }
 }
 
+TEST(InstallerStatus, FilesInAFolderThatIsNotOursAreNotLookedAt)
+{
+    // An installer with a confirm file that vouches for it, and one with a confirm file that does
+    // not: behind a link, neither counts, and neither confirm file goes.
+    const std::string confirms[] = {ConfirmJson(5), ConfirmJson(4)};
+    for (const std::string& confirm : confirms)
+    {
+        TempDir root("installer");
+        root.WriteFile("behind/Setup.zip", "12345");
+        root.WriteFile("behind/Setup.zip.confirm", confirm);
+        root.WriteFile("behind/fx.zip", "123");
+        root.WriteFile("behind/fx.zip.confirm", confirm);
+        const std::string link = root.File("link");
+        fs::create_directory_symlink(root.File("behind"), link);
+
+        LogCapture log("update_manager debug\n");
+        Installer single;
+        single.mKey = ProductKey("sku1");
+        single.SetFiles("http://127.0.0.1/Setup.zip", "", link + "/Setup.zip");
+        single.SetStatus(kStatusInstallerAvailable);
+        EXPECT_EQ(kStatusUpdateNeeded, single.ComputeStatus("0.0", "2.0"));
+        EXPECT_EQ(0, single.GetDownloadedSize());
+        EXPECT_TRUE(log.Contains("is not a folder of this user closed to others: its files are not looked at"));
+
+        // Per component (a silent patch: one component installed, one to fetch).
+        Installer patch;
+        patch.mKey = ProductKey("sku1");
+        patch.SetSilent(true);
+        patch.SetFiles("http://127.0.0.1/Setup.zip", "", link + "/Setup.zip");
+        patch.AddComponent("http://127.0.0.1/fx.zip", "", link + "/fx.zip", "old", "new", kStatusUnknown, false, "fx",
+                           ServerComponent("fx"), "1");
+        patch.AddComponent("http://127.0.0.1/doc.zip", "", link + "/doc.zip", "same", "same", kStatusUnknown, false,
+                           "doc", ServerComponent("doc"), "1");
+        ASSERT_TRUE(patch.UseSilentPatchInstall());
+        EXPECT_EQ(kStatusUpdateNeeded, patch.ComputeStatus("0.0", "2.0"));
+        EXPECT_EQ(kStatusUpdateNeeded, patch.mComponents[0].mComponentStatus);
+        EXPECT_EQ(0, patch.GetDownloadedSize());
+
+        EXPECT_EQ(confirm, testsupport::ReadWholeFile(root.File("behind/Setup.zip.confirm")));
+        EXPECT_EQ(confirm, testsupport::ReadWholeFile(root.File("behind/fx.zip.confirm")));
+    }
+}
+
 TEST(InstallerStatus, InstallErrorAndDownloadInProgressStay)
 {
     Installer installer;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -32,7 +33,9 @@ std::string MakeConfirmPath(const std::string& inPath)
 std::string GetPathExtension(const std::string& inPath)
 {
     const std::string::size_type slash = inPath.find_last_of('/');
-    const std::string name = slash == std::string::npos ? inPath : inPath.substr(slash + 1);
+    std::string name = slash == std::string::npos ? inPath : inPath.substr(slash + 1);
+    // A download named after a signed link keeps its query: the type is the part before it.
+    name = name.substr(0, name.find('?'));
     if (name == "." || name == "..")
         return std::string();
     const std::string::size_type dot = name.find_last_of('.');
@@ -51,6 +54,11 @@ void WriteConfirmFile(const Installer& inInstaller, const std::string& inChecksu
 
     std::ostringstream sizeText;
     sizeText << size;
+
+    // Written only where the launch would download.
+    if (!MayTouchFilesIn(path))
+        throw std::runtime_error("confirm file of " + path +
+                                 " not written: its folder is not a folder of this user closed to others");
 
     pt::ptree root;
     root.put("size", sizeText.str());
@@ -92,6 +100,14 @@ bool CheckConfirmFile(const std::string& inInstallerPath, const std::string& inC
 
     if (installerSize != 0 && installerSize == recordedSize)
         return true;
+
+    // Not ours to clean: a folder that is a link, another user's, or open to others.
+    if (!MayTouchFilesIn(inConfirmPath))
+    {
+        CLog::Log(kCategory, kLogWarning, "Confirm file ", inConfirmPath,
+                  " not removed: its folder is not a folder of this user closed to others");
+        return false;
+    }
 
     try
     {

@@ -1,6 +1,14 @@
 #include "updatemanager/src/install/Installer.h"
 
 #include "basictools/Log.h"
+#include "basictools/StringTools.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -20,6 +28,51 @@ bool IsUpdateOrAvailable(ProductStatus inStatus)
 }
 
 } // namespace
+
+DownloadFolder CheckDownloadFolder(const std::string& inFolder, bool inTighten)
+{
+    if (inFolder.empty())
+        return DownloadFolder::kUsable; // no folder part: the current folder, the caller's choice
+    struct stat info;
+    if (::lstat(inFolder.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? DownloadFolder::kAbsent : DownloadFolder::kRefused;
+
+    // What the descriptor shows is what is judged and changed: a link never is followed here.
+    const int fd = ::open(inFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return DownloadFolder::kRefused;
+    DownloadFolder result = DownloadFolder::kRefused;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+    {
+        result = DownloadFolder::kUsable;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        {
+            result = DownloadFolder::kOpenToOthers;
+            if (inTighten)
+            {
+                if (::fchmod(fd, S_IRWXU) == 0)
+                {
+                    CLog::Log(kStatusCategory, kLogNotice, "Download dir '", QuotePathForLog(inFolder),
+                              "' was open to others: made private to this user");
+                    result = DownloadFolder::kUsable;
+                }
+                else
+                {
+                    CLog::Log(kStatusCategory, kLogError, "Download dir '", QuotePathForLog(inFolder),
+                              "' is open to others and cannot be made private: ", std::strerror(errno));
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+bool MayTouchFilesIn(const std::string& inFilePath)
+{
+    const DownloadFolder folder = CheckDownloadFolder(fs::path(inFilePath).parent_path().string());
+    return folder == DownloadFolder::kUsable || folder == DownloadFolder::kAbsent;
+}
 
 Installer::Installer() = default;
 
@@ -158,10 +211,18 @@ Installer::PartialDownload Installer::FindPartialDownload()
     PartialDownload found;
     if (!UseSilentPatchInstall())
     {
+        // Files where the launch would not download are nobody's download: not looked at, not
+        // removed.
+        if (!MayTouchFilesIn(mInstallerPath))
+        {
+            LogUntouchedFolder(mInstallerPath);
+            return found;
+        }
         try
         {
-            found.mPartial = fs::exists(mInstallerPath);
-            found.mConfirmPresent = fs::exists(GetConfirmPath());
+            // A folder at the installer's name (an address ending in "/") is no download.
+            found.mPartial = fs::exists(mInstallerPath) && !fs::is_directory(fs::symlink_status(mInstallerPath));
+            found.mConfirmPresent = found.mPartial && fs::exists(GetConfirmPath());
         }
         catch (const fs::filesystem_error& e)
         {
@@ -175,7 +236,14 @@ Installer::PartialDownload Installer::FindPartialDownload()
         try
         {
             ComputeComponentStatus(component);
-            if (component.mComponentStatus == kStatusUpdateNeeded && fs::exists(component.mLocalPath))
+            if (component.mComponentStatus != kStatusUpdateNeeded)
+                continue;
+            if (!MayTouchFilesIn(component.mLocalPath))
+            {
+                LogUntouchedFolder(component.mLocalPath);
+                continue;
+            }
+            if (fs::exists(component.mLocalPath))
             {
                 found.mPartial = true;
                 if (fs::exists(component.mLocalPath + kConfirmFileSuffix))
@@ -191,6 +259,13 @@ Installer::PartialDownload Installer::FindPartialDownload()
     return found;
 }
 
+void Installer::LogUntouchedFolder(const std::string& inFilePath) const
+{
+    CLog::Log(kStatusCategory, kLogWarning, "Download dir of ", mKey.mSku, " '",
+              QuotePathForLog(fs::path(inFilePath).parent_path().string()),
+              "' is not a folder of this user closed to others: its files are not looked at");
+}
+
 bool Installer::ConfirmPartialDownload()
 {
     if (!UseSilentPatchInstall())
@@ -200,6 +275,11 @@ bool Installer::ConfirmPartialDownload()
     {
         if (component.mComponentStatus != kStatusUpdateNeeded)
             continue;
+        if (!MayTouchFilesIn(component.mLocalPath))
+        {
+            complete = false;
+            continue;
+        }
         if (CheckConfirmFile(component.mLocalPath, component.mLocalPath + kConfirmFileSuffix))
             component.mComponentStatus = kStatusInstallerAvailable;
         else

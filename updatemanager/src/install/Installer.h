@@ -11,6 +11,23 @@
 namespace Velmora {
 namespace UpdateManager {
 
+// What a download folder is to this process.
+enum class DownloadFolder
+{
+    kAbsent,       // not there (or a parent of it is no folder)
+    kUsable,       // a folder of this user, closed to others (or no folder part at all)
+    kOpenToOthers, // a folder of this user that its group or others may write to
+    kRefused,      // a link, no folder, another owner's folder, or one that cannot be examined
+};
+
+// Looks at the folder without following a link at its place. With inTighten, a folder of this
+// user that others may write to is made 0700 (through its own descriptor, so a link planted in
+// between is never followed), logged, and answered as kUsable.
+DownloadFolder CheckDownloadFolder(const std::string& inFolder, bool inTighten = false);
+
+// The folder a file path lies in: kUsable or kAbsent means its files may be looked at and changed.
+bool MayTouchFilesIn(const std::string& inFilePath);
+
 // One component of a product that is delivered in components.
 struct InstallerComponent
 {
@@ -114,6 +131,7 @@ private:
     ProductStatus ComputeStatusSteps(const std::string& inLocalVersion, const std::string& inLatestVersion);
     // The steps of ComputeStatusSteps once the versions ask for an update.
     PartialDownload FindPartialDownload();
+    void LogUntouchedFolder(const std::string& inFilePath) const;
     // True when the confirm files vouch for every file; a component vouched for becomes available.
     bool ConfirmPartialDownload();
     // These answer whether the download counts as paused.
