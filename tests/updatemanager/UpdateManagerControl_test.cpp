@@ -525,7 +525,9 @@ TEST_F(ManagerControl, NoPasswordOfAnAddressInAnyLogLine)
     mManager->AddProduct(WindowDescriptor("ABC"));
     EXPECT_EQ(mSetup.mDownloadDir + "/127.0.0.1:" + std::to_string(mServer.Port()), InstallerPath());
     if (mManager->LaunchDownload(kKey, kLaunchRestart, "", ""))
+    {
         EXPECT_TRUE(Pump(*mManager, [&] { return Status() != kStatusDownloadInProgress; }));
+    }
     EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
 
