@@ -56,6 +56,10 @@ bool IsUsableFileName(const std::string& inSegment);
 // Whether a component kind may name an install record ("Install/<kind>.info").
 bool IsUsableComponentKind(const std::string& inKind);
 
+// Depth of the deepest array or object of a JSON text; stops counting past inLimit. The JSON
+// reader recurses once per level, so a deep answer must not reach it.
+int NestingDepth(const std::string& inText, int inLimit);
+
 } // namespace detail
 } // namespace UpdateManager
 } // namespace Velmora

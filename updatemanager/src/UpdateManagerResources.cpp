@@ -132,8 +132,34 @@ std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& i
     return std::string();
 }
 
-// Depth of the deepest array or object; stops counting past inLimit. The JSON reader recurses
-// once per level, so a deep answer must not reach it.
+// Boost's reader takes "-5" for 2^64 - 5: a size written with a sign is no readable size.
+bool HasSign(const std::string& inText)
+{
+    const std::string::size_type first = inText.find_first_not_of(" \t\n\r\f\v");
+    return first != std::string::npos && (inText[first] == '-' || inText[first] == '+');
+}
+
+boost::optional<std::uint64_t> ReadSize(const pt::ptree& inNode, const char* inKey)
+{
+    const auto text = inNode.get_optional<std::string>(inKey);
+    if (!text || HasSign(*text))
+        return boost::none;
+    return inNode.get_optional<std::uint64_t>(inKey);
+}
+
+bool TranslatedFromSysctl()
+{
+    int value = 0;
+    std::size_t size = sizeof(value);
+    if (Velmora::Platform::SysctlByName("sysctl.proc_translated", &value, &size, nullptr, 0) == 0)
+        return value > 0;
+    return errno != ENOENT;
+}
+
+} // namespace
+
+namespace detail {
+
 int NestingDepth(const std::string& inText, int inLimit)
 {
     int depth = 0;
@@ -170,31 +196,7 @@ int NestingDepth(const std::string& inText, int inLimit)
     return deepest;
 }
 
-// Boost's reader takes "-5" for 2^64 - 5: a size written with a sign is no readable size.
-bool HasSign(const std::string& inText)
-{
-    const std::string::size_type first = inText.find_first_not_of(" \t\n\r\f\v");
-    return first != std::string::npos && (inText[first] == '-' || inText[first] == '+');
-}
-
-boost::optional<std::uint64_t> ReadSize(const pt::ptree& inNode, const char* inKey)
-{
-    const auto text = inNode.get_optional<std::string>(inKey);
-    if (!text || HasSign(*text))
-        return boost::none;
-    return inNode.get_optional<std::uint64_t>(inKey);
-}
-
-bool TranslatedFromSysctl()
-{
-    int value = 0;
-    std::size_t size = sizeof(value);
-    if (Velmora::Platform::SysctlByName("sysctl.proc_translated", &value, &size, nullptr, 0) == 0)
-        return value > 0;
-    return errno != ENOENT;
-}
-
-} // namespace
+} // namespace detail
 
 bool IsProcessTranslated()
 {
