@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 namespace UpdateManager {
@@ -17,6 +19,21 @@ class Installer;
 // than it declares, or any entry fails to unpack (a target folder that cannot be written
 // included); what was written is then removed again.
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath);
+
+// One entry of a checked unpack: its path below the target folder, its kind, and the size that
+// the central directory declares.
+struct UnpackPlanEntry
+{
+    std::string mPath;
+    bool mFolder = false;
+    bool mLink = false;
+    std::string mLinkTarget;
+    std::uint64_t mDeclaredSize = 0;
+};
+
+// The checks of UnzipInstaller alone, writing nothing: true when the archive would be unpacked
+// into inTarget, outPlan then holding its entries in archive order. For tests.
+bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan);
 
 // The base path, or the base with "-1", "-2", ... appended: the first that does not exist.
 // File-system errors pass to the caller.
