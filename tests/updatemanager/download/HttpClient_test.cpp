@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -145,6 +146,29 @@ TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
     EXPECT_EQ(out.str(), "redirect body");
     EXPECT_EQ(mClient.GetResult(), kHttpComplete);
     EXPECT_EQ(mServer->RequestCount(), 1u);
+}
+
+TEST_P(HttpClientTest, EmptyAnswerHasAProgressFraction)
+{
+    // A redirect without body and an empty file: Content-Length 0 must not make the progress 0 / 0.
+    RouteOptions redirect;
+    redirect.mStatus = 302;
+    redirect.mHeaders = {{"Location", "/elsewhere"}};
+    mServer->AddBody("/moved", "", redirect);
+    mServer->AddBody("/empty", "");
+    for (const char* path : {"/moved", "/empty"})
+    {
+        mClient.SendRequest(mServer->Url(path), {});
+        ASSERT_TRUE(mClient.IsConnected()) << path;
+        EXPECT_EQ(mClient.GetContentLength(), 0) << path;
+        std::ostringstream out;
+        ReadBody(mClient, out);
+        EXPECT_EQ(mClient.GetResult(), kHttpComplete) << path;
+        const double progress = mClient.GetProgress();
+        EXPECT_FALSE(std::isnan(progress)) << path;
+        EXPECT_GE(progress, 0.0) << path;
+        EXPECT_LE(progress, 1.0) << path;
+    }
 }
 
 TEST_P(HttpClientTest, NotFoundIsRefusedAndLogged)

@@ -121,6 +121,15 @@ std::string RequestQuery(const std::string& inRawQuery)
     return query;
 }
 
+// The part of the total done; an empty answer (a total of 0) has none to do, and 0 / 0 is no
+// number that a progress bar could show.
+double ProgressFraction(std::int64_t inPosition, std::int64_t inTotal)
+{
+    if (inTotal <= 0)
+        return 0.0;
+    return static_cast<double>(inPosition) / static_cast<double>(inTotal);
+}
+
 // Extension of the address's last path segment.
 std::string PathExtension(const Poco::URI& inUri)
 {
@@ -361,8 +370,8 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
                 mFileExtension = extension;
         }
         if (mContentLength.load() != -1)
-            mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
-                                       static_cast<double>(mStartPosition.load() + mContentLength.load()));
+            mProgressFraction.exchange(
+                ProgressFraction(mPosition.load(), mStartPosition.load() + mContentLength.load()));
     }
     catch (const Poco::Exception& e)
     {
@@ -671,8 +680,7 @@ std::int64_t HttpClient::ReadChunk(std::ostream& ioOut)
     }
     const std::int64_t length = mContentLength.load();
     if (length != -1)
-        mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
-                                   static_cast<double>(mStartPosition.load() + length));
+        mProgressFraction.exchange(ProgressFraction(mPosition.load(), mStartPosition.load() + length));
     mNbBytes += n;
     mReceived.fetch_add(n);
     return n;
