@@ -323,6 +323,29 @@ TEST_P(HttpClientTest, ExtraHeadersAreSent)
     EXPECT_EQ(request.Header("X-Other"), "1");
 }
 
+TEST_P(HttpClientTest, HeaderThatWouldBreakTheRequestIsNotSent)
+{
+    // An affinity comes from the command line: a line break in it must not add a field of its own.
+    mServer->AddJson("/api/resources/soft/SKU/mac/latest", "{}");
+    LogCapture log("web warning\n");
+    mClient.SendRequest(mServer->Url("/api/resources/soft/SKU/mac/latest"), {{"Rel-Affinity", "beta\r\nX-Injected: 1"},
+                                                                             {"X-Bare-CR", "a\rb"},
+                                                                             {"Bad Name", "1"},
+                                                                             {"X-Tab", "a\tb"},
+                                                                             {"X-Other", "1"}});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "{}");
+    const auto request = mServer->Requests().at(0);
+    EXPECT_FALSE(request.HasHeader("X-Injected"));
+    EXPECT_FALSE(request.HasHeader("Rel-Affinity"));
+    EXPECT_FALSE(request.HasHeader("X-Bare-CR"));
+    EXPECT_EQ(request.Header("X-Tab"), "a\tb");
+    EXPECT_EQ(request.Header("X-Other"), "1");
+    EXPECT_TRUE(log.Contains("Request header Rel-Affinity not sent: its name or value would break the request"));
+}
+
 TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)
 {
     mServer->AddBody("/a", "A");

@@ -58,6 +58,25 @@ bool HasControlCharacter(const std::string& inText)
     return false;
 }
 
+// A header field that can travel as one line: a name of visible characters without ":", a value
+// without control characters (a line break in it would start another field, or the body).
+bool IsSendableField(const std::string& inName, const std::string& inValue)
+{
+    if (inName.empty() || inName.find(':') != std::string::npos)
+        return false;
+    for (const unsigned char c : inName)
+    {
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+    }
+    for (const unsigned char c : inValue)
+    {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 // Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""
 // gives ".dmg"); empty when there is no file name or it has no dot. A quoted name runs to its
 // closing quote, blanks and ";" included. A name holding a control character is refused (empty).
@@ -352,7 +371,15 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         Authenticate(uri, request);
         for (const auto& field : inHeaders)
+        {
+            if (!IsSendableField(field.first, field.second))
+            {
+                CLog::Log(kCategory, kLogWarning, "Request header ", field.first,
+                          " not sent: its name or value would break the request");
+                continue;
+            }
             request.set(field.first, field.second);
+        }
         const std::int64_t start = mStartPosition.load();
         if (start >= 1)
             request.set("Range", "bytes=" + std::to_string(start) + "-");
