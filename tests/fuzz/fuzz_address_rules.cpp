@@ -143,7 +143,11 @@ void CheckResourcesRequest(const std::string& inSkus, const std::string& inAffin
         }
     }
     FUZZ_CHECK(position == head.size());
-    FUZZ_CHECK(affinityLines == (inAffinity.empty() ? 0 : 1));
+    // An affinity that would break the request (a control character other than a tab) is not sent.
+    bool sendable = !inAffinity.empty();
+    for (const unsigned char c : inAffinity)
+        sendable = sendable && !((c < 0x20 && c != '\t') || c == 0x7F);
+    FUZZ_CHECK(affinityLines == (sendable ? 1 : 0));
 }
 
 } // namespace
