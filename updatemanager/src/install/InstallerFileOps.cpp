@@ -710,6 +710,13 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
         return false;
     }
+    catch (const std::exception& e)
+    {
+        // The archive library sizes some buffers by what the archive declares (a ZIP64 end record
+        // claiming petabytes): its allocation fails.
+        LogDamagedArchive(inArchivePath, e.what());
+        return false;
+    }
 }
 
 bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan)
@@ -745,6 +752,11 @@ bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, st
     catch (const Poco::Exception& e)
     {
         CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        LogDamagedArchive(inArchivePath, e.what());
         return false;
     }
 }
