@@ -232,6 +232,23 @@ TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
     }
 }
 
+TEST_P(HttpClientTest, ChunkedBodyOverridesAContentLength)
+{
+    // Both fields: the chunks tell where the body ends, and no length is claimed for it.
+    const std::string body = RandomBytes(20000);
+    RouteOptions options;
+    options.mChunked = true;
+    options.mHeaders = {{"Content-Length", "100"}};
+    mServer->AddBody("/both", body, options);
+    mClient.SendRequest(mServer->Url("/both"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetContentLength(), -1);
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), body);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
+}
+
 TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
 {
     RouteOptions options;

@@ -489,7 +489,9 @@ bool HttpClient::JudgeLength(const Poco::Net::HTTPResponse& inResponse, const st
 {
     // A copy: without the field, get() answers a reference to its temporary default.
     const std::string lengthText = inResponse.get("Content-Length", "");
-    const std::int64_t length = lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText);
+    // A chunked body ends where its chunks say: a Content-Length beside it is overridden.
+    const std::int64_t length =
+        lengthText.empty() || inResponse.getChunkedTransferEncoding() ? -1 : Poco::NumberParser::parse64(lengthText);
     mContentLength.exchange(length);
     if (length == -1)
         CLog::Log(kCategory, kLogWarning, "ContentLength not found in response of request ", inTarget);
