@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the UpdateManager units only.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -62,6 +63,20 @@ bool IsUsableFileName(const std::string& inSegment);
 
 // Whether a component kind may name an install record ("Install/<kind>.info").
 bool IsUsableComponentKind(const std::string& inKind);
+
+// What the JSON reader would build of a text: its deepest nesting and its number of values.
+struct JsonShape
+{
+    int mDepth = 0;
+    std::int64_t mValues = 0;
+};
+
+// Measures the text until either limit is passed. The reader recurses once per level and keeps
+// every value as a tree node, so a text past them must not reach it.
+JsonShape MeasureJson(const std::string& inText, int inMaxDepth, std::int64_t inMaxValues);
+
+// Depth of the deepest array or object of a JSON text; stops counting past inLimit.
+int NestingDepth(const std::string& inText, int inLimit);
 
 } // namespace detail
 } // namespace UpdateManager

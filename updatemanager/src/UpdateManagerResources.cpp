@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -132,12 +133,33 @@ std::string WriteReleaseNotes(const ProductData& inProduct, const std::string& i
     return std::string();
 }
 
-// What the JSON reader would build of a text: its deepest nesting and its number of values.
-struct JsonShape
+// Boost's reader takes "-5" for 2^64 - 5: a size written with a sign is no readable size.
+bool HasSign(const std::string& inText)
 {
-    int mDepth = 0;
-    std::int64_t mValues = 0;
-};
+    const std::string::size_type first = inText.find_first_not_of(" \t\n\r\f\v");
+    return first != std::string::npos && (inText[first] == '-' || inText[first] == '+');
+}
+
+boost::optional<std::uint64_t> ReadSize(const pt::ptree& inNode, const char* inKey)
+{
+    const auto text = inNode.get_optional<std::string>(inKey);
+    if (!text || HasSign(*text))
+        return boost::none;
+    return inNode.get_optional<std::uint64_t>(inKey);
+}
+
+bool TranslatedFromSysctl()
+{
+    int value = 0;
+    std::size_t size = sizeof(value);
+    if (Velmora::Platform::SysctlByName("sysctl.proc_translated", &value, &size, nullptr, 0) == 0)
+        return value > 0;
+    return errno != ENOENT;
+}
+
+} // namespace
+
+namespace detail {
 
 // Measures the text until either limit is passed. The reader recurses once per level and keeps
 // every value as a tree node, so an answer past them must not reach it.
@@ -191,31 +213,12 @@ JsonShape MeasureJson(const std::string& inText, int inMaxDepth, std::int64_t in
     return shape;
 }
 
-// Boost's reader takes "-5" for 2^64 - 5: a size written with a sign is no readable size.
-bool HasSign(const std::string& inText)
+int NestingDepth(const std::string& inText, int inLimit)
 {
-    const std::string::size_type first = inText.find_first_not_of(" \t\n\r\f\v");
-    return first != std::string::npos && (inText[first] == '-' || inText[first] == '+');
+    return MeasureJson(inText, inLimit, std::numeric_limits<std::int64_t>::max()).mDepth;
 }
 
-boost::optional<std::uint64_t> ReadSize(const pt::ptree& inNode, const char* inKey)
-{
-    const auto text = inNode.get_optional<std::string>(inKey);
-    if (!text || HasSign(*text))
-        return boost::none;
-    return inNode.get_optional<std::uint64_t>(inKey);
-}
-
-bool TranslatedFromSysctl()
-{
-    int value = 0;
-    std::size_t size = sizeof(value);
-    if (Velmora::Platform::SysctlByName("sysctl.proc_translated", &value, &size, nullptr, 0) == 0)
-        return value > 0;
-    return errno != ENOENT;
-}
-
-} // namespace
+} // namespace detail
 
 bool IsProcessTranslated()
 {
@@ -280,7 +283,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
     switch (ioClient.GetResult())
     {
     case kHttpComplete: {
-        const JsonShape shape = MeasureJson(body.str(), inLimits.mMaxDepth, inLimits.mMaxValues);
+        const detail::JsonShape shape = detail::MeasureJson(body.str(), inLimits.mMaxDepth, inLimits.mMaxValues);
         if (shape.mDepth > inLimits.mMaxDepth)
         {
             CLog::Log(kWebCategory, kLogError, "Invalid json format Response: nested deeper than ", inLimits.mMaxDepth,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -148,6 +149,29 @@ TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
     EXPECT_EQ(mServer->RequestCount(), 1u);
 }
 
+TEST_P(HttpClientTest, EmptyAnswerHasAProgressFraction)
+{
+    // A redirect without body and an empty file: Content-Length 0 must not make the progress 0 / 0.
+    RouteOptions redirect;
+    redirect.mStatus = 302;
+    redirect.mHeaders = {{"Location", "/elsewhere"}};
+    mServer->AddBody("/moved", "", redirect);
+    mServer->AddBody("/empty", "");
+    for (const char* path : {"/moved", "/empty"})
+    {
+        mClient.SendRequest(mServer->Url(path), {});
+        ASSERT_TRUE(mClient.IsConnected()) << path;
+        EXPECT_EQ(mClient.GetContentLength(), 0) << path;
+        std::ostringstream out;
+        ReadBody(mClient, out);
+        EXPECT_EQ(mClient.GetResult(), kHttpComplete) << path;
+        const double progress = mClient.GetProgress();
+        EXPECT_FALSE(std::isnan(progress)) << path;
+        EXPECT_GE(progress, 0.0) << path;
+        EXPECT_LE(progress, 1.0) << path;
+    }
+}
+
 TEST_P(HttpClientTest, NotFoundIsRefusedAndLogged)
 {
     LogCapture log("web debug\ndownload debug\n");
@@ -207,6 +231,23 @@ TEST_P(HttpClientTest, UnknownLengthEndsCompleteAtTheEndOfTheStream)
         EXPECT_EQ(out.str(), body);
         EXPECT_DOUBLE_EQ(mClient.GetProgress(), 0.0);
     }
+}
+
+TEST_P(HttpClientTest, ChunkedBodyOverridesAContentLength)
+{
+    // Both fields: the chunks tell where the body ends, and no length is claimed for it.
+    const std::string body = RandomBytes(20000);
+    RouteOptions options;
+    options.mChunked = true;
+    options.mHeaders = {{"Content-Length", "100"}};
+    mServer->AddBody("/both", body, options);
+    mClient.SendRequest(mServer->Url("/both"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetContentLength(), -1);
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), body);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
 }
 
 TEST_P(HttpClientTest, BodyThatStopsEarlyIsInterrupted)
@@ -298,6 +339,29 @@ TEST_P(HttpClientTest, ExtraHeadersAreSent)
     EXPECT_EQ(request.mUri, "/api/resources/soft/SKU/mac/latest?architecture=intel");
     EXPECT_EQ(request.Header("Rel-Affinity"), "beta");
     EXPECT_EQ(request.Header("X-Other"), "1");
+}
+
+TEST_P(HttpClientTest, HeaderThatWouldBreakTheRequestIsNotSent)
+{
+    // An affinity comes from the command line: a line break in it must not add a field of its own.
+    mServer->AddJson("/api/resources/soft/SKU/mac/latest", "{}");
+    LogCapture log("web warning\n");
+    mClient.SendRequest(mServer->Url("/api/resources/soft/SKU/mac/latest"), {{"Rel-Affinity", "beta\r\nX-Injected: 1"},
+                                                                             {"X-Bare-CR", "a\rb"},
+                                                                             {"Bad Name", "1"},
+                                                                             {"X-Tab", "a\tb"},
+                                                                             {"X-Other", "1"}});
+    ASSERT_TRUE(mClient.IsConnected());
+    std::ostringstream out;
+    ReadBody(mClient, out);
+    EXPECT_EQ(out.str(), "{}");
+    const auto request = mServer->Requests().at(0);
+    EXPECT_FALSE(request.HasHeader("X-Injected"));
+    EXPECT_FALSE(request.HasHeader("Rel-Affinity"));
+    EXPECT_FALSE(request.HasHeader("X-Bare-CR"));
+    EXPECT_EQ(request.Header("X-Tab"), "a\tb");
+    EXPECT_EQ(request.Header("X-Other"), "1");
+    EXPECT_TRUE(log.Contains("Request header Rel-Affinity not sent: its name or value would break the request"));
 }
 
 TEST_P(HttpClientTest, SessionIsReusedForTheSameSchemeHostAndPort)

@@ -233,6 +233,31 @@ TEST(UnzipInstaller, DamagedArchivesFail)
     }
 }
 
+TEST(UnzipInstaller, ArchiveDeclaringARecordTooLargeToHoldFails)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reports the archive library's oversized request instead of raising.
+    GTEST_SKIP() << "the allocation fails by report under AddressSanitizer";
+#endif
+    // A ZIP64 end record that claims petabytes of extensible data: the library's buffer for it
+    // cannot be allocated. The archive is damaged, not the program.
+    TempDir dir("unzip");
+    const std::string archive = dir.File("Setup.zip");
+    dir.WriteFile("Setup.zip", std::string("PK\x06\x06", 4) + std::string(124, '\x06') + std::string("PK\x05\x06", 4) +
+                                   std::string(18, '\0'));
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    LogCapture log("install error\n");
+    bool unpacked = true;
+    EXPECT_NO_THROW(unpacked = UnzipInstaller(installer, archive));
+    EXPECT_FALSE(unpacked);
+    std::vector<UnpackPlanEntry> plan;
+    EXPECT_NO_THROW(unpacked = PlanUnzip(archive, dir.File("target"), plan));
+    EXPECT_FALSE(unpacked);
+    EXPECT_TRUE(log.Contains("Damaged archive "));
+    EXPECT_FALSE(fs::exists(dir.File("target")));
+}
+
 TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)
 {
     TempDir outside("unzip-outside");

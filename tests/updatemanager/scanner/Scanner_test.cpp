@@ -324,6 +324,17 @@ TEST_F(ScannerTest, FailedLoads)
     EXPECT_TRUE(log.Contains(" Caught exception while parsing json file " + broken + ": "));
     EXPECT_FALSE(scanner.HasProduct(ProductKey("ALPHA")));
     EXPECT_TRUE(scanner.GetDescriptors().empty());
+
+    // Nested deeper than the reader may recurse: refused like a file that is not JSON; at the
+    // bound it is read.
+    const std::string deep =
+        WriteDefinition("{\"scanner\": " + std::string(200000, '[') + std::string(200000, ']') + "}", "deep.json");
+    EXPECT_FALSE(scanner.Reload(deep));
+    EXPECT_TRUE(log.Contains(" Caught exception while parsing json file " + deep + ": "));
+    EXPECT_TRUE(scanner.Reload(WriteDefinition(R"({"scanner": [{"sku": "A", "name": "A", "x": )" +
+                                                   std::string(61, '[') + std::string(61, ']') + "}]}",
+                                               "bound.json")));
+    EXPECT_TRUE(scanner.HasProduct(ProductKey("A")));
 }
 
 TEST_F(ScannerTest, ScannerAsAnObjectAndProductIdText)

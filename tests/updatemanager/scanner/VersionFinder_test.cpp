@@ -89,6 +89,11 @@ TEST_F(VersionFinderTest, JsonFinderCases)
     mDir.WriteFile("object.json", "{\"version\": {\"major\": 1}}");
     mDir.WriteFile("nokey.json", "{\"name\": \"x\"}");
     mDir.WriteFile("broken.json", "{\"version\": ");
+    // The reader recurses once per level: a file nested too deep is refused before it is read,
+    // one at the bound is read.
+    mDir.WriteFile("deep.json",
+                   "{\"version\": \"1.0\", \"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
+    mDir.WriteFile("bound.json", "{\"version\": \"1.1\", \"x\": " + std::string(63, '[') + std::string(63, ']') + "}");
     const struct
     {
         const char* path;
@@ -100,7 +105,8 @@ TEST_F(VersionFinderTest, JsonFinderCases)
         {"string.json", true, true, "4.2.1", false},    {"number.json", true, true, "2", false},
         {"empty.json", false, true, "", false},         {"object.json", false, true, "", false},
         {"nokey.json", false, true, "start", true},     {"broken.json", false, true, "start", true},
-        {"missing.json", false, false, "start", false},
+        {"missing.json", false, false, "start", false}, {"deep.json", false, true, "start", true},
+        {"bound.json", true, true, "1.1", false},
     };
     for (const auto& item : cases)
     {

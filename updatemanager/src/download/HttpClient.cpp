@@ -66,6 +66,25 @@ bool HasControlCharacter(const std::string& inText)
     return false;
 }
 
+// A header field that can travel as one line: a name of visible characters without ":", a value
+// without control characters (a line break in it would start another field, or the body).
+bool IsSendableField(const std::string& inName, const std::string& inValue)
+{
+    if (inName.empty() || inName.find(':') != std::string::npos)
+        return false;
+    for (const unsigned char c : inName)
+    {
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+    }
+    for (const unsigned char c : inValue)
+    {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 // Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""
 // gives ".dmg"); empty when there is no file name or it has no dot. A quoted name runs to its
 // closing quote, blanks and ";" included. A name holding a control character is refused (empty).
@@ -127,6 +146,15 @@ std::string RequestQuery(const std::string& inRawQuery)
         }
     }
     return query;
+}
+
+// The part of the total done; an empty answer (a total of 0) has none to do, and 0 / 0 is no
+// number that a progress bar could show.
+double ProgressFraction(std::int64_t inPosition, std::int64_t inTotal)
+{
+    if (inTotal <= 0)
+        return 0.0;
+    return static_cast<double>(inPosition) / static_cast<double>(inTotal);
 }
 
 // Extension of the address's last path segment.
@@ -408,7 +436,15 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         Authenticate(uri, request);
         for (const auto& field : inHeaders)
+        {
+            if (!IsSendableField(field.first, field.second))
+            {
+                CLog::Log(kCategory, kLogWarning, "Request header ", field.first,
+                          " not sent: its name or value would break the request");
+                continue;
+            }
             request.set(field.first, field.second);
+        }
         const std::int64_t start = mStartPosition.load();
         if (start >= 1)
             request.set("Range", "bytes=" + std::to_string(start) + "-");
@@ -426,8 +462,8 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
                 mFileExtension = extension;
         }
         if (mContentLength.load() != -1)
-            mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
-                                       static_cast<double>(mStartPosition.load() + mContentLength.load()));
+            mProgressFraction.exchange(
+                ProgressFraction(mPosition.load(), mStartPosition.load() + mContentLength.load()));
     }
     catch (const Poco::Exception& e)
     {
@@ -521,7 +557,9 @@ bool HttpClient::JudgeLength(const Poco::Net::HTTPResponse& inResponse, const st
 {
     // A copy: without the field, get() answers a reference to its temporary default.
     const std::string lengthText = inResponse.get("Content-Length", "");
-    const std::int64_t length = lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText);
+    // A chunked body ends where its chunks say: a Content-Length beside it is overridden.
+    const std::int64_t length =
+        lengthText.empty() || inResponse.getChunkedTransferEncoding() ? -1 : Poco::NumberParser::parse64(lengthText);
     mContentLength.exchange(length);
     if (length == -1)
         CLog::Log(kCategory, kLogWarning, "ContentLength not found in response of request ", inTarget);
@@ -739,8 +777,7 @@ std::int64_t HttpClient::ReadChunk(std::ostream& ioOut)
     }
     const std::int64_t length = mContentLength.load();
     if (length != -1)
-        mProgressFraction.exchange(static_cast<double>(mPosition.load()) /
-                                   static_cast<double>(mStartPosition.load() + length));
+        mProgressFraction.exchange(ProgressFraction(mPosition.load(), mStartPosition.load() + length));
     mNbBytes += n;
     mReceived.fetch_add(n);
     return n;

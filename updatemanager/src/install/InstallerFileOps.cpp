@@ -869,6 +869,55 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
         return false;
     }
+    catch (const std::exception& e)
+    {
+        // The archive library sizes some buffers by what the archive declares (a ZIP64 end record
+        // claiming petabytes): its allocation fails.
+        LogDamagedArchive(inArchivePath, e.what());
+        return false;
+    }
+}
+
+bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan)
+{
+    std::ifstream in(inArchivePath, std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        return false;
+    try
+    {
+        if (!HasEndRecord(in))
+        {
+            LogDamagedArchive(inArchivePath, "no central directory");
+            return false;
+        }
+        EntryLister lister;
+        Poco::Zip::ZipArchive archive(in, lister);
+        std::vector<PlannedEntry> plan;
+        if (!PlanUnpack(in, archive, lister, inTarget, inArchivePath, plan))
+            return false;
+        outPlan.clear();
+        for (const PlannedEntry& entry : plan)
+        {
+            UnpackPlanEntry planned;
+            planned.mPath = JoinParts(entry.mParts, entry.mParts.size());
+            planned.mFolder = entry.mKind == PlannedEntry::Kind::kFolder;
+            planned.mLink = entry.mKind == PlannedEntry::Kind::kLink;
+            planned.mLinkTarget = entry.mLinkTarget;
+            planned.mDeclaredSize = entry.mDeclaredSize;
+            outPlan.push_back(planned);
+        }
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        LogDamagedArchive(inArchivePath, e.what());
+        return false;
+    }
 }
 
 void SetUnpackObserver(UnpackObserver inObserver)

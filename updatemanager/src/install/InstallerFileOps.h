@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 namespace UpdateManager {
@@ -20,6 +22,21 @@ class Installer;
 // so a failing entry leaves the file it would replace as it was; after a failure what this
 // unpack created is removed again, and nothing that was there before.
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath);
+
+// One entry of a checked unpack: its path below the target folder, its kind, and the size that
+// the central directory declares.
+struct UnpackPlanEntry
+{
+    std::string mPath;
+    bool mFolder = false;
+    bool mLink = false;
+    std::string mLinkTarget;
+    std::uint64_t mDeclaredSize = 0;
+};
+
+// The checks of UnzipInstaller alone, writing nothing: true when the archive would be unpacked
+// into inTarget, outPlan then holding its entries in archive order. For tests.
+bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan);
 
 // Test seam (never set by the product): told when the plan has accepted an archive, before
 // anything is written, and when an unpack has failed, before what it wrote is removed (the name

@@ -137,7 +137,7 @@ bool Scanner::LoadDefinitionFile(const std::string& inDefinitionPath)
     Tree root;
     try
     {
-        boost::property_tree::read_json(inDefinitionPath, root);
+        ReadJsonFile(inDefinitionPath, root);
     }
     catch (const boost::property_tree::ptree_error& error)
     {

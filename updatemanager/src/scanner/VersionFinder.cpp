@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -10,6 +13,7 @@
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
 #include "platform/ProcessInfo.h"
+#include "updatemanager/src/UpdateManagerInternal.h"
 #include "updatemanager/src/install/PlistReader.h"
 
 namespace Velmora {
@@ -92,7 +96,7 @@ bool JsonVersionFinder::FindVersion(std::string& ioVersion, bool& outExists)
     try
     {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(mPath, tree);
+        ReadJsonFile(mPath, tree);
         version = tree.get<std::string>("version");
     }
     catch (const boost::property_tree::ptree_error& error)
@@ -160,6 +164,27 @@ bool VersionFinderSet::FindVersion(std::string& ioVersion, bool& outExists)
         ioVersion = kVersionNotInstalled;
     CLog::Log(kCategory, kLogDebug, "VersionFinderSet: Didn't find any version number.");
     return false;
+}
+
+void ReadJsonFile(const std::string& inPath, boost::property_tree::ptree& outTree)
+{
+    namespace pt = boost::property_tree;
+    std::ifstream in(inPath, std::ios::binary);
+    if (!in)
+        throw pt::json_parser_error("cannot open file", inPath, 0);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (detail::NestingDepth(text, kMaxJsonFileDepth) > kMaxJsonFileDepth)
+        throw pt::json_parser_error("nested deeper than " + std::to_string(kMaxJsonFileDepth) + " levels", inPath, 0);
+    std::istringstream stream(text);
+    try
+    {
+        pt::read_json(stream, outTree);
+    }
+    catch (const pt::json_parser_error& error)
+    {
+        // As the reader of a named file tells it: with the file's name.
+        throw pt::json_parser_error(error.message(), inPath, error.line());
+    }
 }
 
 std::string ExpandPathMacros(const std::string& inText)

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "updatemanager/src/Product.h" // kVersionNotInstalled, kVersionUnknown
 
 namespace Velmora {
@@ -86,6 +88,13 @@ public:
 private:
     std::vector<std::unique_ptr<VersionFinder>> mFinders;
 };
+
+// Deepest nesting of arrays and objects that a local JSON file may have.
+constexpr int kMaxJsonFileDepth = 64;
+
+// Reads a JSON file as boost's reader does, but raises its json_parser_error, reading nothing,
+// for a file nested deeper than kMaxJsonFileDepth: the reader recurses once per level.
+void ReadJsonFile(const std::string& inPath, boost::property_tree::ptree& outTree);
 
 // Replaces "<pf86>", "<pf64>", "<data>" and "<user>" by their well-known folders; any other
 // token, and a "<" without a later ">", stays.
