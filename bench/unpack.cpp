@@ -2,8 +2,10 @@
 // archive: stored and deflated, each one large entry and a small one, and a tree of the machine's
 // own programs and libraries (many files in many folders, zip's default level; bench/make_tree.py).
 //
-//   bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated,tree]
+//   bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated,tree,links]
 //
+// The links kind (once, whatever the sizes) is the most entries an archive without extensions
+// holds, 65,535, nearly all links with long targets through the archive's folders.
 // Defaults: 1024 MiB, 5 rounds, all kinds. The three take turns at going first; the medians give
 // the ratios (our time / theirs: at most 1.0 is as fast as they are). Each unpacking runs in a
 // child process (ours: this program with --client) so that its peak resident memory is its own.
@@ -22,6 +24,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +52,7 @@ namespace {
 struct Settings
 {
     std::vector<std::int64_t> mSizesMiB{1024};
-    std::vector<std::string> mKinds{"stored", "deflated", "tree"};
+    std::vector<std::string> mKinds{"stored", "deflated", "tree", "links"};
     int mRounds = 5;
 };
 
@@ -71,7 +74,7 @@ bool ParseSettings(int argc, char** argv, Settings& outSettings, int& outStatus)
             outSettings.mKinds = bench::SplitList(argv[++i]);
         else
         {
-            std::cout << "Usage: bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated,tree]\n";
+            std::cout << "Usage: bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated,tree,links]\n";
             outStatus = arg == "--help" ? 0 : 2;
             return false;
         }
@@ -86,6 +89,28 @@ bool MakeArchive(const testsupport::TempDir& dir, std::int64_t mib, const std::s
     const std::string stage = dir.File("stage");
     fs::create_directories(stage + "/Bench Product");
     testsupport::ZipToolOptions level;
+    if (kind == "links")
+    {
+        std::vector<testsupport::ZipEntry> entries;
+        testsupport::ZipEntry file;
+        file.mName = "Bench Product/Contents/files/f";
+        file.mData = "payload\n";
+        entries.push_back(file);
+        std::string target;
+        for (int i = 0; i < 300; ++i)
+            target += "../links/";
+        target += "../files/f";
+        for (int i = 0; static_cast<int>(entries.size()) < 65535; ++i)
+        {
+            testsupport::ZipEntry link;
+            link.mName = "Bench Product/Contents/links/l" + std::to_string(i);
+            link.mData = target;
+            link.mSymlink = true;
+            entries.push_back(link);
+        }
+        testsupport::WriteZip(archive, entries);
+        return true;
+    }
     if (kind == "tree")
     {
         const std::string make = std::string("python3 ") + BENCH_SOURCE_DIR + "/make_tree.py " +
@@ -187,7 +212,7 @@ bool BenchArchive(const std::string& self, const testsupport::TempDir& dir, cons
     for (int k = 0; k < kTools; ++k)
         std::cout << " " << kToolNames[k] << " " << peaks[static_cast<std::size_t>(k)] << " KiB";
     std::cout << "; output " << (same ? "identical to unzip's (diff -r)" : "DIFFERS from unzip's")
-              << (ok ? "" : "  [FAILED]") << "; load average " << LoadAverage() << "\n";
+              << (ok ? "" : "  [FAILED]") << "; load average " << LoadAverage() << std::endl;
     return ok && same;
 }
 
@@ -215,14 +240,24 @@ int main(int argc, char** argv)
     {
         for (const std::string& kind : settings.mKinds)
         {
+            if (kind == "links" && mib != settings.mSizesMiB.front())
+                continue;
             const std::string archive = dir.File("bench-" + kind + ".zip");
             if (!MakeArchive(dir, mib, kind, archive))
             {
                 std::cout << "making the archive failed\n";
                 return 1;
             }
-            std::cout << "  " << mib << " MiB " << kind << " (archive " << fs::file_size(archive) / 1048576
-                      << " MiB)\n";
+            if (kind == "links")
+                std::cout << "  65535 entries, links with long targets";
+            else
+                std::cout << "  " << mib << " MiB " << kind;
+            std::cout << " (archive " << fs::file_size(archive) / 1048576 << " MiB)" << std::endl;
+            // A child's peak memory counts from what it inherits at the fork: hand back what
+            // making the archive took.
+            ::malloc_trim(0);
+            std::cout << "    (this program's own resident memory, the floor of every peak: " << bench::ResidentKiB()
+                      << " KiB)" << std::endl;
             allOk = BenchArchive(self, dir, archive, settings.mRounds) && allOk;
             fs::remove(archive);
         }

@@ -147,7 +147,8 @@ struct Reference
 };
 
 // Each entry's verdict from the tree: reached without links and, for a link, staying inside.
-std::vector<bool> TreeVerdicts(const std::vector<TestEntry>& inEntries, const DiskProbe& inProbe)
+std::vector<bool> TreeVerdicts(const std::vector<TestEntry>& inEntries, const DiskProbe& inProbe,
+                               std::size_t* outWalkedNames = nullptr)
 {
     EntryPathTree tree(inProbe);
     std::vector<std::size_t> ids;
@@ -161,6 +162,8 @@ std::vector<bool> TreeVerdicts(const std::vector<TestEntry>& inEntries, const Di
             safe = tree.LinkStaysInside(ids[i]);
         verdicts.push_back(safe);
     }
+    if (outWalkedNames)
+        *outWalkedNames = tree.WalkedNames();
     return verdicts;
 }
 
@@ -314,7 +317,8 @@ TEST(EntryPathTree, AgreesWithThePlainRulesOnRandomArchives)
 }
 
 // Many links with long targets through one another, over a target where every folder is on
-// disk already: each path is looked up on disk once, not once for every link that passes it.
+// disk already: each path is looked up on disk once, not once for every link that passes it, and
+// each link's target is walked once, not again for every link that leads through it.
 TEST(EntryPathTree, LooksUpEachPathOnDiskOnce)
 {
     TempDir dir("path-tree");
@@ -336,10 +340,15 @@ TEST(EntryPathTree, LooksUpEachPathOnDiskOnce)
         entries.push_back(Link("l" + std::to_string(i), target));
     }
     const DiskProbe probe(root);
-    const std::vector<bool> verdicts = TreeVerdicts(entries, probe);
+    std::size_t walked = 0;
+    const std::vector<bool> verdicts = TreeVerdicts(entries, probe, &walked);
     // The links lead through one another far beyond the hop bound: only the first 40 are safe.
     for (std::size_t i = 0; i < verdicts.size(); ++i)
         EXPECT_EQ(i < 2 + EntryPathTree::kMaxLinkHops, static_cast<bool>(verdicts[i])) << i;
     // The deep folders and the entries' own names, each once.
     EXPECT_LE(*probe.mCalls, 50 + 1 + 1 + links);
+    std::size_t targetNames = 0;
+    for (const TestEntry& entry : entries)
+        targetNames += entry.mKind == Kind::kLink ? Split(entry.mTarget).size() : 0;
+    EXPECT_LE(walked, targetNames);
 }

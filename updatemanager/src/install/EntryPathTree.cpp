@@ -177,6 +177,7 @@ EntryPathTree::Outcome EntryPathTree::Walk(const std::string& inTarget, Position
             end = inTarget.size();
         part.assign(inTarget, start, end - start);
         start = end + 1;
+        ++mWalkedNames;
         if (part.empty() || part == ".")
             continue;
         if (part == "..")

@@ -60,6 +60,9 @@ public:
     // does not make, within kMaxLinkHops links.
     bool LinkStaysInside(std::size_t inEntry);
 
+    // Names walked so far while following link targets: the measure of the work done.
+    std::size_t WalkedNames() const { return mWalkedNames; }
+
 private:
     // Where a walk stands: a node of the tree, then names outside the archive: first those that
     // are folders on disk, then mAbsent more that are not there.
@@ -112,6 +115,7 @@ private:
     std::vector<Node> mNodes;                               // [0] is the target folder
     std::unordered_map<std::string, std::size_t> mChildren; // parent id and name -> child id
     mutable std::string mKey;
+    std::size_t mWalkedNames = 0;
 };
 
 } // namespace UpdateManager
