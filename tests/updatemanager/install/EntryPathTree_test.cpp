@@ -153,7 +153,7 @@ std::vector<bool> TreeVerdicts(const std::vector<TestEntry>& inEntries, const Di
     EntryPathTree tree(inProbe);
     std::vector<std::size_t> ids;
     for (const TestEntry& entry : inEntries)
-        ids.push_back(tree.Add(Split(entry.mPath), entry.mKind, entry.mTarget));
+        ids.push_back(tree.Add(Split(entry.mPath), entry.mKind, &entry.mTarget));
     std::vector<bool> verdicts;
     for (std::size_t i = 0; i < inEntries.size(); ++i)
     {

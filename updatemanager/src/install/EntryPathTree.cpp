@@ -41,7 +41,7 @@ std::size_t EntryPathTree::AddChild(std::size_t inNode, const std::string& inNam
     return mNodes.size() - 1;
 }
 
-std::size_t EntryPathTree::Add(const std::vector<std::string>& inParts, Kind inKind, const std::string& inLinkTarget)
+std::size_t EntryPathTree::Add(const std::vector<std::string>& inParts, Kind inKind, const std::string* inLinkTarget)
 {
     std::size_t node = 0;
     for (const std::string& part : inParts)
@@ -137,7 +137,7 @@ EntryPathTree::Outcome EntryPathTree::Resolve(std::size_t inLink, int inDepth)
     // Deeper than the hop bound allows, the walk that led here follows too many links.
     if (inDepth > kMaxLinkHops + 1)
         return Outcome::kTooDeep;
-    if (link.mLinkTarget.empty() || link.mLinkTarget[0] == '/')
+    if (link.mLinkTarget == nullptr || link.mLinkTarget->empty() || (*link.mLinkTarget)[0] == '/')
     {
         link.mResolution = Resolution::kFailed;
         return Outcome::kRefused;
@@ -146,8 +146,7 @@ EntryPathTree::Outcome EntryPathTree::Resolve(std::size_t inLink, int inDepth)
     Position position;
     position.mNode = link.mParent;
     int hops = 0;
-    const std::string target = link.mLinkTarget;
-    const Outcome outcome = Walk(target, position, hops, inDepth);
+    const Outcome outcome = Walk(*link.mLinkTarget, position, hops, inDepth);
     Node& resolved = mNodes[inLink];
     switch (outcome)
     {

@@ -43,8 +43,9 @@ public:
     explicit EntryPathTree(DiskProbe inProbe);
 
     // Adds an entry by its path (names without "", "." or ".."); answers its id. A path named
-    // twice keeps the kind it was given last.
-    std::size_t Add(const std::vector<std::string>& inParts, Kind inKind, const std::string& inLinkTarget = {});
+    // twice keeps the kind it was given last. A link's target is not copied: it must outlive the
+    // tree (link targets may be most of an archive).
+    std::size_t Add(const std::vector<std::string>& inParts, Kind inKind, const std::string* inLinkTarget = nullptr);
 
     // Refuses writing at the path (names relative to the target folder) and on the way through it,
     // whether it is on disk or not; called after the entries are added.
@@ -91,7 +92,7 @@ private:
         std::string mName;
         bool mNamed = false; // an entry names it (else it is a folder on an entry's way)
         Kind mKind = Kind::kFolder;
-        std::string mLinkTarget;
+        const std::string* mLinkTarget = nullptr;
         bool mDiskKnown = false;
         DiskKind mDisk = DiskKind::kAbsent;
         int mRefused = -1; // unknown, 0 or 1
