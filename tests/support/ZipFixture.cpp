@@ -48,28 +48,61 @@ namespace {
 const std::uint32_t kDosTime = 0;
 const std::uint32_t kDosDate = (45u << 9) | (1u << 5) | 1u; // 2025-01-01
 
-// Time, date, CRC, sizes and name length: the same in the local header and the central record.
+const std::uint32_t kZip64Magic = 0xFFFFFFFFu;
+
+std::uint64_t DeclaredSize(const ZipEntry& entry)
+{
+    return entry.mDeclaredSize ? *entry.mDeclaredSize : entry.mData.size();
+}
+
+bool IsZip64(const ZipEntry& entry)
+{
+    return DeclaredSize(entry) >= kZip64Magic;
+}
+
+void Put64(std::string& out, std::uint64_t value)
+{
+    Put32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    Put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// The ZIP64 extra field: both sizes (the local header offset stays in its 32-bit field).
+std::string Zip64Extra(const ZipEntry& entry)
+{
+    std::string extra;
+    if (!IsZip64(entry))
+        return extra;
+    Put16(extra, 0x0001);
+    Put16(extra, 16);
+    Put64(extra, DeclaredSize(entry));
+    Put64(extra, entry.mData.size());
+    return extra;
+}
+
+// Version needed, flags and method, then time, date, CRC, sizes, name and extra lengths: the same
+// in the local header and the central record.
 void PutStamps(std::string& out, const ZipEntry& entry, std::uint32_t crc)
 {
-    const std::uint32_t size = static_cast<std::uint32_t>(entry.mData.size());
+    const bool zip64 = IsZip64(entry);
+    Put16(out, zip64 ? 45 : 10); // version needed
+    Put16(out, 0);               // flags
+    Put16(out, 0);               // stored
     Put16(out, kDosTime);
     Put16(out, kDosDate);
     Put32(out, crc);
-    Put32(out, size);
-    Put32(out, size);
+    Put32(out, zip64 ? kZip64Magic : static_cast<std::uint32_t>(entry.mData.size()));
+    Put32(out, zip64 ? kZip64Magic : static_cast<std::uint32_t>(DeclaredSize(entry)));
     Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+    Put16(out, static_cast<std::uint32_t>(Zip64Extra(entry).size()));
 }
 
 // The local header and data of a stored entry.
 void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
 {
     Put32(out, 0x04034b50u);
-    Put16(out, 10); // version needed
-    Put16(out, 0);  // flags
-    Put16(out, 0);  // stored
     PutStamps(out, entry, crc);
-    Put16(out, 0); // extra length
     out += entry.mName;
+    out += Zip64Extra(entry);
     out += entry.mData;
 }
 
@@ -79,18 +112,15 @@ void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc
     const std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
     const std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
     Put32(out, 0x02014b50u);
-    Put16(out, (3u << 8) | 20u); // made by Unix
-    Put16(out, 10);
-    Put16(out, 0);
-    Put16(out, 0);
+    Put16(out, (3u << 8) | 45u); // made by Unix
     PutStamps(out, entry, crc);
-    Put16(out, 0); // extra
     Put16(out, 0); // comment
     Put16(out, 0); // disk
     Put16(out, 0); // internal attributes
     Put32(out, external);
     Put32(out, offset);
     out += entry.mName;
+    out += Zip64Extra(entry);
 }
 
 void PutEndRecord(std::string& out, std::size_t entries, std::size_t directorySize, std::size_t directoryOffset)

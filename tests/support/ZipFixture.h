@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct ZipEntry
     bool mDirectory = false; // a folder entry (its name should end with "/")
     bool mSymlink = false;   // a Unix symbolic link whose target is mData
     bool mBadCrc = false;    // the recorded CRC does not match the data
+    // The uncompressed size that the headers declare, when it is not the data's size; a size of
+    // 4 GiB or more is written as ZIP64.
+    std::optional<std::uint64_t> mDeclaredSize = std::nullopt;
 };
 
 struct ZipOptions

@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 using namespace Velmora::UpdateManager;
 using testsupport::LogCapture;
@@ -37,6 +45,92 @@ std::vector<std::string> FilesBelow(const std::string& folder)
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Sets the unpack observer for a scope and records what it is told.
+class ObservedUnpack
+{
+public:
+    explicit ObservedUnpack(std::function<void(UnpackStage, const std::string&)> inAction = nullptr)
+        : mAction(std::move(inAction))
+    {
+        SetUnpackObserver([this](UnpackStage inStage, const std::string& inEntry) {
+            (inStage == UnpackStage::kPlanned ? mPlanned : mFailed) += 1;
+            mFailedEntry = inStage == UnpackStage::kFailed ? inEntry : mFailedEntry;
+            if (mAction)
+                mAction(inStage, inEntry);
+        });
+    }
+    ~ObservedUnpack() { SetUnpackObserver(nullptr); }
+    ObservedUnpack(const ObservedUnpack&) = delete;
+    ObservedUnpack& operator=(const ObservedUnpack&) = delete;
+
+    int mPlanned = 0; // times the plan accepted the archive: nothing is written before that
+    int mFailed = 0;
+    std::string mFailedEntry;
+
+private:
+    std::function<void(UnpackStage, const std::string&)> mAction;
+};
+
+// The largest regular file below the folder (temporary files included), in bytes.
+std::uintmax_t LargestFileBelow(const std::string& folder)
+{
+    std::uintmax_t largest = 0;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    {
+        if (fs::is_regular_file(it->symlink_status()))
+            largest = std::max(largest, fs::file_size(it->path()));
+    }
+    return largest;
+}
+
+// Every entry name (all kinds) directly in the folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A path of `depth` folders of 200 characters each: longer than the system's path limit.
+std::vector<std::string> DeepFolders(std::size_t depth)
+{
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < depth; ++i)
+        parts.push_back(std::string(199, static_cast<char>('a' + i % 26)) + std::to_string(i % 10));
+    return parts;
+}
+
+std::string Joined(const std::vector<std::string>& parts)
+{
+    std::string path;
+    for (const std::string& part : parts)
+        path += part + "/";
+    return path;
+}
+
+// Creates the folders below the base one by one (the whole path is too long for one call) and
+// answers a descriptor of the last, which the caller closes.
+int MakeDeepFolders(const std::string& base, const std::vector<std::string>& parts)
+{
+    int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string& part : parts)
+    {
+        ::mkdirat(folder, part.c_str(), 0777);
+        const int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        folder = next;
+    }
+    return folder;
+}
+
+// Removes a tree that may be deeper than the system's path limit.
+void RemoveTree(const std::string& path)
+{
+    std::system(("rm -rf " + Velmora::Platform::ShellQuote(path)).c_str());
 }
 
 // A deflated archive made by the archive library itself, with a sub-folder.
@@ -69,12 +163,14 @@ TEST(UnzipInstaller, WithoutUnzipFolderEntriesLandBesideTheArchive)
     TempDir dir("unzip");
     const std::string archive = dir.File("downloads/Setup.zip");
     fs::create_directories(dir.File("downloads"));
-    testsupport::WriteZip(archive, testsupport::PlainEntries({{"a.txt", "A"}, {"sub/b.txt", "B"}}));
+    testsupport::WriteZip(archive, testsupport::PlainEntries({{"a.txt", "A"}, {"sub/b.txt", "B"}, {"sub/empty", ""}}));
 
     Installer installer;
     ASSERT_TRUE(UnzipInstaller(installer, archive));
     EXPECT_EQ("A", testsupport::ReadWholeFile(dir.File("downloads/a.txt")));
     EXPECT_EQ("B", testsupport::ReadWholeFile(dir.File("downloads/sub/b.txt")));
+    EXPECT_TRUE(fs::is_regular_file(dir.File("downloads/sub/empty")));
+    EXPECT_EQ(0u, fs::file_size(dir.File("downloads/sub/empty")));
 }
 
 // Written to a pipe, an archive gives each entry's sizes after its data.
@@ -326,8 +422,11 @@ TEST(UnzipInstaller, ExistingLinksInTheTargetAreNotWrittenThrough)
         LogCapture log("install debug\n");
         Installer installer;
 
+        ObservedUnpack observed;
+
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
         EXPECT_TRUE(log.Contains("Unsafe entry ")) << c.name;
+        EXPECT_EQ(0, observed.mPlanned) << c.name; // refused by the plan, before anything is written
         EXPECT_EQ((std::vector<std::string>{"victim.txt"}), FilesBelow(outside.Path())) << c.name;
         EXPECT_EQ("untouched", testsupport::ReadWholeFile(victim)) << c.name;
         EXPECT_FALSE(fs::exists(dir.File("downloads/App/first.txt"))) << c.name;
@@ -355,10 +454,51 @@ TEST(UnzipInstaller, ArchivesThatUnpackToMoreThanTheyDeclareAreStopped)
         LogCapture log("install debug\n");
         Installer installer;
         installer.SetUnzipFolder(dir.File("target"));
+        // What is on disk when the unpack stops, before it removes what it wrote.
+        std::uintmax_t largest = std::numeric_limits<std::uintmax_t>::max();
+        ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+            if (inStage == UnpackStage::kFailed)
+                largest = LargestFileBelow(dir.File("target"));
+        });
 
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
-        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive))) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": entry \"big.bin\" holds more than"))
+            << c.name;
+        EXPECT_EQ("big.bin", observed.mFailedEntry) << c.name;
+        EXPECT_LE(largest, 1000u) << c.name;                           // never more than it declares
         EXPECT_TRUE(FilesBelow(dir.File("target")).empty()) << c.name; // what was written is gone
+    }
+}
+
+// An entry that unpacks to less or more than it declares, though its CRC is right, fails whole.
+TEST(UnzipInstaller, EntriesThatHoldOtherThanTheyDeclareFail)
+{
+    const struct
+    {
+        const char* name;
+        std::uint32_t declared; // for an entry of 10,000 bytes
+        const char* reason;
+    } cases[] = {
+        {"short", 20000, "cannot be read whole"},
+        {"long", 5000, "holds more than the 5000 bytes it declares"},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("Setup.zip");
+        {
+            std::ofstream out(archive, std::ios::binary);
+            out << testsupport::DeflatedZip({{"a.txt", "first"}, {"data.bin", std::string(10000, 'd')}});
+        }
+        testsupport::SetDeclaredSize(archive, "data.bin", c.declared, true);
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": entry \"data.bin\" " + c.reason))
+            << c.name;
+        EXPECT_TRUE(FilesBelow(dir.File("target")).empty()) << c.name;
     }
 }
 
@@ -388,10 +528,326 @@ TEST(UnzipInstaller, ArchiveDeclaringMoreThanTheFreeSpaceIsRefused)
     LogCapture log("install debug\n");
     Installer installer;
     installer.SetUnzipFolder(dir.File("target"));
+    ObservedUnpack observed;
 
     EXPECT_FALSE(UnzipInstaller(installer, archive));
-    EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive)));
-    EXPECT_TRUE(FilesBelow(dir.File("target")).empty());
+    EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": it unpacks to "));
+    EXPECT_TRUE(log.Contains(" are free"));
+    EXPECT_EQ(0, observed.mPlanned); // refused before anything is written
+    EXPECT_FALSE(fs::exists(dir.File("target")));
+}
+
+// Declared sizes whose sum wraps round 64 bits must not pass for a small archive.
+TEST(UnzipInstaller, DeclaredSizesThatWrapRoundAreRefused)
+{
+    const std::uint64_t half = std::uint64_t(1) << 63;
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const struct
+    {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+    } cases[] = {
+        {"two halves", {half, half}},
+        {"the most and one", {most, 1}},
+        {"four quarters and one", {half / 2, half / 2, half / 2, half / 2, 1}},
+        {"the most twice", {most, most}},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        std::vector<ZipEntry> entries = {{"a.txt", "honest"}};
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+        {
+            ZipEntry entry{"f" + std::to_string(i), "x"};
+            entry.mDeclaredSize = c.sizes[i];
+            entries.push_back(entry);
+        }
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        ObservedUnpack observed;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive " + QuotePathForLog(archive) + ": it unpacks to more than "))
+            << c.name;
+        EXPECT_EQ(0, observed.mPlanned) << c.name;
+        EXPECT_FALSE(fs::exists(dir.File("target"))) << c.name;
+    }
+}
+
+// A failed unpack into a folder that holds an earlier unpack takes away only what it created: the
+// files it replaced keep their new content, the entry that failed leaves its file as it was.
+TEST(UnzipInstaller, FailedUnpackKeepsWhatWasThereBefore)
+{
+    ZipEntry shortEntry{"victim.txt", std::string(10000, 's')};
+    shortEntry.mDeclaredSize = 20000;
+    ZipEntry longEntry{"victim.txt", std::string(10000, 'l')};
+    longEntry.mDeclaredSize = 100;
+    const struct
+    {
+        const char* name;
+        ZipEntry failing;
+    } cases[] = {
+        {"bad CRC", {"victim.txt", "new victim", false, false, true}},
+        {"short entry", shortEntry},
+        {"long entry", longEntry},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir("unzip");
+        dir.WriteFile("downloads/keep.txt", "old keep");
+        dir.WriteFile("downloads/sub/keep2.txt", "old keep2");
+        dir.WriteFile("downloads/victim.txt", "old victim");
+        fs::create_symlink("sub/keep2.txt", dir.File("downloads/old.lnk"));
+        fs::create_symlink("victim.txt", dir.File("downloads/keep.lnk"));
+        std::vector<ZipEntry> entries = testsupport::PlainEntries({{"keep.txt", "new keep"},
+                                                                   {"sub/keep2.txt", "new keep2"},
+                                                                   {"new/fresh.txt", "fresh"},
+                                                                   {"sub/new.txt", "n"}});
+        entries.push_back({"keep.lnk", "keep.txt", false, true});
+        entries.push_back({"fresh.lnk", "keep.txt", false, true});
+        entries.push_back(c.failing);
+        const std::string archive = dir.File("downloads/Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        LogCapture log("install debug\n");
+        Installer installer;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_TRUE(log.Contains("Damaged archive ")) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"Setup.zip", "keep.lnk", "keep.txt", "old.lnk", "sub", "victim.txt"}),
+                  NamesIn(dir.File("downloads")))
+            << c.name;
+        EXPECT_EQ((std::vector<std::string>{"keep2.txt"}), NamesIn(dir.File("downloads/sub"))) << c.name;
+        EXPECT_EQ("new keep", testsupport::ReadWholeFile(dir.File("downloads/keep.txt"))) << c.name;
+        EXPECT_EQ("new keep2", testsupport::ReadWholeFile(dir.File("downloads/sub/keep2.txt"))) << c.name;
+        EXPECT_EQ("keep.txt", fs::read_symlink(dir.File("downloads/keep.lnk")).string()) << c.name;
+        EXPECT_EQ("old victim", testsupport::ReadWholeFile(dir.File("downloads/victim.txt"))) << c.name;
+        EXPECT_EQ("sub/keep2.txt", fs::read_symlink(dir.File("downloads/old.lnk")).string()) << c.name;
+    }
+}
+
+// A file that an entry replaces is replaced by a new file: another name of the old one (a hard
+// link from outside the target) keeps the old content.
+TEST(UnzipInstaller, ReplacedFilesAreNotWrittenThrough)
+{
+    TempDir outside("unzip-outside");
+    const std::string victim = outside.WriteFile("victim.txt", "untouched");
+    TempDir dir("unzip");
+    fs::create_directories(dir.File("target"));
+    fs::create_hard_link(victim, dir.File("target/a.txt"));
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, testsupport::PlainEntries({{"a.txt", "new"}}));
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ("new", testsupport::ReadWholeFile(dir.File("target/a.txt")));
+    EXPECT_EQ("untouched", testsupport::ReadWholeFile(victim));
+}
+
+// An entry whose name is taken by a folder on disk fails and leaves the folder as it was.
+TEST(UnzipInstaller, EntryOverAFolderFails)
+{
+    for (const bool link : {false, true})
+    {
+        TempDir dir("unzip");
+        dir.WriteFile("target/App/inside.txt", "inside");
+        dir.MakeDir("target/Empty");
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, {{"a.txt", "A"}, {link ? "Empty" : "App", "App", false, link}});
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << link;
+        EXPECT_EQ((std::vector<std::string>{"App", "Empty"}), NamesIn(dir.File("target"))) << link;
+        EXPECT_EQ("inside", testsupport::ReadWholeFile(dir.File("target/App/inside.txt"))) << link;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir.File("target/Empty")))) << link;
+    }
+}
+
+// Names of the archive or of the target that look like the unpacker's temporary files are
+// neither reused nor written through, and a failed unpack takes away none of them.
+TEST(UnzipInstaller, TemporaryNamesTakeNothingThatIsThere)
+{
+    for (const bool fails : {false, true})
+    {
+        TempDir outside("unzip-outside");
+        const std::string victim = outside.WriteFile("victim.txt", "untouched");
+        TempDir dir("unzip");
+        fs::create_directories(dir.File("target"));
+        fs::create_symlink(victim, dir.File("target/.unpacking-0"));
+        dir.WriteFile("target/.unpacking-1", "mine");
+        for (int i = 0; i < 10; ++i)
+            dir.WriteFile("target/sub/.unpacking-" + std::to_string(i), "mine " + std::to_string(i));
+        std::vector<ZipEntry> entries = {{".unpacking-2", "entry 2"},
+                                         {"a.txt", "A"},
+                                         {".unpacking-4", "entry 4"},
+                                         {"sub/b.txt", "B"},
+                                         {"l", "a.txt", false, true}};
+        if (fails)
+            entries.push_back({"bad.txt", "bad", false, false, true});
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_EQ(!fails, UnzipInstaller(installer, archive));
+        EXPECT_EQ("untouched", testsupport::ReadWholeFile(victim)) << fails;
+        EXPECT_EQ(victim, fs::read_symlink(dir.File("target/.unpacking-0")).string()) << fails;
+        EXPECT_EQ("mine", testsupport::ReadWholeFile(dir.File("target/.unpacking-1"))) << fails;
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ("mine " + std::to_string(i),
+                      testsupport::ReadWholeFile(dir.File("target/sub/.unpacking-" + std::to_string(i))))
+                << fails;
+        if (fails)
+        {
+            EXPECT_EQ((std::vector<std::string>{".unpacking-0", ".unpacking-1", "sub"}), NamesIn(dir.File("target")));
+            EXPECT_EQ(10u, NamesIn(dir.File("target/sub")).size());
+            continue;
+        }
+        EXPECT_EQ("entry 2", testsupport::ReadWholeFile(dir.File("target/.unpacking-2")));
+        EXPECT_EQ("entry 4", testsupport::ReadWholeFile(dir.File("target/.unpacking-4")));
+        EXPECT_EQ("A", testsupport::ReadWholeFile(dir.File("target/a.txt")));
+        EXPECT_EQ("B", testsupport::ReadWholeFile(dir.File("target/sub/b.txt")));
+        EXPECT_EQ("a.txt", fs::read_symlink(dir.File("target/l")).string());
+        EXPECT_EQ((std::vector<std::string>{".unpacking-0", ".unpacking-1", ".unpacking-2", ".unpacking-4", "a.txt",
+                                            "l", "sub"}),
+                  NamesIn(dir.File("target")));
+        EXPECT_EQ(11u, NamesIn(dir.File("target/sub")).size());
+    }
+}
+
+// The clean-up after a failure reaches entries whose full path is longer than the system allows.
+TEST(UnzipInstaller, CleanUpReachesPathsBeyondThePathLimit)
+{
+    TempDir dir("unzip");
+    const std::string deep = Joined(DeepFolders(25));
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive,
+                          {{"a.txt", "A"}, {deep + "deep.txt", "deep"}, {"bad.txt", "bad", false, false, true}});
+    dir.WriteFile("target/keep.txt", "kept");
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    bool deepWritten = false;
+    ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+        if (inStage != UnpackStage::kFailed)
+            return;
+        const int folder = MakeDeepFolders(dir.File("target"), DeepFolders(25));
+        struct stat status;
+        deepWritten = folder >= 0 && ::fstatat(folder, "deep.txt", &status, 0) == 0;
+        ::close(folder);
+    });
+
+    EXPECT_FALSE(UnzipInstaller(installer, archive));
+    EXPECT_TRUE(deepWritten); // it did get that far
+    EXPECT_EQ((std::vector<std::string>{"keep.txt"}), NamesIn(dir.File("target")));
+    RemoveTree(dir.File("target"));
+}
+
+// A link already in the target folder is refused by the plan, before anything is written, also
+// where its path is longer than the system's path limit.
+TEST(UnzipInstaller, DeepLinkInTheTargetIsRefusedByThePlan)
+{
+    TempDir outside("unzip-outside");
+    TempDir dir("unzip");
+    fs::create_directories(dir.File("target"));
+    const std::vector<std::string> folders = DeepFolders(25);
+    const int folder = MakeDeepFolders(dir.File("target"), folders);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(0, ::symlinkat(outside.Path().c_str(), folder, "out"));
+    ::close(folder);
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, {{"a.txt", "A"}, {Joined(folders) + "out/evil.txt", "evil"}});
+    LogCapture log("install debug\n");
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    ObservedUnpack observed;
+
+    EXPECT_FALSE(UnzipInstaller(installer, archive));
+    EXPECT_TRUE(log.Contains("Unsafe entry "));
+    EXPECT_EQ(0, observed.mPlanned);
+    EXPECT_TRUE(FilesBelow(outside.Path()).empty());
+    RemoveTree(dir.File("target"));
+}
+
+// Links planted after the plan accepted the archive are not followed while writing.
+TEST(UnzipInstaller, LinksPlantedAfterThePlanAreNotFollowed)
+{
+    const struct
+    {
+        const char* name;
+        const char* planted; // below the target; "App" exists before the unpack unless planted there
+        bool toFolder;       // to the outside folder, else to the victim file in it
+        bool succeeds;       // a link in place of a file is replaced, not written through
+    } cases[] = {
+        {"folder the unpack creates", "New", true, false},
+        {"folder that was there", "App/sub", true, false},
+        {"folder in place of one that was there", "App", true, false},
+        {"file name", "App/readme.txt", false, true},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir outside("unzip-outside");
+        const std::string victim = outside.WriteFile("victim.txt", "untouched");
+        TempDir dir("unzip");
+        dir.WriteFile("target/App/old.txt", "old");
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(
+            archive,
+            testsupport::PlainEntries({{"App/readme.txt", "2"}, {"App/sub/third.txt", "3"}, {"New/fourth.txt", "4"}}));
+        const std::string planted = dir.File(std::string("target/") + c.planted);
+        ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+            if (inStage != UnpackStage::kPlanned)
+                return;
+            fs::remove_all(planted);
+            fs::create_directories(fs::path(planted).parent_path());
+            fs::create_symlink(c.toFolder ? outside.Path() : victim, planted);
+        });
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_EQ(c.succeeds, UnzipInstaller(installer, archive)) << c.name;
+        EXPECT_EQ(1, observed.mPlanned) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"victim.txt"}), FilesBelow(outside.Path())) << c.name;
+        EXPECT_EQ("untouched", testsupport::ReadWholeFile(victim)) << c.name;
+        if (c.succeeds)
+            EXPECT_EQ("2", testsupport::ReadWholeFile(dir.File("target/App/readme.txt"))) << c.name;
+        else
+            EXPECT_TRUE(log.Contains("Unsafe entry ")) << c.name;
+    }
+}
+
+// An entry that reaches the archive or its confirm file through another name (a hard link here;
+// a file system that ignores case does the same) is refused.
+TEST(UnzipInstaller, EntriesThatReachTheArchiveUnderAnotherNameAreRejected)
+{
+    for (const char* linked : {"Setup.zip", "Setup.zip.confirm"})
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("downloads/Setup.zip");
+        fs::create_directories(dir.File("downloads"));
+        testsupport::WriteZip(archive, testsupport::PlainEntries({{"ok.txt", "ok"}, {"other/name", "replaced"}}));
+        const std::string confirm = dir.WriteFile("downloads/Setup.zip.confirm", "{\"size\": \"1\"}\n");
+        const std::string archiveBytes = testsupport::ReadWholeFile(archive);
+        fs::create_directories(dir.File("target/other"));
+        fs::create_hard_link(dir.File(std::string("downloads/") + linked), dir.File("target/other/name"));
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        ObservedUnpack observed;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive)) << linked;
+        EXPECT_TRUE(log.Contains("Unsafe entry \"other/name\"")) << linked;
+        EXPECT_EQ(0, observed.mPlanned) << linked;
+        EXPECT_EQ(archiveBytes, testsupport::ReadWholeFile(archive)) << linked;
+        EXPECT_EQ("{\"size\": \"1\"}\n", testsupport::ReadWholeFile(confirm)) << linked;
+        EXPECT_TRUE(fs::equivalent(dir.File(std::string("downloads/") + linked), dir.File("target/other/name")))
+            << linked;
+    }
 }
 
 // ---- MakeUniqueMountPoint --------------------------------------------------------------------

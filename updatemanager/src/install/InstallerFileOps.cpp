@@ -18,6 +18,7 @@
 #include <Poco/Zip/ZipStream.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 #include <deque>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -159,10 +162,35 @@ std::string JoinParts(const std::vector<std::string>& inParts, std::size_t inCou
     return joined;
 }
 
+// stat (or, without inFollow, lstat) of a path that may be longer than the system's path limit:
+// such a path is resolved folder by folder. False when there is no status.
+bool StatPath(const std::string& inPath, bool inFollow, struct stat& outStatus)
+{
+    const int flags = inFollow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (inPath.size() < PATH_MAX)
+        return ::fstatat(AT_FDCWD, inPath.c_str(), &outStatus, flags) == 0;
+    const std::vector<std::string> parts = SplitEntryPath(inPath, true);
+    if (parts.empty())
+        return false;
+    int folder = ::open(inPath[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; folder >= 0 && i + 1 < parts.size(); ++i)
+    {
+        // Links on the way are followed, as the system's own resolution does.
+        const int next = ::openat(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    if (folder < 0)
+        return false;
+    const bool found = ::fstatat(folder, parts.back().c_str(), &outStatus, flags) == 0;
+    ::close(folder);
+    return found;
+}
+
 bool IsLinkOnDisk(const std::string& inPath)
 {
     struct stat status;
-    return ::lstat(inPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    return StatPath(inPath, false, status) && S_ISLNK(status.st_mode);
 }
 
 // Follows a link's target from the link's folder through the archive's links and through links
@@ -276,7 +304,7 @@ public:
             return true;
         // The same file under another name (a file system that ignores case, a hard link).
         struct stat status;
-        if (::stat(path.c_str(), &status) != 0)
+        if (!StatPath(path, true, status))
             return false;
         return std::find(mIdentities.begin(), mIdentities.end(), std::make_pair(status.st_dev, status.st_ino)) !=
                mIdentities.end();
@@ -424,8 +452,16 @@ bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::map<std:
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        if (entry.mKind != PlannedEntry::Kind::kFolder)
-            declaredTotal += entry.mDeclaredSize;
+        if (entry.mKind == PlannedEntry::Kind::kFolder)
+            continue;
+        if (entry.mDeclaredSize > std::numeric_limits<Poco::UInt64>::max() - declaredTotal)
+        {
+            // A sum that wraps round would look small.
+            LogDamagedArchive(inArchivePath, "it unpacks to more than " +
+                                                 std::to_string(std::numeric_limits<Poco::UInt64>::max()) + " bytes");
+            return false;
+        }
+        declaredTotal += entry.mDeclaredSize;
     }
 
     Poco::UInt64 freeBytes = 0;
@@ -452,8 +488,51 @@ bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, cons
     return true;
 }
 
+UnpackObserver& Observer()
+{
+    static UnpackObserver observer;
+    return observer;
+}
+
+void Notify(UnpackStage inStage, const std::string& inEntryName)
+{
+    if (Observer())
+        Observer()(inStage, inEntryName);
+}
+
+// Folders beneath the target are opened without following a link.
+const int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Closes a descriptor when it goes.
+class ScopedFd
+{
+public:
+    explicit ScopedFd(int inFd) : mFd(inFd) {}
+    ~ScopedFd()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+
+    int Get() const { return mFd; }
+    // Closes now; false when the close reports an error.
+    bool Close()
+    {
+        const int fd = mFd;
+        mFd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int mFd;
+};
+
 // Writes planned entries beneath the target folder without following any link on the way, and
-// knows what it wrote, so that an unpack that fails half-way leaves nothing behind.
+// knows what it created, so that an unpack that fails half-way leaves behind only what was there
+// before. Every path below the target is reached through folder descriptors, so its length is not
+// bounded by the system's path limit.
 class EntryWriter
 {
 public:
@@ -463,6 +542,7 @@ public:
 
     ~EntryWriter()
     {
+        DropPending();
         if (mRoot >= 0)
             ::close(mRoot);
     }
@@ -479,7 +559,7 @@ public:
             missing.push_back(folder);
         fs::create_directories(mTarget, error);
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-            mCreatedFolders.push_back(it->string());
+            mCreatedTargetFolders.push_back(it->string());
         mRoot = ::open(mTarget.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (mRoot < 0)
             return Failed(mTarget, errno);
@@ -488,6 +568,7 @@ public:
 
     bool Write(std::istream& ioIn, const PlannedEntry& inEntry)
     {
+        mCurrentEntry = inEntry.mName;
         switch (inEntry.mKind)
         {
         case PlannedEntry::Kind::kFolder: {
@@ -505,23 +586,23 @@ public:
         return WriteFile(ioIn, inEntry);
     }
 
-    // Removes every file and link written and every folder created, newest first.
+    // The entry being written when the unpack stopped.
+    const std::string& CurrentEntry() const { return mCurrentEntry; }
+
+    // Removes the entry left half-written and every file, link and folder that this unpack
+    // created, newest first; files that it replaced keep their new content.
     void RemoveWritten()
     {
-        for (auto it = mWritten.rbegin(); it != mWritten.rend(); ++it)
-            ::unlink(it->c_str());
-        for (auto it = mCreatedFolders.rbegin(); it != mCreatedFolders.rend(); ++it)
+        DropPending();
+        for (auto it = mCreated.rbegin(); it != mCreated.rend(); ++it)
+            RemoveBelowRoot(it->first, it->second);
+        for (auto it = mCreatedTargetFolders.rbegin(); it != mCreatedTargetFolders.rend(); ++it)
             ::rmdir(it->c_str());
-        mWritten.clear();
-        mCreatedFolders.clear();
+        mCreated.clear();
+        mCreatedTargetFolders.clear();
     }
 
 private:
-    std::string PathOf(const PlannedEntry& inEntry, std::size_t inCount) const
-    {
-        return mTarget + "/" + JoinParts(inEntry.mParts, inCount);
-    }
-
     bool Failed(const std::string& inWhat, int inError)
     {
         if (inError == ELOOP || inError == ENOTDIR)
@@ -540,12 +621,13 @@ private:
         for (std::size_t i = 0; folder >= 0 && i < inCount; ++i)
         {
             const char* name = inEntry.mParts[i].c_str();
-            int next = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int next = ::openat(folder, name, kFolderOpenFlags);
             if (next < 0 && errno == ENOENT)
             {
                 if (::mkdirat(folder, name, 0777) == 0)
-                    mCreatedFolders.push_back(PathOf(inEntry, i + 1));
-                next = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    mCreated.emplace_back(
+                        std::vector<std::string>(inEntry.mParts.begin(), inEntry.mParts.begin() + i + 1), true);
+                next = ::openat(folder, name, kFolderOpenFlags);
             }
             const int error = errno;
             ::close(folder);
@@ -556,38 +638,87 @@ private:
         return folder;
     }
 
-    bool WriteLink(const PlannedEntry& inEntry)
+    // A candidate temporary name for the entry, never the entry's own name. Names already in the
+    // folder (the archive's own entries among them) are passed over by the exclusive creation.
+    std::string NextTemporaryName(const PlannedEntry& inEntry)
     {
-        const int folder = OpenFolders(inEntry, inEntry.mParts.size() - 1);
-        if (folder < 0)
-            return false;
+        std::string name;
+        do
+            name = ".unpacking-" + std::to_string(mTemporaryCounter++);
+        while (name == inEntry.mParts.back());
+        return name;
+    }
+
+    // Keeps the folder and the temporary name until the entry is moved to its own name or dropped.
+    void HoldPending(int inFolder, const std::string& inTemporary)
+    {
+        mPendingFolder = ::dup(inFolder);
+        mPendingName = inTemporary;
+    }
+
+    void DropPending()
+    {
+        if (mPendingFolder < 0)
+            return;
+        ::unlinkat(mPendingFolder, mPendingName.c_str(), 0);
+        ::close(mPendingFolder);
+        mPendingFolder = -1;
+        mPendingName.clear();
+    }
+
+    // Moves the whole entry from its temporary name to its own: a file or link there is replaced
+    // (itself, never what it points to), a folder is not.
+    bool Commit(int inFolder, const PlannedEntry& inEntry)
+    {
         const char* name = inEntry.mParts.back().c_str();
         struct stat status;
-        // A link or file of an earlier unpack is replaced; a folder is not.
-        if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
-            ::unlinkat(folder, name, 0);
-        const bool made = ::symlinkat(inEntry.mLinkTarget.c_str(), folder, name) == 0;
-        const int error = errno;
-        ::close(folder);
-        if (!made)
-            return Failed(inEntry.mName, error);
-        mWritten.push_back(PathOf(inEntry, inEntry.mParts.size()));
+        const bool existed = ::fstatat(inFolder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+        // A folder in the way makes the rename fail (EISDIR).
+        if (::renameat(inFolder, mPendingName.c_str(), inFolder, name) != 0)
+            return Failed(inEntry.mName, errno);
+        ::close(mPendingFolder);
+        mPendingFolder = -1;
+        mPendingName.clear();
+        if (!existed)
+            mCreated.emplace_back(inEntry.mParts, false);
         return true;
     }
 
-    // Streams the entry into its file, never past its declared size.
+    bool WriteLink(const PlannedEntry& inEntry)
+    {
+        ScopedFd folder(OpenFolders(inEntry, inEntry.mParts.size() - 1));
+        if (folder.Get() < 0)
+            return false;
+        std::string temporary;
+        int error = 0;
+        do
+        {
+            temporary = NextTemporaryName(inEntry);
+            error = ::symlinkat(inEntry.mLinkTarget.c_str(), folder.Get(), temporary.c_str()) == 0 ? 0 : errno;
+        } while (error == EEXIST);
+        if (error != 0)
+            return Failed(inEntry.mName, error);
+        HoldPending(folder.Get(), temporary);
+        return Commit(folder.Get(), inEntry);
+    }
+
+    // Streams the entry into a temporary file beside its own, never past its declared size.
     bool WriteFile(std::istream& ioIn, const PlannedEntry& inEntry)
     {
-        const int folder = OpenFolders(inEntry, inEntry.mParts.size() - 1);
-        if (folder < 0)
+        ScopedFd folder(OpenFolders(inEntry, inEntry.mParts.size() - 1));
+        if (folder.Get() < 0)
             return false;
-        const int out = ::openat(folder, inEntry.mParts.back().c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        const int openError = errno;
-        ::close(folder);
+        std::string temporary;
+        int out = -1;
+        do
+        {
+            temporary = NextTemporaryName(inEntry);
+            out = ::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (out < 0 && errno == EEXIST);
         if (out < 0)
-            return Failed(inEntry.mName, openError);
-        mWritten.push_back(PathOf(inEntry, inEntry.mParts.size()));
+            return Failed(inEntry.mName, errno);
+        ScopedFd file(out);
+        HoldPending(folder.Get(), temporary);
 
         ioIn.clear();
         Poco::Zip::ZipInputStream data(ioIn, *inEntry.mHeader, true);
@@ -601,18 +732,18 @@ private:
             const std::size_t got = static_cast<std::size_t>(data.gcount());
             if (got == 0)
                 break;
-            if (written + got > inEntry.mDeclaredSize)
+            if (got > inEntry.mDeclaredSize - written)
             {
                 damage = "entry " + QuotePathForLog(inEntry.mName) + " holds more than the " +
                          std::to_string(inEntry.mDeclaredSize) + " bytes it declares";
                 ok = false;
                 break;
             }
-            ok = WriteAll(out, buffer.data(), got);
+            ok = WriteAll(file.Get(), buffer.data(), got);
             written += got;
         }
         const int writeError = errno;
-        const bool closed = ::close(out) == 0;
+        const bool closed = file.Close();
         ioIn.clear();
         if (!damage.empty())
         {
@@ -631,7 +762,7 @@ private:
             LogDamagedArchive(mArchivePath, "entry " + QuotePathForLog(inEntry.mName) + " fails its CRC");
             return false;
         }
-        return true;
+        return Commit(folder.Get(), inEntry);
     }
 
     static bool WriteAll(int inFd, const char* inBytes, std::size_t inCount)
@@ -649,11 +780,35 @@ private:
         return true;
     }
 
+    // Removes a file, link or folder below the target folder, reached through the folders on the
+    // way (none of them followed when it is a link).
+    void RemoveBelowRoot(const std::vector<std::string>& inParts, bool inFolder) const
+    {
+        int folder = ::dup(mRoot);
+        for (std::size_t i = 0; folder >= 0 && i + 1 < inParts.size(); ++i)
+        {
+            const int next = ::openat(folder, inParts[i].c_str(), kFolderOpenFlags);
+            ::close(folder);
+            folder = next;
+        }
+        if (folder < 0)
+            return;
+        ::unlinkat(folder, inParts.back().c_str(), inFolder ? AT_REMOVEDIR : 0);
+        ::close(folder);
+    }
+
     std::string mTarget;
     std::string mArchivePath;
+    std::string mCurrentEntry;
     int mRoot = -1;
-    std::vector<std::string> mWritten;        // files and links, in the order written
-    std::vector<std::string> mCreatedFolders; // in the order created
+    // The entry being written: its folder and temporary name.
+    int mPendingFolder = -1;
+    std::string mPendingName;
+    unsigned long long mTemporaryCounter = 0;
+    // Files, links (false) and folders (true) that were not there before, below the target
+    // folder, in the order created.
+    std::vector<std::pair<std::vector<std::string>, bool>> mCreated;
+    std::vector<std::string> mCreatedTargetFolders; // the target folder and its parents, when made
 };
 
 std::string StatusText(const Velmora::Platform::ShellResult& inResult)
@@ -685,6 +840,7 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         Poco::Zip::ZipArchive archive(in, lister);
         if (!PlanUnpack(in, archive, lister, target, inArchivePath, plan))
             return false;
+        Notify(UnpackStage::kPlanned, std::string());
 
         // Entry by entry, streamed: no entry is held in memory whole.
         EntryWriter writer(target, inArchivePath);
@@ -701,7 +857,10 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
             written = false;
         }
         if (!written)
+        {
+            Notify(UnpackStage::kFailed, writer.CurrentEntry());
             writer.RemoveWritten();
+        }
         return written;
     }
     catch (const Poco::Exception& e)
@@ -710,6 +869,11 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
         return false;
     }
+}
+
+void SetUnpackObserver(UnpackObserver inObserver)
+{
+    Observer() = std::move(inObserver);
 }
 
 std::string MakeUniqueMountPoint(const std::string& inBase)

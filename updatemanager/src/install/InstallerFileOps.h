@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Velmora {
@@ -14,9 +15,22 @@ class Installer;
 // archive or its confirm file, or be written through a link (of the archive or already in the
 // target folder); nor ("Damaged archive") for an archive that declares more than the target's
 // free space. False too when the archive cannot be opened or is damaged, an entry holds more
-// than it declares, or any entry fails to unpack (a target folder that cannot be written
-// included); what was written is then removed again.
+// or less than it declares, or any entry fails to unpack (a target folder that cannot be written
+// included). Each entry is written under a temporary name and moved to its own only when whole,
+// so a failing entry leaves the file it would replace as it was; after a failure what this
+// unpack created is removed again, and nothing that was there before.
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath);
+
+// Test seam (never set by the product): told when the plan has accepted an archive, before
+// anything is written, and when an unpack has failed, before what it wrote is removed (the name
+// of the entry that failed, empty when none did).
+enum class UnpackStage
+{
+    kPlanned,
+    kFailed
+};
+using UnpackObserver = std::function<void(UnpackStage inStage, const std::string& inEntryName)>;
+void SetUnpackObserver(UnpackObserver inObserver);
 
 // The base path, or the base with "-1", "-2", ... appended: the first that does not exist.
 // File-system errors pass to the caller.
