@@ -48,6 +48,16 @@ inline Run RunProcess(const std::vector<std::string>& command)
     return run;
 }
 
+// This process's resident memory now, in KiB (0 when unknown).
+inline long ResidentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
 // The three load averages of /proc/loadavg, as one text.
 inline std::string LoadAverage()
 {

@@ -1,12 +1,15 @@
-// Unpacking speed and memory: UnzipInstaller against `unzip -q` on the same archive, one stored
-// and one deflated, each holding one large entry and a small one.
+// Unpacking speed and memory: UnzipInstaller against `unzip -q` and `bsdtar -xf` on the same
+// archive: stored and deflated, each one large entry and a small one, and a tree of the machine's
+// own programs and libraries (many files in many folders, zip's default level; bench/make_tree.py).
 //
-//   bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated]
+//   bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated,tree,links]
 //
-// Defaults: 1024 MiB, 5 rounds, both kinds. The two sides alternate which goes first; the medians
-// give the ratio (our time / unzip's: at most 1.0 is as fast as unzip). Our unpacking runs in a
-// child process (this program with --client) so that its peak resident memory is its own. After
-// the first round both outputs are compared file by file.
+// The links kind (once, whatever the sizes) is the most entries an archive without extensions
+// holds, 65,535, nearly all links with long targets through the archive's folders.
+// Defaults: 1024 MiB, 5 rounds, all kinds. The three take turns at going first; the medians give
+// the ratios (our time / theirs: at most 1.0 is as fast as they are). Each unpacking runs in a
+// child process (ours: this program with --client) so that its peak resident memory is its own.
+// After the first round the outputs are compared with `diff -r` against unzip's.
 
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
@@ -21,6 +24,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include <iomanip>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -47,7 +52,7 @@ namespace {
 struct Settings
 {
     std::vector<std::int64_t> mSizesMiB{1024};
-    std::vector<std::string> mKinds{"stored", "deflated"};
+    std::vector<std::string> mKinds{"stored", "deflated", "tree", "links"};
     int mRounds = 5;
 };
 
@@ -69,7 +74,7 @@ bool ParseSettings(int argc, char** argv, Settings& outSettings, int& outStatus)
             outSettings.mKinds = bench::SplitList(argv[++i]);
         else
         {
-            std::cout << "Usage: bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated]\n";
+            std::cout << "Usage: bench_unpack [--sizes MiB,MiB...] [--rounds N] [--kinds stored,deflated,tree,links]\n";
             outStatus = arg == "--help" ? 0 : 2;
             return false;
         }
@@ -77,15 +82,51 @@ bool ParseSettings(int argc, char** argv, Settings& outSettings, int& outStatus)
     return true;
 }
 
-// One large entry and a small one, stored or deflated; false when zip fails.
-bool MakeArchive(const testsupport::TempDir& dir, std::int64_t mib, bool deflated, const std::string& archive)
+// The archive of one kind: one large entry and a small one, stored or deflated, or the tree of
+// programs and libraries at zip's default level; false when making it fails.
+bool MakeArchive(const testsupport::TempDir& dir, std::int64_t mib, const std::string& kind, const std::string& archive)
 {
     const std::string stage = dir.File("stage");
-    fs::create_directories(stage + "/Bench Product/Contents");
-    testsupport::WriteRandomFile(stage + "/Bench Product/Contents/payload.bin", mib * 1024 * 1024, 0, deflated);
-    testsupport::WriteRandomFile(stage + "/Bench Product/Contents/Info.bin", 4096, 1, deflated);
+    fs::create_directories(stage + "/Bench Product");
     testsupport::ZipToolOptions level;
-    level.mLevel = deflated ? 6 : 0;
+    if (kind == "links")
+    {
+        std::vector<testsupport::ZipEntry> entries;
+        testsupport::ZipEntry file;
+        file.mName = "Bench Product/Contents/files/f";
+        file.mData = "payload\n";
+        entries.push_back(file);
+        std::string target;
+        for (int i = 0; i < 300; ++i)
+            target += "../links/";
+        target += "../files/f";
+        for (int i = 0; static_cast<int>(entries.size()) < 65535; ++i)
+        {
+            testsupport::ZipEntry link;
+            link.mName = "Bench Product/Contents/links/l" + std::to_string(i);
+            link.mData = target;
+            link.mSymlink = true;
+            entries.push_back(link);
+        }
+        testsupport::WriteZip(archive, entries);
+        return true;
+    }
+    if (kind == "tree")
+    {
+        const std::string make = std::string("python3 ") + BENCH_SOURCE_DIR + "/make_tree.py " +
+                                 Velmora::Platform::ShellQuote(stage + "/Bench Product/Contents") + " " +
+                                 std::to_string(mib);
+        if (std::system(make.c_str()) != 0)
+            return false;
+    }
+    else
+    {
+        const bool deflated = kind == "deflated";
+        fs::create_directories(stage + "/Bench Product/Contents");
+        testsupport::WriteRandomFile(stage + "/Bench Product/Contents/payload.bin", mib * 1024 * 1024, 0, deflated);
+        testsupport::WriteRandomFile(stage + "/Bench Product/Contents/Info.bin", 4096, 1, deflated);
+        level.mLevel = deflated ? 6 : 0;
+    }
     try
     {
         testsupport::ZipMembers(stage, archive, {"Bench Product"}, level);
@@ -98,25 +139,35 @@ bool MakeArchive(const testsupport::TempDir& dir, std::int64_t mib, bool deflate
     return true;
 }
 
-// The two unpackings of one round, taking turns at going first: [0] ours, [1] unzip's.
-std::array<Run, 2> RunRound(const std::string& self, const std::string& archive, const std::string& ours,
-                            const std::string& theirs, int round)
+const char* const kToolNames[] = {"ours", "unzip", "bsdtar"};
+const int kTools = 3;
+
+// The unpackings of one round, taking turns at going first: [0] ours, [1] unzip's, [2] bsdtar's.
+std::array<Run, kTools> RunRound(const std::string& self, const std::string& archive,
+                                 const std::array<std::string, kTools>& outputs, int round)
 {
-    std::array<Run, 2> runs;
-    for (int k = 0; k < 2; ++k)
+    std::array<Run, kTools> runs;
+    for (int k = 0; k < kTools; ++k)
     {
-        const int which = (k + round) % 2;
-        fs::remove_all(which == 0 ? ours : theirs);
-        fs::create_directories(which == 0 ? ours : theirs);
-        runs[which] = which == 0 ? RunProcess({self, "--client", archive, ours})
-                                 : RunProcess({"/usr/bin/unzip", "-q", "-o", archive, "-d", theirs});
+        const int which = (k + round) % kTools;
+        const std::string& out = outputs[static_cast<std::size_t>(which)];
+        fs::remove_all(out);
+        fs::create_directories(out);
+        // Written data is flushed between runs, so that no run pays for the one before it.
+        ::sync();
+        if (which == 0)
+            runs[0] = RunProcess({self, "--client", archive, out});
+        else if (which == 1)
+            runs[1] = RunProcess({"/usr/bin/unzip", "-q", "-o", archive, "-d", out});
+        else
+            runs[2] = RunProcess({"/usr/bin/bsdtar", "-x", "-f", archive, "-C", out});
     }
     return runs;
 }
 
 bool SameTrees(const std::string& ours, const std::string& theirs)
 {
-    const std::string diff = "diff -r -q " + Velmora::Platform::ShellQuote(ours) + " " +
+    const std::string diff = "diff -r -q --no-dereference " + Velmora::Platform::ShellQuote(ours) + " " +
                              Velmora::Platform::ShellQuote(theirs) + " >/dev/null";
     return std::system(diff.c_str()) == 0;
 }
@@ -124,35 +175,44 @@ bool SameTrees(const std::string& ours, const std::string& theirs)
 // Prints the rounds and the medians of one archive; false when a run failed or the outputs differ.
 bool BenchArchive(const std::string& self, const testsupport::TempDir& dir, const std::string& archive, int rounds)
 {
-    const std::string ours = dir.File("ours");
-    const std::string theirs = dir.File("unzip");
-    std::vector<double> oursSeconds, unzipSeconds;
-    long oursPeak = 0, unzipPeak = 0;
+    const std::array<std::string, kTools> outputs = {dir.File("ours"), dir.File("unzip"), dir.File("bsdtar")};
+    std::array<std::vector<double>, kTools> seconds;
+    std::array<long, kTools> peaks{};
     bool same = true, ok = true;
-    std::cout << "    " << std::left << std::setw(7) << "round" << std::setw(12) << "ours s" << std::setw(12)
-              << "unzip s" << std::setw(8) << "ratio"
+    std::cout << "    " << std::left << std::setw(7) << "round" << std::setw(10) << "ours s" << std::setw(10)
+              << "unzip s" << std::setw(10) << "bsdtar s" << std::setw(8) << "/unzip" << std::setw(9) << "/bsdtar"
+              << std::setw(11) << "ours KiB"
               << "load\n";
     for (int round = 0; round < rounds; ++round)
     {
-        const std::array<Run, 2> runs = RunRound(self, archive, ours, theirs, round);
+        const std::array<Run, kTools> runs = RunRound(self, archive, outputs, round);
         if (round == 0)
-            same = SameTrees(ours, theirs);
-        fs::remove_all(ours);
-        fs::remove_all(theirs);
-        oursSeconds.push_back(runs[0].mSeconds);
-        unzipSeconds.push_back(runs[1].mSeconds);
-        oursPeak = std::max(oursPeak, runs[0].mPeakKiB);
-        unzipPeak = std::max(unzipPeak, runs[1].mPeakKiB);
-        ok = ok && runs[0].mOk && runs[1].mOk;
-        std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3) << std::setw(12)
-                  << runs[0].mSeconds << std::setw(12) << runs[1].mSeconds << std::setprecision(2) << std::setw(8)
-                  << runs[0].mSeconds / runs[1].mSeconds << LoadAverage() << "\n";
+            same = SameTrees(outputs[0], outputs[1]) && SameTrees(outputs[2], outputs[1]);
+        for (int k = 0; k < kTools; ++k)
+        {
+            fs::remove_all(outputs[static_cast<std::size_t>(k)]);
+            seconds[static_cast<std::size_t>(k)].push_back(runs[static_cast<std::size_t>(k)].mSeconds);
+            peaks[static_cast<std::size_t>(k)] =
+                std::max(peaks[static_cast<std::size_t>(k)], runs[static_cast<std::size_t>(k)].mPeakKiB);
+            ok = ok && runs[static_cast<std::size_t>(k)].mOk;
+        }
+        std::cout << "    " << std::setw(7) << (round + 1) << std::fixed << std::setprecision(3) << std::setw(10)
+                  << runs[0].mSeconds << std::setw(10) << runs[1].mSeconds << std::setw(10) << runs[2].mSeconds
+                  << std::setprecision(2) << std::setw(8) << runs[0].mSeconds / runs[1].mSeconds << std::setw(9)
+                  << runs[0].mSeconds / runs[2].mSeconds << std::setw(11) << runs[0].mPeakKiB << LoadAverage() << "\n";
     }
-    const double o = Median(oursSeconds), u = Median(unzipSeconds);
-    std::cout << std::setprecision(3) << "    median ours " << o << " s, unzip " << u << " s; ratio "
-              << std::setprecision(2) << o / u << "; peak RSS ours " << oursPeak << " KiB, unzip " << unzipPeak
-              << " KiB; output " << (same ? "identical to unzip's" : "DIFFERS from unzip's") << (ok ? "" : "  [FAILED]")
-              << "\n";
+    std::array<double, kTools> medians{};
+    for (int k = 0; k < kTools; ++k)
+        medians[static_cast<std::size_t>(k)] = Median(seconds[static_cast<std::size_t>(k)]);
+    std::cout << std::setprecision(3) << "    median";
+    for (int k = 0; k < kTools; ++k)
+        std::cout << " " << kToolNames[k] << " " << medians[static_cast<std::size_t>(k)] << " s";
+    std::cout << std::setprecision(2) << "; ratio ours/unzip " << medians[0] / medians[1] << ", ours/bsdtar "
+              << medians[0] / medians[2] << "\n    peak RSS";
+    for (int k = 0; k < kTools; ++k)
+        std::cout << " " << kToolNames[k] << " " << peaks[static_cast<std::size_t>(k)] << " KiB";
+    std::cout << "; output " << (same ? "identical to unzip's (diff -r)" : "DIFFERS from unzip's")
+              << (ok ? "" : "  [FAILED]") << "; load average " << LoadAverage() << std::endl;
     return ok && same;
 }
 
@@ -174,24 +234,35 @@ int main(int argc, char** argv)
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     testsupport::TempDir dir("bench-unpack");
     bool allOk = true;
-    std::cout << "UnzipInstaller against unzip -q, " << settings.mRounds << " rounds alternated (load average "
-              << LoadAverage() << ")\n";
+    std::cout << "UnzipInstaller against unzip -q and bsdtar -xf, " << settings.mRounds << " rounds alternated, "
+              << std::thread::hardware_concurrency() << " cores (load average " << LoadAverage() << ")\n";
     for (std::int64_t mib : settings.mSizesMiB)
     {
         for (const std::string& kind : settings.mKinds)
         {
+            if (kind == "links" && mib != settings.mSizesMiB.front())
+                continue;
             const std::string archive = dir.File("bench-" + kind + ".zip");
-            if (!MakeArchive(dir, mib, kind == "deflated", archive))
+            if (!MakeArchive(dir, mib, kind, archive))
             {
-                std::cout << "zip failed\n";
+                std::cout << "making the archive failed\n";
                 return 1;
             }
-            std::cout << "  " << mib << " MiB " << kind << " (archive " << fs::file_size(archive) / 1048576
-                      << " MiB)\n";
+            if (kind == "links")
+                std::cout << "  65535 entries, links with long targets";
+            else
+                std::cout << "  " << mib << " MiB " << kind;
+            std::cout << " (archive " << fs::file_size(archive) / 1048576 << " MiB)" << std::endl;
+            // A child's peak memory counts from what it inherits at the fork: hand back what
+            // making the archive took.
+            ::malloc_trim(0);
+            std::cout << "    (this program's own resident memory, the floor of every peak: " << bench::ResidentKiB()
+                      << " KiB)" << std::endl;
             allOk = BenchArchive(self, dir, archive, settings.mRounds) && allOk;
             fs::remove(archive);
         }
     }
-    std::cout << "ratio = our time / unzip's time (at most 1.0: as fast as unzip)\n";
+    std::cout << "ratio = our time / theirs (at most 1.0: as fast as they are); load average at the end "
+              << LoadAverage() << "\n";
     return allOk ? 0 : 1;
 }

@@ -2,8 +2,11 @@
 # Benchmark of the whole updater, never run by the tests.
 #  1. A ZIP update on loopback, from the updater's start to the relaunch of the product, against the
 #     same work done by curl, md5sum and unzip on the same file from the same server. For each size
-#     (256 MiB and 1 GiB) and each kind of archive (stored and deflated), ROUNDS rounds, the two sides
+#     (256 MiB and 1 GiB) and each kind of archive, ROUNDS rounds, the two sides
 #     alternating which goes first; each round is printed, then the medians and their ratio.
+#     Kinds: stored (one large entry that does not compress), deflated (one large entry of text) and
+#     tree (the machine's own programs and libraries, many files in many folders, at zip's default
+#     level: an application bundle; bench/make_tree.py).
 #     The updater's phases come from the time stamps of the files it creates, writes, reads and
 #     removes in its download folder (bench_phases watches it):
 #       request   start to the creation of the download file (start-up, resources request, launch)
@@ -20,7 +23,7 @@
 # Other builds may load the machine: the load average is printed with the figures.
 #
 # Usage: bench/update.sh [BUILD_DIR]   (default build/)
-# Settings: SIZES_MIB="256 1024"  KINDS="stored deflated"  ROUNDS=5  IDLE_SECONDS=10  PHASE_EVENTS=1
+# Settings: SIZES_MIB="256 1024"  KINDS="stored deflated tree"  ROUNDS=5  IDLE_SECONDS=10  PHASE_EVENTS=1
 #           (PHASE_EVENTS=1 prints the raw file events of each of our runs)
 set -euo pipefail
 
@@ -30,13 +33,13 @@ updater="$build/updater/updater"
 server_bin="$build/tests/test_server"
 watcher="$build/bench/bench_phases"
 sizes=${SIZES_MIB:-256 1024}
-kinds=${KINDS:-stored deflated}
+kinds=${KINDS:-stored deflated tree}
 rounds=${ROUNDS:-5}
 idle_seconds=${IDLE_SECONDS:-10}
 for f in "$updater" "$server_bin" "$watcher" /usr/bin/time; do
   [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
-for tool in curl md5sum unzip zip Xvfb bc; do
+for tool in curl md5sum unzip zip Xvfb bc python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -99,8 +102,15 @@ routes() { # routes FILE NAME: the resources answer for the file NAME of the fil
 EOF
 }
 
-make_archive() { # make_archive MIB stored|deflated NAME
+make_archive() { # make_archive MIB stored|deflated|tree NAME
   local stage="$work/stage/Bench Product" bytes=$(($1 * 1024 * 1024))
+  mkdir -p "$stage"
+  if [ "$2" = tree ]; then
+    python3 "$top/bench/make_tree.py" "$stage/Contents" "$1"
+    (cd "$work/stage" && zip -q -r -y "$work/files/$3" "Bench Product")
+    rm -rf "$work/stage"
+    return
+  fi
   mkdir -p "$stage/Contents"
   if [ "$2" = stored ]; then
     head -c "$bytes" /dev/urandom >"$stage/Contents/payload.bin"
@@ -188,7 +198,7 @@ for mib in $sizes; do
     echo "== $mib MiB payload, $kind ZIP: making the archive..."
     make_archive "$mib" "$kind" "$name"
     md5=$(md5sum "$work/files/$name" | cut -d' ' -f1)
-    echo "   archive $(($(stat -c %s "$work/files/$name") / 1048576)) MiB, load average $(load)"
+    echo "   archive $(($(stat -c %s "$work/files/$name") / 1048576)) MiB, $(unzip -Z1 "$work/files/$name" | wc -l) entries, load average $(load)"
     routes "$work/routes.json" "$name"
     start_server "$work/res.out" --routes "$work/routes.json"
     resources=$server_url

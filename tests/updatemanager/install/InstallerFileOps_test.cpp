@@ -1,9 +1,11 @@
 #include "basictools/StringTools.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/UnpackWorkers.h"
 
 #include "updatemanager/install/InstallTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 
 #include <boost/filesystem.hpp>
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <limits>
 
@@ -872,6 +875,77 @@ TEST(UnzipInstaller, EntriesThatReachTheArchiveUnderAnotherNameAreRejected)
         EXPECT_EQ("{\"size\": \"1\"}\n", testsupport::ReadWholeFile(confirm)) << linked;
         EXPECT_TRUE(fs::equivalent(dir.File(std::string("downloads/") + linked), dir.File("target/other/name")))
             << linked;
+    }
+}
+
+// ---- Unpacking on several workers -----------------------------------------------------------
+
+// Enough data in enough files that the unpack runs on several workers: a tree of deflated text
+// made by the zip program, with folders and links, comes out as the source was.
+TEST(UnzipInstaller, ManyFilesOnSeveralWorkersComeOutWhole)
+{
+    ASSERT_GT(UnpackWorkers::WorkersFor(120, 12 * 1024 * 1024, 8), 1u) << "no workers: a one-core machine";
+    TempDir dir("unzip-many");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 120; ++i)
+    {
+        const std::string name = "App/Contents/" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt";
+        files[name] =
+            testsupport::RandomBytes(100000 + static_cast<std::size_t>(i) * 331, static_cast<std::uint64_t>(i));
+        // Half compress well, half not at all: stored and deflated entries mixed.
+        if (i % 2)
+            files[name] = std::string(files[name].size() / 8, 'x') + files[name].substr(0, files[name].size() / 2);
+        dir.WriteFile("stage/" + name, files[name]);
+    }
+    fs::create_symlink("0/file0.txt", dir.File("stage/App/Contents/first.lnk"));
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::ZipMembers(dir.File("stage"), archive, {"App"});
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    for (const auto& file : files)
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.File("target/" + file.first)) == file.second) << file.first;
+    EXPECT_EQ("0/file0.txt", fs::read_symlink(dir.File("target/App/Contents/first.lnk")).string());
+    EXPECT_EQ(files.size() + 1, FilesBelow(dir.File("target")).size()); // no temporary left
+}
+
+// A damaged entry among many that workers inflate at once: the unpack fails, names that entry,
+// and takes away everything it created (files other workers finished included) and nothing that
+// was there before.
+TEST(UnzipInstaller, AFailureOnOneWorkerUndoesTheWholeUnpack)
+{
+    struct Case
+    {
+        const char* mName;
+        std::size_t mBad;
+    };
+    for (const Case c : {Case{"early", 3}, Case{"middle", 150}, Case{"last", 299}})
+    {
+        SCOPED_TRACE(c.mName);
+        TempDir dir("unzip-undo");
+        dir.WriteFile("target/keep.txt", "kept");
+        dir.WriteFile("target/d1/old.txt", "old");
+        std::vector<ZipEntry> entries;
+        for (std::size_t i = 0; i < 300; ++i)
+        {
+            ZipEntry entry{"d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                           testsupport::RandomBytes(30000, static_cast<std::uint64_t>(i))};
+            entry.mBadCrc = i == c.mBad;
+            entries.push_back(entry);
+        }
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        LogCapture log("install debug\n");
+        ObservedUnpack observed;
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive));
+        EXPECT_TRUE(log.Contains("fails its CRC"));
+        EXPECT_EQ(entries[c.mBad].mName, observed.mFailedEntry);
+        EXPECT_EQ((std::vector<std::string>{"d1/old.txt", "keep.txt"}), FilesBelow(dir.File("target")));
+        EXPECT_EQ((std::vector<std::string>{"d1", "keep.txt"}), NamesIn(dir.File("target")));
     }
 }
 

@@ -3,8 +3,11 @@
 #include "basictools/StringTools.h"
 #include "basictools/Log.h"
 #include "platform/Shell.h"
+#include "updatemanager/src/install/EntryInflater.h"
+#include "updatemanager/src/install/EntryPathTree.h"
 #include "updatemanager/src/install/InstallHelper.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/UnpackWorkers.h"
 
 #include <boost/filesystem.hpp>
 
@@ -15,7 +18,6 @@
 #include <Poco/Zip/ZipCommon.h>
 #include <Poco/Zip/ZipFileInfo.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>
-#include <Poco/Zip/ZipStream.h>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -32,6 +34,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -125,13 +129,13 @@ struct PlannedEntry
     Poco::UInt64 mDeclaredSize = 0; // uncompressed size given by the central directory
     std::string mLinkTarget;
     const Poco::Zip::ZipLocalFileHeader* mHeader = nullptr;
+    EntryData mData; // where its data lie in the archive
 };
 
 // A link's target is a short relative path; anything longer is no link this unpacker writes.
 const Poco::UInt64 kMaxLinkTargetSize = 4096;
-const std::size_t kCopyBufferSize = 64 * 1024;
-// Links followed while resolving one link target before it counts as a loop.
-const int kMaxLinkHops = 40;
+// At most this many threads inflate at once; each holds about half a megabyte.
+const std::size_t kMaxUnpackWorkers = 8;
 
 std::vector<std::string> SplitEntryPath(const std::string& inPath, bool inKeepDots)
 {
@@ -187,69 +191,28 @@ bool StatPath(const std::string& inPath, bool inFollow, struct stat& outStatus)
     return found;
 }
 
-bool IsLinkOnDisk(const std::string& inPath)
+EntryPathTree::DiskKind DiskKindOf(const std::string& inPath)
 {
     struct stat status;
-    return StatPath(inPath, false, status) && S_ISLNK(status.st_mode);
-}
-
-// Follows a link's target from the link's folder through the archive's links and through links
-// already in the target folder; false when the way leaves the target folder, leads through a
-// link of the target folder that the archive does not make, or loops.
-bool LinkStaysInside(const std::string& inTarget, const std::map<std::string, std::string>& inLinks,
-                     const std::vector<std::string>& inLinkFolder, const std::string& inLinkTarget)
-{
-    if (inLinkTarget.empty() || inLinkTarget[0] == '/')
-        return false;
-    std::vector<std::string> resolved = inLinkFolder;
-    const std::vector<std::string> first = SplitEntryPath(inLinkTarget, true);
-    std::deque<std::string> pending(first.begin(), first.end());
-    int hops = 0;
-    while (!pending.empty())
-    {
-        const std::string part = pending.front();
-        pending.pop_front();
-        if (part == ".")
-            continue;
-        if (part == "..")
-        {
-            if (resolved.empty())
-                return false;
-            resolved.pop_back();
-            continue;
-        }
-        resolved.push_back(part);
-        const std::string path = JoinParts(resolved, resolved.size());
-        const auto link = inLinks.find(path);
-        if (link == inLinks.end())
-        {
-            if (IsLinkOnDisk(inTarget + "/" + path))
-                return false;
-            continue;
-        }
-        if (++hops > kMaxLinkHops || link->second.empty() || link->second[0] == '/')
-            return false;
-        resolved.pop_back();
-        const std::vector<std::string> next = SplitEntryPath(link->second, true);
-        pending.insert(pending.begin(), next.begin(), next.end());
-    }
-    return true;
+    if (!StatPath(inPath, false, status))
+        return EntryPathTree::DiskKind::kAbsent;
+    return S_ISLNK(status.st_mode)   ? EntryPathTree::DiskKind::kLink
+           : S_ISDIR(status.st_mode) ? EntryPathTree::DiskKind::kFolder
+                                     : EntryPathTree::DiskKind::kOther;
 }
 
 // A link's target: the entry's data, which is short.
-bool ReadLinkTarget(std::istream& ioIn, const PlannedEntry& inEntry, std::string& outTarget)
+bool ReadLinkTarget(int inArchive, EntryInflater& ioInflater, const PlannedEntry& inEntry, std::string& outTarget)
 {
     if (inEntry.mDeclaredSize == 0 || inEntry.mDeclaredSize > kMaxLinkTargetSize)
         return false;
-    ioIn.clear();
-    Poco::Zip::ZipInputStream data(ioIn, *inEntry.mHeader, true);
-    std::string target(static_cast<std::size_t>(kMaxLinkTargetSize) + 1, '\0');
-    data.read(&target[0], static_cast<std::streamsize>(target.size()));
-    target.resize(static_cast<std::size_t>(data.gcount()));
-    ioIn.clear();
-    if (data.bad() || target.size() != inEntry.mDeclaredSize || !data.crcValid())
-        return false;
-    if (target.find('\0') != std::string::npos)
+    std::string target;
+    const InflateResult result =
+        ioInflater.Inflate(inArchive, inEntry.mData, [&target](const char* inBytes, std::size_t inCount) {
+            target.append(inBytes, inCount);
+            return true;
+        });
+    if (result != InflateResult::kOk || target.find('\0') != std::string::npos)
         return false;
     outTarget = target;
     return true;
@@ -308,6 +271,17 @@ public:
             return false;
         return std::find(mIdentities.begin(), mIdentities.end(), std::make_pair(status.st_dev, status.st_ino)) !=
                mIdentities.end();
+    }
+
+    // The protected paths that lie below the target folder, as names relative to it.
+    std::vector<std::vector<std::string>> ProtectedBelowTarget() const
+    {
+        std::vector<std::vector<std::string>> below;
+        const std::string prefix = mTarget.string() + "/";
+        for (const std::string& path : mProtected)
+            if (path.compare(0, prefix.size(), prefix) == 0)
+                below.push_back(SplitEntryPath(path.substr(prefix.size()), false));
+        return below;
     }
 
 private:
@@ -370,6 +344,7 @@ bool ListEntries(const Poco::Zip::ZipArchive& inArchive, const std::string& inAr
                                            : PlannedEntry::Kind::kFile;
         entry.mDeclaredSize = info.getUncompressedSize();
         entry.mHeader = &header->second;
+        entry.mData = DescribeEntry(header->second, entry.mDeclaredSize);
         if (entry.mParts.empty())
         {
             if (entry.mKind == PlannedEntry::Kind::kFolder)
@@ -385,10 +360,10 @@ bool ListEntries(const Poco::Zip::ZipArchive& inArchive, const std::string& inAr
     return true;
 }
 
-// One entry per path (folders may repeat); reads the link targets and answers the links by path.
-bool ReadLinks(std::istream& ioIn, std::vector<PlannedEntry>& ioPlan, const std::string& inArchivePath,
-               std::map<std::string, std::string>& outLinks)
+// One entry per path (folders may repeat); reads the link targets.
+bool ReadLinks(int inArchive, std::vector<PlannedEntry>& ioPlan, const std::string& inArchivePath)
 {
+    EntryInflater inflater;
     std::map<std::string, PlannedEntry::Kind> paths;
     for (PlannedEntry& entry : ioPlan)
     {
@@ -401,57 +376,57 @@ bool ReadLinks(std::istream& ioIn, std::vector<PlannedEntry>& ioPlan, const std:
             return false;
         }
         paths[path] = entry.mKind;
-        if (entry.mKind != PlannedEntry::Kind::kLink)
-            continue;
-        if (!ReadLinkTarget(ioIn, entry, entry.mLinkTarget))
+        if (entry.mKind == PlannedEntry::Kind::kLink && !ReadLinkTarget(inArchive, inflater, entry, entry.mLinkTarget))
         {
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        outLinks[path] = entry.mLinkTarget;
     }
     return true;
 }
 
-// Nothing is written through a link, whether the archive makes it or it is there already; a link
-// stays inside the target; the archive and its confirm file are never hit.
-bool IsEntrySafe(const PlannedEntry& inEntry, const std::map<std::string, std::string>& inLinks,
-                 const ArchiveGuard& inGuard, const std::string& inTargetPrefix)
+EntryPathTree::Kind TreeKind(PlannedEntry::Kind inKind)
 {
-    const std::size_t count = inEntry.mParts.size();
-    bool safe = true;
-    for (std::size_t length = 1; safe && length <= count; ++length)
+    switch (inKind)
     {
-        const std::string path = JoinParts(inEntry.mParts, length);
-        if (length < count)
-            safe = inLinks.count(path) == 0 && !IsLinkOnDisk(inTargetPrefix + path);
-        else if (inEntry.mKind != PlannedEntry::Kind::kLink)
-            safe = !IsLinkOnDisk(inTargetPrefix + path);
-        safe = safe && !inGuard.Hits(path);
+    case PlannedEntry::Kind::kFolder:
+        return EntryPathTree::Kind::kFolder;
+    case PlannedEntry::Kind::kLink:
+        return EntryPathTree::Kind::kLink;
+    case PlannedEntry::Kind::kFile:
+        break;
     }
-    if (safe && inEntry.mKind == PlannedEntry::Kind::kLink)
-    {
-        const std::vector<std::string> folder(inEntry.mParts.begin(), inEntry.mParts.end() - 1);
-        safe =
-            LinkStaysInside(inTargetPrefix.substr(0, inTargetPrefix.size() - 1), inLinks, folder, inEntry.mLinkTarget);
-    }
-    return safe;
+    return EntryPathTree::Kind::kFile;
 }
 
 // Every entry is safe and the declared sizes fit in the target's free space.
-bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::map<std::string, std::string>& inLinks,
-                    const std::string& inTarget, const std::string& inArchivePath)
+bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::string& inTarget,
+                    const std::string& inArchivePath)
 {
     const ArchiveGuard guard(inTarget, inArchivePath);
     const std::string targetPrefix = (inTarget.empty() ? std::string(".") : inTarget) + "/";
-    Poco::UInt64 declaredTotal = 0;
+    // Nothing is written through a link, whether the archive makes it or it is there already; a
+    // link stays inside the target; the archive and its confirm file are never hit.
+    EntryPathTree tree([&targetPrefix](const std::string& inPath) { return DiskKindOf(targetPrefix + inPath); });
+    std::vector<std::size_t> ids;
+    ids.reserve(inPlan.size());
     for (const PlannedEntry& entry : inPlan)
+        ids.push_back(tree.Add(entry.mParts, TreeKind(entry.mKind), &entry.mLinkTarget));
+    for (const std::vector<std::string>& path : guard.ProtectedBelowTarget())
+        tree.Refuse(path);
+    const auto hits = [&guard](const std::string& inPath) { return guard.Hits(inPath); };
+    Poco::UInt64 declaredTotal = 0;
+    for (std::size_t i = 0; i < inPlan.size(); ++i)
     {
-        if (!IsEntrySafe(entry, inLinks, guard, targetPrefix))
+        const PlannedEntry& entry = inPlan[i];
+        if (!tree.ReachedWithoutLinks(ids[i], hits) ||
+            (entry.mKind == PlannedEntry::Kind::kLink && !tree.LinkStaysInside(ids[i])))
         {
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
+        if (entry.mKind == PlannedEntry::Kind::kFolder)
+            continue;
         if (entry.mKind == PlannedEntry::Kind::kFolder)
             continue;
         if (entry.mDeclaredSize > std::numeric_limits<Poco::UInt64>::max() - declaredTotal)
@@ -476,13 +451,13 @@ bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::map<std:
 
 // Checks every entry before anything is written and plans the unpack in archive order.
 // False for an unsafe or damaged archive (logged).
-bool PlanUnpack(std::istream& ioIn, const Poco::Zip::ZipArchive& inArchive, const EntryLister& inLister,
+bool PlanUnpack(int inArchive, const Poco::Zip::ZipArchive& inArchiveDirectory, const EntryLister& inLister,
                 const std::string& inTarget, const std::string& inArchivePath, std::vector<PlannedEntry>& outPlan)
 {
     std::vector<PlannedEntry> plan;
-    std::map<std::string, std::string> links;
-    if (!CheckEntryNames(inArchive, inLister, inArchivePath) || !ListEntries(inArchive, inArchivePath, plan) ||
-        !ReadLinks(ioIn, plan, inArchivePath, links) || !CheckPlacement(plan, links, inTarget, inArchivePath))
+    if (!CheckEntryNames(inArchiveDirectory, inLister, inArchivePath) ||
+        !ListEntries(inArchiveDirectory, inArchivePath, plan) || !ReadLinks(inArchive, plan, inArchivePath) ||
+        !CheckPlacement(plan, inTarget, inArchivePath))
         return false;
     outPlan = std::move(plan);
     return true;
@@ -532,12 +507,13 @@ private:
 // Writes planned entries beneath the target folder without following any link on the way, and
 // knows what it created, so that an unpack that fails half-way leaves behind only what was there
 // before. Every path below the target is reached through folder descriptors, so its length is not
-// bounded by the system's path limit.
+// bounded by the system's path limit. This thread makes the folders and each file's temporary in
+// archive order; the workers inflate the files into them and move each to its own name when whole.
 class EntryWriter
 {
 public:
-    EntryWriter(const std::string& inTarget, const std::string& inArchivePath)
-        : mTarget(inTarget.empty() ? std::string(".") : inTarget), mArchivePath(inArchivePath)
+    EntryWriter(const std::string& inTarget, const std::string& inArchivePath, int inArchive)
+        : mTarget(inTarget.empty() ? std::string(".") : inTarget), mArchivePath(inArchivePath), mArchive(inArchive)
     {}
 
     ~EntryWriter()
@@ -566,7 +542,9 @@ public:
         return true;
     }
 
-    bool Write(std::istream& ioIn, const PlannedEntry& inEntry)
+    // A folder or a link is made at once; a file is handed to the workers once its temporary is
+    // there. False when the entry failed or the workers have stopped.
+    bool Write(const PlannedEntry& inEntry, UnpackWorkers& ioWorkers)
     {
         mCurrentEntry = inEntry.mName;
         switch (inEntry.mKind)
@@ -583,14 +561,19 @@ public:
         case PlannedEntry::Kind::kFile:
             break;
         }
-        return WriteFile(ioIn, inEntry);
+        return WriteFile(inEntry, ioWorkers);
     }
 
-    // The entry being written when the unpack stopped.
-    const std::string& CurrentEntry() const { return mCurrentEntry; }
+    // The entry that failed when the unpack stopped (the one being written when none did).
+    std::string CurrentEntry() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFailedEntry.empty() ? mCurrentEntry : mFailedEntry;
+    }
 
-    // Removes the entry left half-written and every file, link and folder that this unpack
-    // created, newest first; files that it replaced keep their new content.
+    // Removes the entries left half-written and every file, link and folder that this unpack
+    // created, newest first; files that it replaced keep their new content. Only once the
+    // workers have ended.
     void RemoveWritten()
     {
         DropPending();
@@ -603,6 +586,13 @@ public:
     }
 
 private:
+    // An entry whose file is whole but not yet under its own name.
+    struct Pending
+    {
+        int mFolder = -1;
+        std::string mName;
+    };
+
     bool Failed(const std::string& inWhat, int inError)
     {
         if (inError == ELOOP || inError == ENOTDIR)
@@ -610,7 +600,22 @@ private:
         else
             CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : ", inWhat, ": ",
                       std::strerror(inError));
+        return NoteFailure(inWhat);
+    }
+
+    // The first entry that fails is the one reported.
+    bool NoteFailure(const std::string& inEntryName)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mFailedEntry.empty())
+            mFailedEntry = inEntryName;
         return false;
+    }
+
+    void NoteCreated(const std::vector<std::string>& inParts, bool inFolder)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCreated.emplace_back(inParts, inFolder);
     }
 
     // Opens (creating them as needed) the first inCount folders of the entry's path, refusing
@@ -625,8 +630,7 @@ private:
             if (next < 0 && errno == ENOENT)
             {
                 if (::mkdirat(folder, name, 0777) == 0)
-                    mCreated.emplace_back(
-                        std::vector<std::string>(inEntry.mParts.begin(), inEntry.mParts.begin() + i + 1), true);
+                    NoteCreated(std::vector<std::string>(inEntry.mParts.begin(), inEntry.mParts.begin() + i + 1), true);
                 next = ::openat(folder, name, kFolderOpenFlags);
             }
             const int error = errno;
@@ -650,35 +654,42 @@ private:
     }
 
     // Keeps the folder and the temporary name until the entry is moved to its own name or dropped.
-    void HoldPending(int inFolder, const std::string& inTemporary)
+    std::size_t HoldPending(int inFolder, const std::string& inTemporary)
     {
-        mPendingFolder = ::dup(inFolder);
-        mPendingName = inTemporary;
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::size_t id = mNextPending++;
+        mPending[id] = Pending{::dup(inFolder), inTemporary};
+        return id;
     }
 
     void DropPending()
     {
-        if (mPendingFolder < 0)
-            return;
-        ::unlinkat(mPendingFolder, mPendingName.c_str(), 0);
-        ::close(mPendingFolder);
-        mPendingFolder = -1;
-        mPendingName.clear();
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& pending : mPending)
+        {
+            ::unlinkat(pending.second.mFolder, pending.second.mName.c_str(), 0);
+            ::close(pending.second.mFolder);
+        }
+        mPending.clear();
     }
 
     // Moves the whole entry from its temporary name to its own: a file or link there is replaced
     // (itself, never what it points to), a folder is not.
-    bool Commit(int inFolder, const PlannedEntry& inEntry)
+    bool Commit(int inFolder, const PlannedEntry& inEntry, std::size_t inPending, const std::string& inTemporary)
     {
         const char* name = inEntry.mParts.back().c_str();
         struct stat status;
         const bool existed = ::fstatat(inFolder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
         // A folder in the way makes the rename fail (EISDIR).
-        if (::renameat(inFolder, mPendingName.c_str(), inFolder, name) != 0)
+        if (::renameat(inFolder, inTemporary.c_str(), inFolder, name) != 0)
             return Failed(inEntry.mName, errno);
-        ::close(mPendingFolder);
-        mPendingFolder = -1;
-        mPendingName.clear();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto pending = mPending.find(inPending);
+        if (pending != mPending.end())
+        {
+            ::close(pending->second.mFolder);
+            mPending.erase(pending);
+        }
         if (!existed)
             mCreated.emplace_back(inEntry.mParts, false);
         return true;
@@ -698,71 +709,72 @@ private:
         } while (error == EEXIST);
         if (error != 0)
             return Failed(inEntry.mName, error);
-        HoldPending(folder.Get(), temporary);
-        return Commit(folder.Get(), inEntry);
+        const std::size_t pending = HoldPending(folder.Get(), temporary);
+        return Commit(folder.Get(), inEntry, pending, temporary);
     }
 
-    // Streams the entry into a temporary file beside its own, never past its declared size.
-    bool WriteFile(std::istream& ioIn, const PlannedEntry& inEntry)
+    // Makes the entry's temporary file beside its own name and hands it to the workers.
+    bool WriteFile(const PlannedEntry& inEntry, UnpackWorkers& ioWorkers)
     {
-        ScopedFd folder(OpenFolders(inEntry, inEntry.mParts.size() - 1));
-        if (folder.Get() < 0)
+        auto folder = std::make_shared<ScopedFd>(OpenFolders(inEntry, inEntry.mParts.size() - 1));
+        if (folder->Get() < 0)
             return false;
         std::string temporary;
         int out = -1;
         do
         {
             temporary = NextTemporaryName(inEntry);
-            out = ::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            out =
+                ::openat(folder->Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (out < 0 && errno == EEXIST);
         if (out < 0)
             return Failed(inEntry.mName, errno);
-        ScopedFd file(out);
-        HoldPending(folder.Get(), temporary);
+        auto file = std::make_shared<ScopedFd>(out);
+        const std::size_t pending = HoldPending(folder->Get(), temporary);
+        return ioWorkers.Submit([this, inEntry, folder, file, pending, temporary](EntryInflater& ioInflater) {
+            return InflateFile(ioInflater, inEntry, folder->Get(), *file, pending, temporary);
+        });
+    }
 
-        ioIn.clear();
-        Poco::Zip::ZipInputStream data(ioIn, *inEntry.mHeader, true);
-        std::vector<char> buffer(kCopyBufferSize);
-        Poco::UInt64 written = 0;
-        bool ok = true;
-        std::string damage;
-        while (ok)
+    // On a worker: inflates the entry into its temporary file, never past its declared size, and
+    // moves it to its own name when whole.
+    bool InflateFile(EntryInflater& ioInflater, const PlannedEntry& inEntry, int inFolder, ScopedFd& ioFile,
+                     std::size_t inPending, const std::string& inTemporary)
+    {
+        int writeError = 0;
+        const InflateResult result = ioInflater.Inflate(
+            mArchive, inEntry.mData, [&ioFile, &writeError](const char* inBytes, std::size_t inCount) {
+                if (WriteAll(ioFile.Get(), inBytes, inCount))
+                    return true;
+                writeError = errno;
+                return false;
+            });
+        const bool closed = ioFile.Close();
+        const int closeError = errno;
+        const std::string entry = "entry " + QuotePathForLog(inEntry.mName);
+        switch (result)
         {
-            data.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const std::size_t got = static_cast<std::size_t>(data.gcount());
-            if (got == 0)
-                break;
-            if (got > inEntry.mDeclaredSize - written)
-            {
-                damage = "entry " + QuotePathForLog(inEntry.mName) + " holds more than the " +
-                         std::to_string(inEntry.mDeclaredSize) + " bytes it declares";
-                ok = false;
-                break;
-            }
-            ok = WriteAll(file.Get(), buffer.data(), got);
-            written += got;
+        case InflateResult::kOk:
+            if (!closed)
+                return Failed(inEntry.mName, closeError);
+            return Commit(inFolder, inEntry, inPending, inTemporary);
+        case InflateResult::kTooLong:
+            LogDamagedArchive(mArchivePath, entry + " holds more than the " + std::to_string(inEntry.mDeclaredSize) +
+                                                " bytes it declares");
+            break;
+        case InflateResult::kShort:
+            LogDamagedArchive(mArchivePath, entry + " cannot be read whole");
+            break;
+        case InflateResult::kBadCrc:
+            LogDamagedArchive(mArchivePath, entry + " fails its CRC");
+            break;
+        case InflateResult::kUnsupported:
+            LogDamagedArchive(mArchivePath, entry + " is encrypted or compressed in a way not supported");
+            break;
+        case InflateResult::kSinkFailed:
+            return Failed(inEntry.mName, writeError != 0 ? writeError : EIO);
         }
-        const int writeError = errno;
-        const bool closed = file.Close();
-        ioIn.clear();
-        if (!damage.empty())
-        {
-            LogDamagedArchive(mArchivePath, damage);
-            return false;
-        }
-        if (!ok || !closed)
-            return Failed(inEntry.mName, ok ? EIO : writeError);
-        if (data.bad() || written != inEntry.mDeclaredSize)
-        {
-            LogDamagedArchive(mArchivePath, "entry " + QuotePathForLog(inEntry.mName) + " cannot be read whole");
-            return false;
-        }
-        if (!data.crcValid())
-        {
-            LogDamagedArchive(mArchivePath, "entry " + QuotePathForLog(inEntry.mName) + " fails its CRC");
-            return false;
-        }
-        return Commit(folder.Get(), inEntry);
+        return NoteFailure(inEntry.mName);
     }
 
     static bool WriteAll(int inFd, const char* inBytes, std::size_t inCount)
@@ -799,12 +811,15 @@ private:
 
     std::string mTarget;
     std::string mArchivePath;
+    const int mArchive; // read by the workers at the entries' offsets
     std::string mCurrentEntry;
     int mRoot = -1;
-    // The entry being written: its folder and temporary name.
-    int mPendingFolder = -1;
-    std::string mPendingName;
     unsigned long long mTemporaryCounter = 0;
+    // Guards what the workers change: the pending entries, what was created, the failed entry.
+    mutable std::mutex mMutex;
+    std::map<std::size_t, Pending> mPending;
+    std::size_t mNextPending = 0;
+    std::string mFailedEntry;
     // Files, links (false) and folders (true) that were not there before, below the target
     // folder, in the order created.
     std::vector<std::pair<std::vector<std::string>, bool>> mCreated;
@@ -827,6 +842,10 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
     std::ifstream in(inArchivePath, std::ios::in | std::ios::binary);
     if (!in.is_open())
         return false;
+    // The entries' data are read at their offsets, by several threads at once.
+    const ScopedFd archiveFd(::open(inArchivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (archiveFd.Get() < 0)
+        return false;
 
     std::vector<PlannedEntry> plan;
     try
@@ -838,24 +857,42 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         }
         EntryLister lister;
         Poco::Zip::ZipArchive archive(in, lister);
-        if (!PlanUnpack(in, archive, lister, target, inArchivePath, plan))
+        if (!PlanUnpack(archiveFd.Get(), archive, lister, target, inArchivePath, plan))
             return false;
         Notify(UnpackStage::kPlanned, std::string());
 
+        std::size_t files = 0;
+        Poco::UInt64 fileBytes = 0;
+        for (const PlannedEntry& entry : plan)
+        {
+            if (entry.mKind == PlannedEntry::Kind::kFile)
+            {
+                ++files;
+                fileBytes += entry.mDeclaredSize; // bounded by the free space: no overflow
+            }
+        }
+
         // Entry by entry, streamed: no entry is held in memory whole.
-        EntryWriter writer(target, inArchivePath);
+        EntryWriter writer(target, inArchivePath, archiveFd.Get());
         bool written = false;
-        try
         {
-            written = writer.Begin();
-            for (std::size_t i = 0; written && i < plan.size(); ++i)
-                written = writer.Write(in, plan[i]);
-        }
-        catch (const std::exception& e)
-        {
-            CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.what());
-            written = false;
-        }
+            const std::size_t workerCount = UnpackWorkers::WorkersFor(files, fileBytes, kMaxUnpackWorkers);
+            UnpackWorkers workers(workerCount, 2 * workerCount);
+            try
+            {
+                // Folders and links are made here in archive order, so a link finds the folders
+                // made before it; the files' data follow on the workers.
+                written = writer.Begin();
+                for (std::size_t i = 0; written && i < plan.size(); ++i)
+                    written = writer.Write(plan[i], workers);
+                written = written && workers.Finish();
+            }
+            catch (const std::exception& e)
+            {
+                CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.what());
+                written = false;
+            }
+        } // every worker has ended here
         if (!written)
         {
             Notify(UnpackStage::kFailed, writer.CurrentEntry());
@@ -883,6 +920,9 @@ bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, st
     std::ifstream in(inArchivePath, std::ios::in | std::ios::binary);
     if (!in.is_open())
         return false;
+    const ScopedFd archiveFd(::open(inArchivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (archiveFd.Get() < 0)
+        return false;
     try
     {
         if (!HasEndRecord(in))
@@ -893,7 +933,7 @@ bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, st
         EntryLister lister;
         Poco::Zip::ZipArchive archive(in, lister);
         std::vector<PlannedEntry> plan;
-        if (!PlanUnpack(in, archive, lister, inTarget, inArchivePath, plan))
+        if (!PlanUnpack(archiveFd.Get(), archive, lister, inTarget, inArchivePath, plan))
             return false;
         outPlan.clear();
         for (const PlannedEntry& entry : plan)
