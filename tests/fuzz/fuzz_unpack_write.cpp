@@ -68,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
         if (fs::is_symlink(status))
         {
             FUZZ_CHECK(entry != byPath.end() && entry->second->mLink);
-            const fs::path resolved = fs::weakly_canonical(path);
+            // A target the system cannot resolve (a name over its limit) is judged by its text.
+            boost::system::error_code error;
+            fs::path resolved = fs::weakly_canonical(path, error);
+            if (error)
+                resolved = (path.parent_path() / fs::read_symlink(path)).lexically_normal();
             FUZZ_CHECK(resolved == target || IsBelow(resolved, target));
             it.disable_recursion_pending();
         }

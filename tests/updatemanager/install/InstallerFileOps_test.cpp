@@ -238,27 +238,49 @@ TEST(UnzipInstaller, DamagedArchivesFail)
 
 TEST(UnzipInstaller, ArchiveDeclaringARecordTooLargeToHoldFails)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reports the archive library's oversized request instead of raising.
-    GTEST_SKIP() << "the allocation fails by report under AddressSanitizer";
-#endif
-    // A ZIP64 end record that claims petabytes of extensible data: the library's buffer for it
-    // cannot be allocated. The archive is damaged, not the program.
+    // A ZIP64 end record whose size field claims more than the archive holds (petabytes, or less
+    // than the record's own fixed part): the archive library would allocate by that field. The
+    // archive is damaged, and no such allocation is asked for (AddressSanitizer would report it).
+    const std::string kEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    const std::vector<std::string> kRecords = {
+        std::string("PK\x06\x06", 4) + std::string(124, '\x06'),
+        std::string("PK\x06\x06", 4) + std::string(52, '\0'),
+        std::string("PK\x06\x06", 4) + std::string("\x2b", 1) + std::string(51, '\0'),
+        std::string("PK\x06\x06", 4) + std::string("\x43", 1) + std::string(51, '\0'), // one byte more than the 22 after it
+    };
+    for (const std::string& record : kRecords)
+    {
+        TempDir dir("unzip");
+        const std::string archive = dir.File("Setup.zip");
+        dir.WriteFile("Setup.zip", record + kEnd);
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        LogCapture log("install error\n");
+        bool unpacked = true;
+        EXPECT_NO_THROW(unpacked = UnzipInstaller(installer, archive));
+        EXPECT_FALSE(unpacked);
+        std::vector<UnpackPlanEntry> plan;
+        EXPECT_NO_THROW(unpacked = PlanUnzip(archive, dir.File("target"), plan));
+        EXPECT_FALSE(unpacked);
+        EXPECT_TRUE(log.Contains("ZIP64 end record larger than the archive")) << ::testing::PrintToString(log.Lines());
+        EXPECT_FALSE(fs::exists(dir.File("target")));
+    }
+}
+
+TEST(UnzipInstaller, ArchiveWrittenWithZip64RecordsUnpacks)
+{
+    // The zip tool's forced ZIP64 form: end records whose sizes fit the archive are read as before.
     TempDir dir("unzip");
+    dir.WriteFile("in/a.txt", "first");
+    dir.WriteFile("in/b/c.txt", std::string(70000, 'c'));
     const std::string archive = dir.File("Setup.zip");
-    dir.WriteFile("Setup.zip", std::string("PK\x06\x06", 4) + std::string(124, '\x06') + std::string("PK\x05\x06", 4) +
-                                   std::string(18, '\0'));
+    using Velmora::Platform::ShellQuote;
+    ASSERT_EQ(0, std::system(("cd " + ShellQuote(dir.File("in")) + " && zip -q -r -fz " + ShellQuote(archive) + " a.txt b").c_str()));
     Installer installer;
     installer.SetUnzipFolder(dir.File("target"));
-    LogCapture log("install error\n");
-    bool unpacked = true;
-    EXPECT_NO_THROW(unpacked = UnzipInstaller(installer, archive));
-    EXPECT_FALSE(unpacked);
-    std::vector<UnpackPlanEntry> plan;
-    EXPECT_NO_THROW(unpacked = PlanUnzip(archive, dir.File("target"), plan));
-    EXPECT_FALSE(unpacked);
-    EXPECT_TRUE(log.Contains("Damaged archive "));
-    EXPECT_FALSE(fs::exists(dir.File("target")));
+    ASSERT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_EQ(std::string(70000, 'c'), testsupport::ReadWholeFile(dir.File("target/b/c.txt")));
+    EXPECT_EQ("first", testsupport::ReadWholeFile(dir.File("target/a.txt")));
 }
 
 TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)

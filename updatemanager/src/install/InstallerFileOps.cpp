@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <cstdlib>
@@ -79,6 +80,75 @@ bool IsLinkEntry(const Poco::Zip::ZipFileInfo& inInfo)
                               (static_cast<Poco::UInt32>(static_cast<unsigned char>(header[41])) << 8);
     return (mode & S_IFMT) == S_IFLNK;
 }
+
+// The archive library allocates a ZIP64 end record's extensible data by the record's own size
+// field before it reads them. The archive is read through this buffer, which refuses such a
+// record, as the library reads its fields, when the size is below the record's fixed part or the
+// data would not fit in what is left of the file.
+class ArchiveFileBuf : public std::filebuf
+{
+public:
+    bool Open(const std::string& inPath)
+    {
+        if (open(inPath, std::ios::in | std::ios::binary) == nullptr)
+            return false;
+        const pos_type end = pubseekoff(0, std::ios::end, std::ios::in);
+        mFileSize = end == pos_type(off_type(-1)) ? 0 : off_type(end);
+        pubseekoff(0, std::ios::beg, std::ios::in);
+        return true;
+    }
+
+protected:
+    std::streamsize xsgetn(char_type* outData, std::streamsize inCount) override
+    {
+        const off_type start = off_type(seekoff(0, std::ios::cur, std::ios::in));
+        const std::streamsize got = std::filebuf::xsgetn(outData, inCount);
+        const bool signature = got >= 4 && std::memcmp(outData, kZip64Signature, 4) == 0;
+        if (mSignatureAt >= 0 && got >= 8)
+            CheckRecordSize(outData, mSignatureAt);
+        else if (signature && got >= 12)
+            CheckRecordSize(outData + 4, start);
+        mSignatureAt = signature && got == 4 ? start : -1;
+        return got;
+    }
+
+private:
+    static constexpr const char* kZip64Signature = "PK\x06\x06";
+    static constexpr std::uint64_t kFixedPart = 44; // what the size field counts before the extensible data
+
+    void CheckRecordSize(const char_type* inField, off_type inRecordAt) const
+    {
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = (size << 8) | static_cast<unsigned char>(inField[i]);
+        const std::uint64_t left =
+            mFileSize > inRecordAt + 56 ? static_cast<std::uint64_t>(mFileSize - (inRecordAt + 56)) : 0;
+        if (size < kFixedPart || size - kFixedPart > left)
+            throw Poco::DataFormatException("ZIP64 end record larger than the archive");
+    }
+
+    off_type mFileSize = 0;
+    off_type mSignatureAt = -1; // where a ZIP64 signature was just read on its own
+};
+
+// The archive as the library reads it; a failure of the buffer reaches the reader as the
+// buffer's own exception.
+class ArchiveStream : public std::istream
+{
+public:
+    explicit ArchiveStream(const std::string& inPath) : std::istream(nullptr)
+    {
+        if (!mBuffer.Open(inPath))
+            return; // no buffer: the stream is bad
+        rdbuf(&mBuffer);
+        exceptions(std::ios::badbit);
+    }
+
+    bool is_open() const { return mBuffer.is_open(); }
+
+private:
+    ArchiveFileBuf mBuffer;
+};
 
 // An archive ends with the end record of its central directory, within the last 65557 bytes.
 bool HasEndRecord(std::istream& ioIn)
@@ -839,7 +909,7 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
     if (target.empty())
         target = fs::path(inArchivePath).parent_path().string();
 
-    std::ifstream in(inArchivePath, std::ios::in | std::ios::binary);
+    ArchiveStream in(inArchivePath);
     if (!in.is_open())
         return false;
     // The entries' data are read at their offsets, by several threads at once.
@@ -917,7 +987,7 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
 
 bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan)
 {
-    std::ifstream in(inArchivePath, std::ios::in | std::ios::binary);
+    ArchiveStream in(inArchivePath);
     if (!in.is_open())
         return false;
     const ScopedFd archiveFd(::open(inArchivePath.c_str(), O_RDONLY | O_CLOEXEC));
