@@ -243,10 +243,10 @@ TEST(UnzipInstaller, ArchiveDeclaringARecordTooLargeToHoldFails)
     // archive is damaged, and no such allocation is asked for (AddressSanitizer would report it).
     const std::string kEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     const std::vector<std::string> kRecords = {
-        std::string("PK\x06\x06", 4) + std::string(124, '\x06'),
-        std::string("PK\x06\x06", 4) + std::string(52, '\0'),
+        std::string("PK\x06\x06", 4) + std::string(124, '\x06'), std::string("PK\x06\x06", 4) + std::string(52, '\0'),
         std::string("PK\x06\x06", 4) + std::string("\x2b", 1) + std::string(51, '\0'),
-        std::string("PK\x06\x06", 4) + std::string("\x43", 1) + std::string(51, '\0'), // one byte more than the 22 after it
+        std::string("PK\x06\x06", 4) + std::string("\x43", 1) +
+            std::string(51, '\0'), // one byte more than the 22 after it
     };
     for (const std::string& record : kRecords)
     {
@@ -275,7 +275,9 @@ TEST(UnzipInstaller, ArchiveWrittenWithZip64RecordsUnpacks)
     dir.WriteFile("in/b/c.txt", std::string(70000, 'c'));
     const std::string archive = dir.File("Setup.zip");
     using Velmora::Platform::ShellQuote;
-    ASSERT_EQ(0, std::system(("cd " + ShellQuote(dir.File("in")) + " && zip -q -r -fz " + ShellQuote(archive) + " a.txt b").c_str()));
+    ASSERT_EQ(
+        0, std::system(
+               ("cd " + ShellQuote(dir.File("in")) + " && zip -q -r -fz " + ShellQuote(archive) + " a.txt b").c_str()));
     Installer installer;
     installer.SetUnzipFolder(dir.File("target"));
     ASSERT_TRUE(UnzipInstaller(installer, archive));
