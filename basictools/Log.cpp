@@ -3,6 +3,7 @@
 #include "basictools/Resources.h"
 #include "basictools/StringTools.h"
 #include "platform/ThreadId.h"
+#include "platform/UnixSocket.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,30 +88,12 @@ enum class ConfigurationFile
     kRefused
 };
 
-// Closes the descriptor it was given.
-class ScopedFd
-{
-public:
-    explicit ScopedFd(int inFd) : mFd(inFd) {}
-    ~ScopedFd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 // The whole configuration file, read once. A path that names no file is missing; anything that is
 // not a regular file of a sane size (a folder, a FIFO, a device) is refused before a byte is read.
 ConfigurationFile ReadConfigurationFile(const std::string& inPath, std::string& outText, std::string& outReason)
 {
     // Non-blocking: opening a FIFO must not wait for a writer.
-    ScopedFd fd(::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Velmora::Platform::Descriptor fd(::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.Get() < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)

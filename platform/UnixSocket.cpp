@@ -50,6 +50,12 @@ Descriptor& Descriptor::operator=(Descriptor&& ioOther) noexcept
     return *this;
 }
 
+bool Descriptor::Close()
+{
+    const int fd = Release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
 void Descriptor::Reset(int inFd)
 {
     const int old = mFd.exchange(inFd);

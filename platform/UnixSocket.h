@@ -33,6 +33,8 @@ public:
     int Release() { return mFd.exchange(-1); }
     // Closes the one held, then holds inFd.
     void Reset(int inFd = -1);
+    // Closes now; false when the close reports an error (a file's last write can fail there).
+    bool Close();
 
 private:
     std::atomic<int> mFd{-1};

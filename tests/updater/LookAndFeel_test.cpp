@@ -212,9 +212,13 @@ TEST_F(LookAndFeelTest, UnknownProgressStripesSitWhereTheClockPutsThemAndMoveLef
             const int inPeriod = (x + phase) % period;
             const juce::Colour c = image.getPixelAt(x, 0);
             if (inPeriod >= 1 && inPeriod <= period / 2 - 3)
+            {
                 ASSERT_NEAR(Brightness(c), Brightness(stripe), 6.0f) << "phase " << phase << " x " << x;
+            }
             else if (inPeriod >= period / 2 + 1 && inPeriod <= period - 3)
+            {
                 ASSERT_EQ(c, background) << "phase " << phase << " x " << x;
+            }
         }
     };
 

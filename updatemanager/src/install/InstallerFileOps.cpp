@@ -3,6 +3,7 @@
 #include "basictools/StringTools.h"
 #include "basictools/Log.h"
 #include "platform/Shell.h"
+#include "platform/UnixSocket.h"
 #include "updatemanager/src/install/EntryInflater.h"
 #include "updatemanager/src/install/EntryPathTree.h"
 #include "updatemanager/src/install/InstallHelper.h"
@@ -548,31 +549,7 @@ void Notify(UnpackStage inStage, const std::string& inEntryName)
 // Folders beneath the target are opened without following a link.
 const int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Closes a descriptor when it goes.
-class ScopedFd
-{
-public:
-    explicit ScopedFd(int inFd) : mFd(inFd) {}
-    ~ScopedFd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-
-    int Get() const { return mFd; }
-    // Closes now; false when the close reports an error.
-    bool Close()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
+using Velmora::Platform::Descriptor;
 
 // Writes planned entries beneath the target folder without following any link on the way, and
 // knows what it created, so that an unpack that fails half-way leaves behind only what was there
@@ -767,7 +744,7 @@ private:
 
     bool WriteLink(const PlannedEntry& inEntry)
     {
-        ScopedFd folder(OpenFolders(inEntry, inEntry.mParts.size() - 1));
+        Descriptor folder(OpenFolders(inEntry, inEntry.mParts.size() - 1));
         if (folder.Get() < 0)
             return false;
         std::string temporary;
@@ -786,7 +763,7 @@ private:
     // Makes the entry's temporary file beside its own name and hands it to the workers.
     bool WriteFile(const PlannedEntry& inEntry, UnpackWorkers& ioWorkers)
     {
-        auto folder = std::make_shared<ScopedFd>(OpenFolders(inEntry, inEntry.mParts.size() - 1));
+        auto folder = std::make_shared<Descriptor>(OpenFolders(inEntry, inEntry.mParts.size() - 1));
         if (folder->Get() < 0)
             return false;
         std::string temporary;
@@ -799,7 +776,7 @@ private:
         } while (out < 0 && errno == EEXIST);
         if (out < 0)
             return Failed(inEntry.mName, errno);
-        auto file = std::make_shared<ScopedFd>(out);
+        auto file = std::make_shared<Descriptor>(out);
         const std::size_t pending = HoldPending(folder->Get(), temporary);
         return ioWorkers.Submit([this, inEntry, folder, file, pending, temporary](EntryInflater& ioInflater) {
             return InflateFile(ioInflater, inEntry, folder->Get(), *file, pending, temporary);
@@ -808,7 +785,7 @@ private:
 
     // On a worker: inflates the entry into its temporary file, never past its declared size, and
     // moves it to its own name when whole.
-    bool InflateFile(EntryInflater& ioInflater, const PlannedEntry& inEntry, int inFolder, ScopedFd& ioFile,
+    bool InflateFile(EntryInflater& ioInflater, const PlannedEntry& inEntry, int inFolder, Descriptor& ioFile,
                      std::size_t inPending, const std::string& inTemporary)
     {
         int writeError = 0;
@@ -901,6 +878,40 @@ std::string StatusText(const Velmora::Platform::ShellResult& inResult)
     return std::to_string(inResult.mExited ? inResult.mExitStatus : inResult.mRawStatus);
 }
 
+// An archive opened for the library (its directory) and for reads at offsets (the entries' data,
+// read by several threads at once), then planned: every entry checked before anything is written.
+class PlannedArchive
+{
+public:
+    explicit PlannedArchive(const std::string& inPath)
+        : mPath(inPath), mIn(inPath), mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC))
+    {}
+
+    // False when the archive cannot be opened or is refused (the reason logged); the archive
+    // library's exceptions reach the caller. The plan's entries point into this object.
+    bool Plan(const std::string& inTarget, std::vector<PlannedEntry>& outPlan)
+    {
+        if (!mIn.is_open() || !mFd.IsOpen())
+            return false;
+        if (!HasEndRecord(mIn))
+        {
+            LogDamagedArchive(mPath, "no central directory");
+            return false;
+        }
+        mArchive = std::make_unique<Poco::Zip::ZipArchive>(mIn, mLister);
+        return PlanUnpack(mFd.Get(), *mArchive, mLister, inTarget, mPath, outPlan);
+    }
+
+    int Fd() const { return mFd.Get(); }
+
+private:
+    std::string mPath;
+    ArchiveStream mIn;
+    Descriptor mFd;
+    EntryLister mLister;
+    std::unique_ptr<Poco::Zip::ZipArchive> mArchive;
+};
+
 } // namespace
 
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath)
@@ -909,25 +920,11 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
     if (target.empty())
         target = fs::path(inArchivePath).parent_path().string();
 
-    ArchiveStream in(inArchivePath);
-    if (!in.is_open())
-        return false;
-    // The entries' data are read at their offsets, by several threads at once.
-    const ScopedFd archiveFd(::open(inArchivePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archiveFd.Get() < 0)
-        return false;
-
+    PlannedArchive archive(inArchivePath);
     std::vector<PlannedEntry> plan;
     try
     {
-        if (!HasEndRecord(in))
-        {
-            LogDamagedArchive(inArchivePath, "no central directory");
-            return false;
-        }
-        EntryLister lister;
-        Poco::Zip::ZipArchive archive(in, lister);
-        if (!PlanUnpack(archiveFd.Get(), archive, lister, target, inArchivePath, plan))
+        if (!archive.Plan(target, plan))
             return false;
         Notify(UnpackStage::kPlanned, std::string());
 
@@ -943,7 +940,7 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
         }
 
         // Entry by entry, streamed: no entry is held in memory whole.
-        EntryWriter writer(target, inArchivePath, archiveFd.Get());
+        EntryWriter writer(target, inArchivePath, archive.Fd());
         bool written = false;
         {
             const std::size_t workerCount = UnpackWorkers::WorkersFor(files, fileBytes, kMaxUnpackWorkers);
@@ -987,23 +984,11 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
 
 bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan)
 {
-    ArchiveStream in(inArchivePath);
-    if (!in.is_open())
-        return false;
-    const ScopedFd archiveFd(::open(inArchivePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archiveFd.Get() < 0)
-        return false;
+    PlannedArchive archive(inArchivePath);
     try
     {
-        if (!HasEndRecord(in))
-        {
-            LogDamagedArchive(inArchivePath, "no central directory");
-            return false;
-        }
-        EntryLister lister;
-        Poco::Zip::ZipArchive archive(in, lister);
         std::vector<PlannedEntry> plan;
-        if (!PlanUnpack(archiveFd.Get(), archive, lister, inTarget, inArchivePath, plan))
+        if (!archive.Plan(inTarget, plan))
             return false;
         outPlan.clear();
         for (const PlannedEntry& entry : plan)
