@@ -102,14 +102,15 @@ public:
 protected:
     std::streamsize xsgetn(char_type* outData, std::streamsize inCount) override
     {
-        const off_type start = off_type(seekoff(0, std::ios::cur, std::ios::in));
         const std::streamsize got = std::filebuf::xsgetn(outData, inCount);
         const bool signature = got >= 4 && std::memcmp(outData, kZip64Signature, 4) == 0;
+        // Where this read began is asked only at a signature: every other read stays as it was.
+        const auto start = [&] { return off_type(seekoff(0, std::ios::cur, std::ios::in)) - got; };
         if (mSignatureAt >= 0 && got >= 8)
             CheckRecordSize(outData, mSignatureAt);
         else if (signature && got >= 12)
-            CheckRecordSize(outData + 4, start);
-        mSignatureAt = signature && got == 4 ? start : -1;
+            CheckRecordSize(outData + 4, start());
+        mSignatureAt = signature && got == 4 ? start() : -1;
         return got;
     }
 
@@ -912,6 +913,27 @@ private:
     std::unique_ptr<Poco::Zip::ZipArchive> mArchive;
 };
 
+// Runs a step that reads the archive: the archive library's exceptions mean a damaged archive,
+// and so does a failed allocation (it sizes some buffers by what the archive declares).
+template <typename Step>
+bool ReadingArchive(const std::string& inArchivePath, Step&& inStep)
+{
+    try
+    {
+        return inStep();
+    }
+    catch (const Poco::Exception& e)
+    {
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        LogDamagedArchive(inArchivePath, e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath)
@@ -922,8 +944,7 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
 
     PlannedArchive archive(inArchivePath);
     std::vector<PlannedEntry> plan;
-    try
-    {
+    return ReadingArchive(inArchivePath, [&] {
         if (!archive.Plan(target, plan))
             return false;
         Notify(UnpackStage::kPlanned, std::string());
@@ -966,27 +987,13 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
             writer.RemoveWritten();
         }
         return written;
-    }
-    catch (const Poco::Exception& e)
-    {
-        // A damaged archive: the unpack failed.
-        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
-        return false;
-    }
-    catch (const std::exception& e)
-    {
-        // The archive library sizes some buffers by what the archive declares (a ZIP64 end record
-        // claiming petabytes): its allocation fails.
-        LogDamagedArchive(inArchivePath, e.what());
-        return false;
-    }
+    });
 }
 
 bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan)
 {
     PlannedArchive archive(inArchivePath);
-    try
-    {
+    return ReadingArchive(inArchivePath, [&] {
         std::vector<PlannedEntry> plan;
         if (!archive.Plan(inTarget, plan))
             return false;
@@ -1002,17 +1009,7 @@ bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, st
             outPlan.push_back(planned);
         }
         return true;
-    }
-    catch (const Poco::Exception& e)
-    {
-        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ", e.displayText());
-        return false;
-    }
-    catch (const std::exception& e)
-    {
-        LogDamagedArchive(inArchivePath, e.what());
-        return false;
-    }
+    });
 }
 
 void SetUnpackObserver(UnpackObserver inObserver)
