@@ -338,7 +338,9 @@ wait_updater() {
 find_window() {
   local i id
   for ((i = 0; i < ${1:-20} * 10; i++)); do
-    # Only a mapped one: JUCE makes a new native window when the title bar changes.
+    # Only a mapped one: JUCE makes a new native window when the title bar or the always-on-top
+    # level changes (the program's start does the latter just after the first window is shown), so
+    # a window found this early may be gone by the next look: find it again after the panel changed.
     id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
     if [ -n "$id" ]; then echo "$id"; return 0; fi
     sleep 0.1
@@ -354,16 +356,6 @@ pixel() {
   [ -n "${X:-}" ] || return 1
   import -window root -crop "1x1+$((X + $2))+$((Y + $3))" +repage -depth 8 txt:- 2>/dev/null |
     grep -o '#[0-9A-Fa-f]\{6\}' | head -n1
-}
-
-# wait_pixel WINDOW X Y COLOUR TIMEOUT
-wait_pixel() {
-  local i
-  for ((i = 0; i < $5 * 5; i++)); do
-    [ "$(pixel "$1" "$2" "$3")" = "$4" ] && return 0
-    sleep 0.2
-  done
-  return 1
 }
 
 # wait_shown_pixel X Y is|not COLOUR TIMEOUT: the pixel of the window shown now (found again on
@@ -584,9 +576,10 @@ zip_update() {
   window=$(find_window 20) || fail "the window did not appear"
   check "the map watch saw the window mapped" test "$(maps_seen)" -ge 1
   if [ -n "$window" ]; then
-    if wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 30; then
+    if wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 30; then
       screenshot download
     else
+      window=$(find_window 20)
       fail "no download progress shown (pixel $(pixel "$window" "$bar_x" "$bar_y"))"
       screenshot no-progress
     fi
@@ -790,10 +783,11 @@ case_damaged_zip() {
   local window
   window=$(find_window 20) || fail "the window did not appear"
   if [ -n "$window" ]; then
-    wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 10 && screenshot download
-    if wait_pixel "$window" "$quit_x" "$quit_y" "$button_colour" 60; then
+    wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 10 && screenshot download
+    if wait_shown_pixel "$quit_x" "$quit_y" is "$button_colour" 60; then
       sleep 0.3
       screenshot install-failed
+      window=$(find_window 20)
       check "the updater waits at \"Install failed.\"" kill -0 "$updater_pid"
       xdotool mousemove --window "$window" "$quit_click_x" "$quit_click_y" click 1
     else
@@ -970,7 +964,8 @@ case_close_download() {
   local window
   window=$(find_window 20) || fail "the window did not appear"
   if [ -n "$window" ]; then
-    wait_pixel "$window" "$bar_x" "$bar_y" "$fill_colour" 30 && screenshot download
+    wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 30 && screenshot download
+    window=$(find_window 20)
     # Stopping the download does not wait for the held transfer.
     check_closed_at_once "$window"
   fi
