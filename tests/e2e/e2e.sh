@@ -517,6 +517,27 @@ expect_update_failed_shown() {
     awk -v h="$held" 'BEGIN { exit !(h >= 1.3) }'
 }
 
+# A run that ends in a failed update: "Update failed." shown (after the download's progress, with
+# --after-progress), then the product relaunched with --disable-auto-update and nothing installed.
+run_to_update_failed() { # [--after-progress]
+  render_failure_references
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
+  if ! find_window 20 >/dev/null; then
+    fail "the window did not appear"
+  elif [ "${1:-}" != --after-progress ]; then
+    expect_update_failed_shown
+  elif wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
+    screenshot download
+    expect_update_failed_shown
+  else
+    fail "no download progress shown"
+  fi
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with x "--disable-auto-update"
+  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
+}
+
 # Window geometry: 46-pixel title bar over the 500 x 120 panel; the bar at (25, 55, 450, 40) of the
 # panel, "Quit" at (320, 65, 110, 30).
 bar_x=30 bar_y=$((46 + 60))
@@ -635,22 +656,7 @@ case_wrong_md5() {
     "$(size_of "$work/files/sample.zip")"
   start_server resources --routes "$work/routes.json"
   start_helper
-  render_failure_references
-  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
-  if find_window 20 >/dev/null; then
-    if wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
-      screenshot download
-      expect_update_failed_shown
-    else
-      fail "no download progress shown"
-    fi
-  else
-    fail "the window did not appear"
-  fi
-  wait_updater 60
-  check "status 0 (the relaunched product's)" test "$updater_status" = 0
-  assert_relaunched_with x "--disable-auto-update"
-  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
+  run_to_update_failed --after-progress
 }
 
 # Without a relaunch command nothing is executed, whether or not the update was installed.
@@ -726,22 +732,12 @@ case_interrupted_six_times() {
   write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$(size_of "$zip")"
   start_server resources --routes "$work/routes.json"
   start_helper
-  render_failure_references
-  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
-  if find_window 20 >/dev/null; then
-    expect_update_failed_shown
-  else
-    fail "the window did not appear"
-  fi
-  wait_updater 60
-  check "status 0 (the relaunched product's)" test "$updater_status" = 0
-  assert_relaunched_with x "--disable-auto-update"
+  run_to_update_failed
   check "six requests for the installer (the first and five retries)" \
     test "$(grep -c '"/sample.zip"' "$work/files.log")" = 6
   check "each retry resumed after the bytes kept before" \
     bash -c 'prev=-1; n=0; for s in $0; do [ "$s" -gt "$prev" ] || exit 1; prev=$s; n=$((n + 1)); done; [ "$n" = 6 ]' \
     "$(range_starts | tr '\n' ' ')"
-  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
   check "nothing was unpacked" test ! -e "$work/download/Sample Product"
 }
 
@@ -754,18 +750,8 @@ case_installer_missing() {
   write_routes "http://127.0.0.1:$files_port/missing.zip" "0123456789abcdef0123456789abcdef" 4096
   start_server resources --routes "$work/routes.json"
   start_helper
-  render_failure_references
-  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
-  if find_window 20 >/dev/null; then
-    expect_update_failed_shown
-  else
-    fail "the window did not appear"
-  fi
-  wait_updater 60
-  check "status 0 (the relaunched product's)" test "$updater_status" = 0
-  assert_relaunched_with x "--disable-auto-update"
+  run_to_update_failed
   check "one request for the installer, not retried" test "$(grep -c '"/missing.zip"' "$work/files.log")" = 1
-  check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
 }
 
 case_damaged_zip() {
