@@ -315,6 +315,7 @@ run_updater() {
     ${ssl_cert_file:+SSL_CERT_FILE="$ssl_cert_file"} \
     "$updater" "$@" >"$work/updater.out" 2>"$work/updater.err" &
   updater_pid=$!
+  updater_started_at=$EPOCHREALTIME
   pids+=($updater_pid)
 }
 
@@ -443,23 +444,26 @@ pixels_differing() {
   awk -v n="$n" 'BEGIN { printf "%d\n", n }'
 }
 
-# wait_panel NAME TIMEOUT: waits until the panel on the screen is the reference NAME; then
-# panel_shown_at holds the time of the grab that showed it (kept as $work/panel-NAME.png), else
-# last_difference says how near it came.
+# wait_panel NAME TIMEOUT: waits until the panel on the screen is the reference NAME, keeping the
+# grab that showed it as $work/panel-NAME.png; else last_difference says how near it came. The
+# panel appeared after panel_absent_at (the start of the grab before, or of the updater) and by
+# panel_grabbed_by (the end of the grab that showed it).
 panel_limit=300
 wait_panel() {
   local i at n
   last_difference="no window"
+  panel_absent_at=$updater_started_at
   for ((i = 0; i < $2 * 10; i++)); do
     at=$EPOCHREALTIME
-    if grab_panel "$work/panel-$1.png" && n=$(pixels_differing "$work/panel-$1.png" "$1"); then
+    if grab_panel "$work/panel-$1.png" && panel_grabbed_by=$EPOCHREALTIME &&
+      n=$(pixels_differing "$work/panel-$1.png" "$1"); then
       last_difference="$n pixels"
       if [ "$n" -le "$panel_limit" ]; then
-        panel_shown_at=$at
         log "the screen shows the panel \"$1\" ($n pixels differ)"
         return 0
       fi
     fi
+    panel_absent_at=$at
     sleep 0.05
     [ "$(awk -v s="$at" -v t="$2" -v n="$EPOCHREALTIME" 'BEGIN { print (n - s > t) }')" = 1 ] && break
   done
@@ -474,15 +478,19 @@ check_tells_apart() {
   check "the comparison tells \"$1\" from \"$2\" ($n pixels differ)" test "$n" -gt $((panel_limit * 3))
 }
 
-# Waits until the window has gone (or the updater has ended) and sets window_gone_at.
+# Waits until the window has gone (or the updater has ended) and sets window_gone_at; the window
+# was still there at window_seen_at (the start of the last look that found it).
 wait_window_gone() {
-  local i
+  local i at
+  window_seen_at=$EPOCHREALTIME
   for ((i = 0; i < $1 * 20; i++)); do
+    at=$EPOCHREALTIME
     if ! kill -0 "$updater_pid" 2>/dev/null ||
       ! xdotool search --onlyvisible --name '^Auto Update$' >/dev/null 2>&1; then
       window_gone_at=$EPOCHREALTIME
       return 0
     fi
+    window_seen_at=$at
     sleep 0.05
   done
   return 1
@@ -504,7 +512,7 @@ expect_update_failed_shown() {
     screenshot no-update-failed
     return
   fi
-  local shown_at=$panel_shown_at held
+  local absent_at=$panel_absent_at grabbed_by=$panel_grabbed_by
   # Watched at once: anything done first would make the window seem to stay longer.
   if ! wait_window_gone 30; then
     fail "the window stayed after \"Update failed.\""
@@ -512,9 +520,15 @@ expect_update_failed_shown() {
   fi
   cp "$work/panel-failed.png" "$output/$case_name-update-failed.png"
   check_tells_apart failed downloading-at-0
-  held=$(awk -v a="$shown_at" -v b="$window_gone_at" 'BEGIN { printf "%.2f", b - a }')
-  check "\"Update failed.\" stayed on the screen for about two seconds (seen for ${held}s)" \
-    awk -v h="$held" 'BEGIN { exit !(h >= 1.3) }'
+  # A loaded machine delays each look, so only bounds are known: the panel stayed at most from
+  # the look before it appeared to the look that found the window gone, and at least from the
+  # end of the grab that showed it to the last look that still found the window. The hold is two
+  # seconds; judged on the bounds, a slow look can hide a shorter hold but never fail a right one.
+  local most least
+  most=$(awk -v a="$absent_at" -v b="$window_gone_at" 'BEGIN { printf "%.2f", b - a }')
+  least=$(awk -v a="$grabbed_by" -v b="$window_seen_at" 'BEGIN { printf "%.2f", b - a }')
+  check "\"Update failed.\" stayed on the screen for about two seconds (between ${least}s and ${most}s)" \
+    awk -v most="$most" -v least="$least" 'BEGIN { exit !(most >= 1.7 && least <= 3) }'
 }
 
 # A run that ends in a failed update: "Update failed." shown (after the download's progress, with
