@@ -425,14 +425,21 @@ render_reference() {
   fi
 }
 
-# grab_panel FILE: the panel of the window shown now, as on the screen; false without a window.
+# grab_panel FILE [LOOK]: the panel of the window shown now, as on the screen; false without a
+# window. The window's place is looked up on the first look and every tenth after it (LOOK counts
+# them): on a busy machine each lookup is a slow start of xdotool, and the window does not move.
 grab_panel() {
   local id X Y WINDOW SCREEN
-  id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
-  [ -n "$id" ] || return 1
-  eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(X|Y)=')"
-  [ -n "${X:-}" ] || return 1
-  import -window root -crop "${panel_w}x${panel_h}+$((X + panel_x))+$((Y + panel_y))" +repage "$1" 2>/dev/null
+  if [ -z "${panel_at_x:-}" ] || [ $((${2:-0} % 10)) = 0 ]; then
+    panel_at_x=""
+    id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
+    [ -n "$id" ] || return 1
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(X|Y)=')"
+    [ -n "${X:-}" ] || return 1
+    panel_at_x=$X panel_at_y=$Y
+  fi
+  import -window root -crop "${panel_w}x${panel_h}+$((panel_at_x + panel_x))+$((panel_at_y + panel_y))" \
+    +repage "$1" 2>/dev/null
 }
 
 # pixels_differing FILE NAME: how many pixels of FILE differ from the reference NAME (false when
@@ -444,18 +451,20 @@ pixels_differing() {
   awk -v n="$n" 'BEGIN { printf "%d\n", n }'
 }
 
-# wait_panel NAME TIMEOUT: waits until the panel on the screen is the reference NAME, keeping the
-# grab that showed it as $work/panel-NAME.png; else last_difference says how near it came. The
-# panel appeared after panel_absent_at (the start of the grab before, or of the updater) and by
-# panel_grabbed_by (the end of the grab that showed it).
+# wait_panel NAME TIMEOUT [NOT_BEFORE]: waits until the panel on the screen is the reference NAME,
+# keeping the grab that showed it as $work/panel-NAME.png; else last_difference says how near it
+# came. The panel appeared after panel_absent_at (the start of the grab before, else NOT_BEFORE or
+# the start of the updater) and by panel_grabbed_by (the end of the grab that showed it).
 panel_limit=300
 wait_panel() {
-  local i at n
+  local at n end look=0
   last_difference="no window"
-  panel_absent_at=$updater_started_at
-  for ((i = 0; i < $2 * 10; i++)); do
+  panel_absent_at=${3:-$updater_started_at}
+  panel_at_x=""
+  end=$(awk -v n="$EPOCHREALTIME" -v t="$2" 'BEGIN { printf "%.6f", n + t }')
+  while [ "$(awk -v e="$end" -v n="$EPOCHREALTIME" 'BEGIN { print (n < e) }')" = 1 ]; do
     at=$EPOCHREALTIME
-    if grab_panel "$work/panel-$1.png" && panel_grabbed_by=$EPOCHREALTIME &&
+    if grab_panel "$work/panel-$1.png" $((look++)) && panel_grabbed_by=$EPOCHREALTIME &&
       n=$(pixels_differing "$work/panel-$1.png" "$1"); then
       last_difference="$n pixels"
       if [ "$n" -le "$panel_limit" ]; then
@@ -464,8 +473,12 @@ wait_panel() {
       fi
     fi
     panel_absent_at=$at
+    # A panel missed is not coming back once the updater has ended.
+    if ! kill -0 "$updater_pid" 2>/dev/null; then
+      last_difference="$last_difference; the updater had ended"
+      return 1
+    fi
     sleep 0.05
-    [ "$(awk -v s="$at" -v t="$2" -v n="$EPOCHREALTIME" 'BEGIN { print (n - s > t) }')" = 1 ] && break
   done
   return 1
 }
@@ -504,10 +517,10 @@ render_failure_references() {
 }
 
 # "Update failed." with the bar back at 0 stays on the screen for about two seconds, then the
-# window goes.
+# window goes; [NOT_BEFORE]: a time before which it cannot have come.
 expect_update_failed_shown() {
   [ -f "$work/ref-failed.png" ] && [ -f "$work/ref-downloading-at-0.png" ] || return
-  if ! wait_panel failed 60; then
+  if ! wait_panel failed 60 "${1:-}"; then
     fail "\"Update failed.\" with the bar at 0 was never shown (last look: $last_difference)"
     screenshot no-update-failed
     return
@@ -533,7 +546,7 @@ expect_update_failed_shown() {
 
 # A run that ends in a failed update: "Update failed." shown (after the download's progress, with
 # --after-progress), then the product relaunched with --disable-auto-update and nothing installed.
-run_to_update_failed() { # [--after-progress]
+run_to_update_failed() { # [--after-progress RELEASE_FILE]
   render_failure_references
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
   if ! find_window 20 >/dev/null; then
@@ -542,10 +555,14 @@ run_to_update_failed() { # [--after-progress]
     expect_update_failed_shown
   elif wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
     screenshot download
-    expect_update_failed_shown
+    local released=$EPOCHREALTIME
+    touch "$2"
+    # The failure cannot come before the rest of the file.
+    expect_update_failed_shown "$released"
   else
     fail "no download progress shown"
   fi
+  [ -z "${2:-}" ] || touch "$2"
   wait_updater 60
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
   assert_relaunched_with x "--disable-auto-update"
@@ -664,13 +681,16 @@ case_wrong_md5() {
   start_xvfb
   make_product
   make_zip "sample.zip" 512
-  # Slow enough to see the bar fill, even on a busy machine.
-  start_server files --folder "$work/files" --rate 150000
+  # Half the file, then held (a byte now and then against the read time-out) until the bar has
+  # been seen: on a busy machine the failure could otherwise come and go while the bar is looked at.
+  local release="$work/release"
+  start_server files --folder "$work/files" --hold /sample.zip --hold-keep-alive 2000 \
+    --hold-after $(($(size_of "$work/files/sample.zip") / 2)) --release-file "$release"
   write_routes "http://127.0.0.1:$files_port/sample.zip" "0123456789abcdef0123456789abcdef" \
     "$(size_of "$work/files/sample.zip")"
   start_server resources --routes "$work/routes.json"
   start_helper
-  run_to_update_failed --after-progress
+  run_to_update_failed --after-progress "$release"
 }
 
 # Without a relaunch command nothing is executed, whether or not the update was installed.
@@ -701,9 +721,10 @@ case_resume() {
   local zip="$work/files/sample.zip" release="$work/release-download" size
   size=$(size_of "$zip")
   # The first answer breaks after 700000 bytes; the resumed one is held after 800000 more, so the
-  # bar stands still at what was kept plus 800000 (a restart from 0 would show 800000).
+  # bar stands still at what was kept plus 800000 (a restart from 0 would show 800000). A byte
+  # now and then keeps the updater's read time-out from ending the hold on a slow machine.
   start_server files --folder "$work/files" --close-after 700000 --fault-times 1 --request-log "$work/files.log" \
-    --hold /sample.zip --hold-after 800000 --release-file "$release"
+    --hold /sample.zip --hold-after 800000 --hold-keep-alive 2000 --release-file "$release"
   write_routes "http://127.0.0.1:$files_port/sample.zip" "$(md5_of "$zip")" "$size"
   start_server resources --routes "$work/routes.json"
   start_helper
@@ -922,17 +943,42 @@ case_no_display() {
 # close_window WINDOW: clicks the close button at the right end of the 46-pixel title bar and waits
 # for the window to leave the screen; closed_ms is how long that took (false after 30 s).
 close_window() {
-  local WIDTH=500 start i
+  local WIDTH=500 line start i ready=""
   eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null | grep '^WIDTH=')"
-  xdotool mousemove --window "$1" $((WIDTH - 30)) 23 click 1
-  start=$(date +%s%N)
+  # xev on the window itself tells of its unmap as it happens: looking again and again, each look
+  # a new xdotool, would add the start-up of a look to the time on a busy machine. A property set
+  # on the window shows when xev listens.
+  coproc CLOSE_XEV { exec stdbuf -oL xev -id "$1" -event structure -event property 2>/dev/null; }
+  local xev_pid=$CLOSE_XEV_PID xev_out=${CLOSE_XEV[0]}
+  for ((i = 0; i < 50 && ! ready; i++)); do
+    xprop -id "$1" -f _E2E_CLOSE_WATCH 8s -set _E2E_CLOSE_WATCH "$i" 2>/dev/null
+    while read -r -t 0.2 -u "$xev_out" line; do
+      case $line in "PropertyNotify event"*) ready=1 && break ;; esac
+    done
+  done
   closed_ms=""
-  for ((i = 0; i < 1500; i++)); do
-    if [ -z "$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null)" ]; then
-      closed_ms=$((($(date +%s%N) - start) / 1000000))
-      return 0
-    fi
-    sleep 0.02
+  if [ -z "$ready" ]; then
+    log "xev could not watch window $1"
+    kill "$xev_pid" 2>/dev/null
+    return 1
+  fi
+  xdotool mousemove --window "$1" $((WIDTH - 30)) 23 click 1
+  start=$EPOCHREALTIME
+  while read -r -t 30 -u "$xev_out" line; do
+    case $line in
+    "UnmapNotify event"* | "DestroyNotify event"*)
+      closed_ms=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+      break
+      ;;
+    esac
+  done
+  kill "$xev_pid" 2>/dev/null
+  wait "$xev_pid" 2>/dev/null
+  [ -n "$closed_ms" ] || return 1
+  # No other window of the updater took its place.
+  for ((i = 0; i < 100; i++)); do
+    [ -z "$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null)" ] && return 0
+    sleep 0.05
   done
   return 1
 }

@@ -133,6 +133,7 @@ struct TestServer::Impl
     {
         std::int64_t mAfter = 0;
         std::string mReleaseFile;
+        int mKeepAliveMs = 0;
         bool mOpen = false;
         std::size_t mHeld = 0;
     };
@@ -1032,12 +1033,19 @@ bool TestServer::Impl::PassGate(const std::string& path, std::int64_t sent, std:
     }
     ++gate->second.mHeld;
     mGateChanged.notify_all();
+    const auto heldSince = std::chrono::steady_clock::now();
     while (!mStopping && !gate->second.mOpen)
     {
         boost::system::error_code ec;
         if (!gate->second.mReleaseFile.empty() && fs::exists(gate->second.mReleaseFile, ec))
         {
             gate->second.mOpen = true;
+            break;
+        }
+        if (gate->second.mKeepAliveMs > 0 &&
+            std::chrono::steady_clock::now() - heldSince >= std::chrono::milliseconds(gate->second.mKeepAliveMs))
+        {
+            piece = 1;
             break;
         }
         mGateChanged.wait_for(lock, std::chrono::milliseconds(10));
@@ -1047,12 +1055,14 @@ bool TestServer::Impl::PassGate(const std::string& path, std::int64_t sent, std:
     return !mStopping;
 }
 
-void TestServer::HoldBody(const std::string& path, std::int64_t afterBytes, const std::string& releaseFile)
+void TestServer::HoldBody(const std::string& path, std::int64_t afterBytes, const std::string& releaseFile,
+                          int keepAliveMs)
 {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     Impl::Gate& gate = mImpl->mGates[GateKey(path)];
     gate.mAfter = afterBytes;
     gate.mReleaseFile = releaseFile;
+    gate.mKeepAliveMs = keepAliveMs;
     gate.mOpen = false;
     mImpl->mGateChanged.notify_all();
 }

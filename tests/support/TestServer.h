@@ -220,7 +220,10 @@ public:
     // the first afterBytes body bytes, then waits at the gate until ReleaseBody, until the file
     // releaseFile exists (when not empty: a release from a script), or until the server stops.
     // Ranged answers count from the first byte they send. Holding a path again closes its gate.
-    void HoldBody(const std::string& path, std::int64_t afterBytes = 0, const std::string& releaseFile = "");
+    // With keepAliveMs, a held answer lets one more byte through every keepAliveMs, so that a
+    // client's read time-out does not end the hold while a slow test looks at it.
+    void HoldBody(const std::string& path, std::int64_t afterBytes = 0, const std::string& releaseFile = "",
+                  int keepAliveMs = 0);
     void ReleaseBody(const std::string& path);
     // Answers of the path waiting at its gate now; WaitUntilHeld waits for at least count of them.
     std::size_t HeldAnswers(const std::string& path) const;

@@ -45,9 +45,10 @@ const char* kUsage =
     "                          later servers given the same DIR), so several servers share one CA\n"
     "  --cert FILE --key FILE  HTTPS with this certificate and key instead\n"
     "  --request-log FILE      append one JSON line per request: method, uri, path, query, client, headers\n"
-    "  --hold PATH --release-file FILE [--hold-after N]\n"
+    "  --hold PATH --release-file FILE [--hold-after N] [--hold-keep-alive MS]\n"
     "                          every answer for PATH (decoded, without query) sends its header and N body\n"
-    "                          bytes (default 0), then waits until FILE exists (e.g. touch FILE)\n"
+    "                          bytes (default 0), then waits until FILE exists (e.g. touch FILE); with\n"
+    "                          --hold-keep-alive, one more byte every MS milliseconds while it waits\n"
     "  --connection-fault KIND [--fault-interval MS]\n"
     "                          no HTTP at all: KIND \"trickling-handshake\" sends every connection a TLS\n"
     "                          record header and then one byte every MS milliseconds (default 1000), so the\n"
@@ -156,6 +157,7 @@ struct Arguments
     std::string mConnectionFault;
     int mFaultIntervalMs = 1000;
     long long mHoldAfter = 0;
+    int mHoldKeepAlive = 0;
     bool mTls = false;
     bool mHelp = false;
     RouteOptions mFolderOptions;
@@ -221,6 +223,8 @@ bool ReadServerOption(const std::string& arg, const NextValue& next, Arguments& 
         arguments.mHoldPath = next();
     else if (arg == "--hold-after")
         arguments.mHoldAfter = std::stoll(next());
+    else if (arg == "--hold-keep-alive")
+        arguments.mHoldKeepAlive = std::stoi(next());
     else if (arg == "--release-file")
         arguments.mReleaseFile = next();
     else if (arg == "--connection-fault")
@@ -304,7 +308,7 @@ std::unique_ptr<TestServer> MakeServer(const Arguments& arguments, std::unique_p
     if (!arguments.mRoutes.empty())
         LoadRoutes(*server, arguments.mRoutes);
     if (!arguments.mHoldPath.empty())
-        server->HoldBody(arguments.mHoldPath, arguments.mHoldAfter, arguments.mReleaseFile);
+        server->HoldBody(arguments.mHoldPath, arguments.mHoldAfter, arguments.mReleaseFile, arguments.mHoldKeepAlive);
     return server;
 }
 
