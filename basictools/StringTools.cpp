@@ -85,6 +85,17 @@ std::string ReplaceAll(std::string inSource, const std::string& inFind, const st
     return ReplaceAll(std::move(inSource), inFind, inReplacement, replaced);
 }
 
+bool HasControlCharacter(std::string_view inText, bool inAllowTab)
+{
+    for (const char c : inText)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && !(inAllowTab && byte == '\t')) || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 std::string QuotePathForLog(const std::string& inPath)
 {
     std::string quoted;

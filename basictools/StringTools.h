@@ -23,6 +23,9 @@ std::string ReplaceAll(std::string inSource, const std::string& inFind, const st
 // A path for a log line: between double quotes, each double quote or "&" inside preceded by "&".
 std::string QuotePathForLog(const std::string& inPath);
 
+// True when the text holds a byte below 0x20 or 0x7F (with inAllowTab, a tab is let through).
+bool HasControlCharacter(std::string_view inText, bool inAllowTab = false);
+
 namespace stlutils {
 
 // Joins the strings of [inFirst, inLast) with the separator. A reversed random-access range throws

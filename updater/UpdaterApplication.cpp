@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "basictools/StringTools.h"
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterWindow.h"
 
@@ -32,18 +33,6 @@ std::string* ValueTarget(const std::string& inArgument, CommandLine& ioResult)
         return &ioResult.affinity;
     return nullptr;
 }
-
-// The affinity goes out as a request header value: a line break in it would add header lines.
-bool HasControlCharacter(const std::string& inText)
-{
-    for (const char c : inText)
-    {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            return true;
-    }
-    return false;
-}
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& inArguments)
@@ -68,6 +57,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& inArguments)
             pendingValue = ValueTarget(argument, result);
     }
 
+    // The affinity goes out as a request header value: a line break in it would add header lines.
     result.usageError = pendingValue != nullptr || result.sku.empty() || HasControlCharacter(result.affinity);
     return result;
 }

@@ -37,11 +37,8 @@ std::string DownloadFileName(const std::string& inUrl)
 bool IsUsableFileName(const std::string& inSegment)
 {
     // A NUL would cut the path short (the confirm file would land on the installer).
-    for (const unsigned char c : inSegment)
-    {
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    }
+    if (HasControlCharacter(inSegment))
+        return false;
     // A query stays in the name (signed links): only what could leave the folder, or make the
     // confirm file's name too long for the file system, is refused.
     return !inSegment.empty() && inSegment.size() <= kMaxFileNameBytes && inSegment.find('/') == std::string::npos &&

@@ -1,6 +1,7 @@
 #include "updatemanager/src/download/HttpClient.h"
 
 #include "basictools/Log.h"
+#include "basictools/StringTools.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -56,16 +57,6 @@ void SetTimeouts(Poco::Net::HTTPClientSession& ioSession)
     ioSession.setKeepAlive(true);
 }
 
-bool HasControlCharacter(const std::string& inText)
-{
-    for (unsigned char c : inText)
-    {
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    }
-    return false;
-}
-
 // A header field that can travel as one line: a name of visible characters without ":", a value
 // without control characters (a line break in it would start another field, or the body).
 bool IsSendableField(const std::string& inName, const std::string& inValue)
@@ -77,12 +68,7 @@ bool IsSendableField(const std::string& inName, const std::string& inValue)
         if (c <= 0x20 || c >= 0x7F)
             return false;
     }
-    for (const unsigned char c : inValue)
-    {
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            return false;
-    }
-    return true;
+    return !HasControlCharacter(inValue, true);
 }
 
 // Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 namespace fs = boost::filesystem;
 
@@ -105,10 +104,7 @@ RunResult RunOnce(const std::string& inPath, bool inSilent)
 {
     if (!inSilent)
         return RunInstaller(inPath, false) ? RunResult::kInstalled : RunResult::kFailed;
-    CLog::Log(kCategory, kLogNotice, "Open silent installer ", inPath);
-    const char* home = std::getenv("HOME");
-    CLog::Log(kCategory, kLogNotice, "Silent install started (home: ", MakeHomeArgument(home), ")");
-    switch (SendHelperCommand(MakeSilentInstallCommand(home, inPath)))
+    switch (RunSilentInstaller(inPath))
     {
     case HelperCommandResult::kDone:
         return RunResult::kInstalled;

@@ -30,7 +30,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -497,8 +496,6 @@ bool CheckPlacement(const std::vector<PlannedEntry>& inPlan, const std::string& 
             LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        if (entry.mKind == PlannedEntry::Kind::kFolder)
-            continue;
         if (entry.mKind == PlannedEntry::Kind::kFolder)
             continue;
         if (entry.mDeclaredSize > std::numeric_limits<Poco::UInt64>::max() - declaredTotal)
@@ -1097,17 +1094,21 @@ std::string FindFileWithExtension(const std::string& inFolder, const std::string
     }
 }
 
+HelperCommandResult RunSilentInstaller(const std::string& inInstallerPath)
+{
+    CLog::Log(kCategory, kLogNotice, "Open silent installer ", inInstallerPath);
+    const char* home = std::getenv("HOME");
+    const std::string command = MakeSilentInstallCommand(home, inInstallerPath);
+    CLog::Log(kCategory, kLogNotice, "Silent install started (home: ", MakeHomeArgument(home), ")");
+    return SendHelperCommand(command);
+}
+
 bool RunInstaller(const std::string& inInstallerPath, bool inSilent)
 {
-    CLog::Log(kCategory, kLogNotice, "Open", inSilent ? " silent" : "", " installer ", inInstallerPath);
     if (inSilent)
-    {
-        const char* home = std::getenv("HOME");
-        const std::string command = MakeSilentInstallCommand(home, inInstallerPath);
-        CLog::Log(kCategory, kLogNotice, "Silent install started (home: ", MakeHomeArgument(home), ")");
-        return ExecuteHelperCommand(command);
-    }
+        return RunSilentInstaller(inInstallerPath) == HelperCommandResult::kDone;
 
+    CLog::Log(kCategory, kLogNotice, "Open installer ", inInstallerPath);
     const std::string command =
         Velmora::Platform::BuildShellCommand(Velmora::Platform::GetOpenProgram(), {"-W", inInstallerPath});
     const Velmora::Platform::ShellResult result = Velmora::Platform::RunShellCommand(command);

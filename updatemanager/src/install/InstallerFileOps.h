@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "updatemanager/src/install/InstallHelper.h"
+
 namespace Velmora {
 namespace UpdateManager {
 
@@ -64,6 +66,9 @@ std::string FindFileWithExtension(const std::string& inFolder, const std::string
 // Silent: through the install helper. Interactive: the open program with "-W", which must exit
 // with status 0. True when installed.
 bool RunInstaller(const std::string& inInstallerPath, bool inSilent);
+
+// The silent road of RunInstaller, with what became of the helper command.
+HelperCommandResult RunSilentInstaller(const std::string& inInstallerPath);
 
 // Forcibly unmounts the mount point.
 void UnmountVolume(const std::string& inMountPoint);
