@@ -4,6 +4,7 @@
 
 #include "basictools/ScrambledConstants.h"
 #include "support/LogCapture.h"
+#include "updatemanager/src/UpdateManagerInternal.h"
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
@@ -393,6 +394,91 @@ TEST_F(ResourcesRequest, DefaultLimitsBoundWhatAnAnswerMayCost)
             EXPECT_TRUE(log.Contains(" Could not get product information for ABC: invalid response")) << c.mName;
         }
         mServer.ClearRequests();
+    }
+}
+
+// Depth of what the JSON reader built: a value is 0, an array or object one more than its deepest.
+int TreeDepth(const boost::property_tree::ptree& inTree)
+{
+    int deepest = 0;
+    for (const auto& child : inTree)
+        deepest = std::max(deepest, TreeDepth(child.second));
+    return deepest + (inTree.empty() ? 0 : 1);
+}
+
+// The measure reads what the reader reads: after a leading 0xEF the reader drops three bytes,
+// whatever they are, and a bracket that closes nothing never lowers the depth below 0.
+TEST(ResourcesMeasure, DepthIsTheReadersFromWhereTheReaderStarts)
+{
+    const std::string deep = R"({"resources":[{"product_sku":"ABC","x":[1]}]})"; // 4 levels
+    struct Case
+    {
+        std::string mName;
+        std::string mText;
+        int mDepth;
+    };
+    const Case cases[] = {
+        {"plain", deep, 4},
+        {"byte-order mark", "\xEF\xBB\xBF" + deep, 4},
+        {"0xEF and two bytes that are no mark", "\xEF()" + deep, 4},
+        {"0xEF, a parenthesis and a closing bracket", "\xEF(]" + deep, 4},
+        {"0xEF and two closing brackets", "\xEF]}" + deep, 4},
+        {"0xEF alone", "\xEF", 0},
+        {"0xEF and one bracket", "\xEF[", 0},
+        {"0xEF then an opening bracket as the third byte",
+         "\xEF"
+         "a[" +
+             deep,
+         4},
+        {"closing brackets before the text", "]]}" + deep, 4},
+        {"closing brackets after the text", deep + "]]]]", 4},
+        {"more closing than opening", "[]]]][[", 2},
+    };
+    for (const Case& c : cases)
+    {
+        const int measured = detail::NestingDepth(c.mText, 64);
+        EXPECT_EQ(c.mDepth, measured) << c.mName;
+        try
+        {
+            std::istringstream in(c.mText);
+            boost::property_tree::ptree tree;
+            boost::property_tree::read_json(in, tree);
+            EXPECT_LE(TreeDepth(tree), measured) << c.mName;
+        }
+        catch (const boost::property_tree::ptree_error&)
+        {}
+    }
+}
+
+TEST_F(ResourcesRequest, AnswerTooDeepBehindAnythingTheReaderSkipsIsRefused)
+{
+    // Four levels: one more than allowed, whatever the three bytes the reader drops hold.
+    const std::string deep = R"({"resources":[{"product_sku":"ABC","permalink":"p","version":"2.0",)"
+                             R"("resources_site_link":"s","x":[1]}]})";
+    for (const std::string& skipped : {std::string("\xEF\xBB\xBF"), std::string("\xEF(]"), std::string("\xEF]]")})
+    {
+        mServer.ClearRoutes();
+        mServer.AddJson(kIntelQuery, skipped + deep);
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->mResourcesLimits.mMaxDepth = 3;
+        testsupport::LogCapture log("web debug\n");
+        manager->AddProduct(WindowDescriptor("ABC"));
+        ExpectNothingFromTheServer(*manager, skipped);
+        EXPECT_TRUE(log.Contains("nested deeper than 3 levels")) << ::testing::PrintToString(log.Lines());
+    }
+    // At the limit the same answers are read: the reader takes them after its three bytes, an
+    // opening bracket among those included.
+    for (const std::string& skipped : {std::string("\xEF(]"),
+                                       std::string("\xEF"
+                                                   "a["),
+                                       std::string("\xEF[{")})
+    {
+        mServer.ClearRoutes();
+        mServer.AddJson(kIntelQuery, skipped + deep);
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->mResourcesLimits.mMaxDepth = 4;
+        manager->AddProduct(WindowDescriptor("ABC"));
+        EXPECT_EQ("p", manager->GetProduct(ProductKey("ABC")).mPermalink) << skipped;
     }
 }
 
