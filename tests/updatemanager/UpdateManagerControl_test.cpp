@@ -531,12 +531,22 @@ TEST_F(ManagerControl, NoPasswordOfAnAddressInAnyLogLine)
     EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
 
-    // A server address the URI parser rejects.
+    // A server address the URI parser rejects, and passwords it cannot take for ones.
     log.Clear();
     mManager = mSetup.MakeManager("http://user:" + secret + "@[::1");
     mManager->AddProduct(WindowDescriptor("ABC"));
     EXPECT_TRUE(log.Contains("Invalid resources request address http://[::1")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
+    const std::string host = "127.0.0.1:" + std::to_string(mServer.Port());
+    for (const char* separator : {"/", "?", "#"})
+    {
+        log.Clear();
+        mManager = mSetup.MakeManager("http://user:s3cr" + std::string(separator) + "3t-pw@" + host);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        EXPECT_TRUE(log.Contains("Invalid resources request address http://" + host + "/api/resources/"))
+            << separator << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.LinesWith("3t-pw").empty()) << separator << ::testing::PrintToString(log.LinesWith("3t-pw"));
+    }
 }
 
 TEST_F(ManagerControl, ComponentSelectors)

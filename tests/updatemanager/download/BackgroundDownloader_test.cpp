@@ -418,6 +418,40 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
     EXPECT_TRUE(log.LinesWith("hunter2").empty());
 }
 
+// Addresses whose password holds what the URI parser would not take for one, fetched or not:
+// the log shows each without its user information.
+TEST_P(DownloaderTest, PasswordsOfOddAddressesNeverReachTheLog)
+{
+    const std::string body = RandomBytes(5000, 9);
+    mServer->AddBody("/p.zip", body);
+    const std::string base = mServer->BaseUrl();
+    const std::string scheme = base.substr(0, base.find("://") + 3);
+    const std::string host = base.substr(scheme.size());
+    const struct
+    {
+        std::string address;
+        std::string shown;
+    } cases[] = {
+        {scheme + "u:Zq7/pw@" + host + "/p.zip", base + "/p.zip"},
+        {scheme + "u:Zq7?pw@" + host + "/p.zip", base + "/p.zip"},
+        {scheme + "u:Zq7#pw@" + host + "/p.zip", base + "/p.zip"},
+        {"//u:Zq7pw@" + host + "/p.zip", "//" + host + "/p.zip"},
+        {scheme + "a@u:Zq7pw@" + host + "/p.zip", base + "/p.zip"},
+        {scheme + "u:Zq7%2Fpw@" + host + "/p.zip", base + "/p.zip"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address);
+        LogCapture log("download debug\nweb debug\n");
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(c.address, mDir.File("p.zip"), "", 5000, 0, ""), true);
+        WaitDone(downloader);
+        EXPECT_EQ(log.LinesWith("Download start " + c.shown).size(), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.LinesWith("Zq7").empty()) << ::testing::PrintToString(log.LinesWith("Zq7"));
+        boost::filesystem::remove(mDir.File("p.zip"));
+    }
+}
+
 TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 {
     LogCapture log("download debug\n");

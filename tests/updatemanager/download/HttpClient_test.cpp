@@ -631,14 +631,48 @@ TEST(HttpClient, UnparsableAddressRaisesTheUriError)
     EXPECT_FALSE(client.IsConnected());
 }
 
-TEST(HttpClient, StripUserInfoRemovesCredentialsOnly)
+TEST(HttpClient, StripUserInfoReadsTheAuthorityAsTheUriParserDoes)
 {
-    EXPECT_EQ(StripUserInfo("https://user:pw@host.example/a@b.zip"), "https://host.example/a@b.zip");
-    EXPECT_EQ(StripUserInfo("http://user@host:81/x"), "http://host:81/x");
-    EXPECT_EQ(StripUserInfo("user:pw@host/x"), "host/x");
-    EXPECT_EQ(StripUserInfo("http://host/x?mail=a@b"), "http://host/x?mail=a@b");
-    EXPECT_EQ(StripUserInfo("http://host"), "http://host");
-    EXPECT_EQ(StripUserInfo(""), "");
+    const struct
+    {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"https://user:pw@host.example/a@b.zip", "https://host.example/a@b.zip"},
+        {"http://user@host:81/x", "http://host:81/x"},
+        {"user:pw@host/x", "host/x"},
+        {"http://host/x?mail=a@b", "http://host/x?mail=a@b"},
+        {"http://host", "http://host"},
+        {"", ""},
+        // A password with a "/", "?" or "#" that is not encoded: the parser takes no address of
+        // it, so all up to the last "@" goes.
+        {"https://u:Zq7/pw@host.example/x", "https://host.example/x"},
+        {"https://u:Zq7?pw@host.example/x", "https://host.example/x"},
+        {"https://u:Zq7#pw@host.example/x", "https://host.example/x"},
+        {"https://u:Zq7/pw@host.example/a@b.zip", "https://b.zip"},
+        // Scheme-relative: the authority follows the "//".
+        {"//u:Zq7@host.example/x", "//host.example/x"},
+        {"//host.example/a@b", "//host.example/a@b"},
+        // The parser's user information runs to the last "@" of the authority.
+        {"https://a@Zq7@host.example/x", "https://host.example/x"},
+        {"HTTPS://u:Zq7@Host.Example:8443/x?q=a@b", "HTTPS://Host.Example:8443/x?q=a@b"},
+        {"http://u:Zq7@[::1]:8/x", "http://[::1]:8/x"},
+        {"http://u:Zq7@[::1", "http://[::1"},
+        {"ftp://u:Zq7@host/x", "ftp://host/x"},
+        {"http://u:Zq7%2F%3F%23@host/x", "http://host/x"},
+        // An "@" after the authority is no user information.
+        {"http://host.example:8080/a@b.zip", "http://host.example:8080/a@b.zip"},
+        {"http://host.example/x#frag@x", "http://host.example/x#frag@x"},
+        {"host.example/a@b.zip", "host.example/a@b.zip"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address);
+        const std::string shown = StripUserInfo(c.address);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(StripUserInfo(shown), shown);
+        EXPECT_EQ(shown.find("Zq7"), std::string::npos);
+    }
 }
 
 namespace {

@@ -26,6 +26,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -236,17 +238,80 @@ private:
 
 } // namespace
 
+namespace {
+
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(const std::string& inText)
+{
+    if (inText.empty() || !std::isalpha(static_cast<unsigned char>(inText[0])))
+        return false;
+    return std::all_of(inText.begin(), inText.end(), [](char inChar) {
+        return std::isalnum(static_cast<unsigned char>(inChar)) || inChar == '+' || inChar == '-' || inChar == '.';
+    });
+}
+
+// Whether the URI parser takes the address as a request takes it (one without a scheme is fetched
+// as "http://" followed by it).
+bool ParsesAsFetched(const std::string& inUrl, bool inHasScheme)
+{
+    try
+    {
+        if (inHasScheme)
+            Poco::URI uri(inUrl);
+        else
+            Poco::URI uri(inUrl.compare(0, 2, "//") == 0 ? "http:" + inUrl : "http://" + inUrl);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
 std::string StripUserInfo(const std::string& inUrl)
 {
-    const std::string::size_type schemeEnd = inUrl.find("://");
-    const std::string::size_type authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    std::string::size_type authorityEnd = inUrl.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string::npos)
-        authorityEnd = inUrl.size();
-    const std::string::size_type at = inUrl.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < authorityStart || at >= authorityEnd)
+    // The authority begins after the scheme's "://", after a leading "//", or else at the start.
+    std::string::size_type start = 0;
+    bool hasScheme = false;
+    if (inUrl.compare(0, 2, "//") == 0)
+    {
+        start = 2;
+    }
+    else
+    {
+        const std::string::size_type schemeEnd = inUrl.find("://");
+        hasScheme = schemeEnd != std::string::npos && IsScheme(inUrl.substr(0, schemeEnd));
+        if (hasScheme)
+            start = schemeEnd + 3;
+    }
+    const std::string::size_type lastAt = inUrl.rfind('@');
+    if (lastAt == std::string::npos || lastAt < start)
         return inUrl;
-    return inUrl.substr(0, authorityStart) + inUrl.substr(at + 1);
+    // As the URI parser reads it: the authority ends at the first "/", "?" or "#", and its user
+    // information runs to the last "@" in it.
+    const std::string::size_type authorityEnd = inUrl.find_first_of("/?#", start);
+    std::string::size_type cut = std::string::npos;
+    if (!ParsesAsFetched(inUrl, hasScheme))
+    {
+        // Never fetched, and what was meant for the authority is not known: a password holding a
+        // "/", "?" or "#" would stay. Everything up to the last "@" goes.
+        cut = lastAt;
+    }
+    else if (authorityEnd == std::string::npos || lastAt < authorityEnd)
+    {
+        cut = lastAt;
+    }
+    else if (authorityEnd > start)
+    {
+        const std::string::size_type at = inUrl.rfind('@', authorityEnd - 1);
+        if (at != std::string::npos && at >= start)
+            cut = at;
+    }
+    if (cut == std::string::npos)
+        return inUrl;
+    return inUrl.substr(0, start) + inUrl.substr(cut + 1);
 }
 
 HttpClient::HttpClient()
