@@ -452,6 +452,18 @@ TEST_P(DownloaderTest, PasswordsOfOddAddressesNeverReachTheLog)
     }
 }
 
+TEST_P(DownloaderTest, AddressIsRequestedAsWritten)
+{
+    const std::string body = RandomBytes(3000, 10);
+    mServer->AddBody("/a/b/Setup.zip", body);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(
+        Data(mServer->Url("/a%2Fb/Setup.zip?sig=%2F%2B"), mDir.File("Setup.zip"), Md5Of(body), 3000, 0, ""), true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+    ASSERT_EQ(mServer->RequestCount(), 1u);
+    EXPECT_EQ(mServer->Requests().back().mUri, "/a%2Fb/Setup.zip?sig=%2F%2B");
+}
+
 TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 {
     LogCapture log("download debug\n");
@@ -532,6 +544,39 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(c.onDisk - 32768) + "-");
         EXPECT_FALSE(requests[1].HasHeader("Range"));
+    }
+}
+
+// A 206 that does not say which range it holds is no answer to the range asked: its body (here the
+// whole file from byte 0) is not written after the kept part, even without a size or a checksum.
+TEST_P(DownloaderTest, PartialAnswerWithoutContentRangeIsRefusedAndRestartsFromZero)
+{
+    const std::string body = RandomBytes(100000, 61);
+    const std::string path = mDir.File("norange.zip");
+    for (const std::size_t onDisk : {std::size_t(60000), std::size_t(80000)})
+    {
+        SCOPED_TRACE(onDisk);
+        std::ofstream(path, std::ios::binary) << body.substr(0, onDisk);
+        RouteOptions bare;
+        bare.mStatus = 206;
+        bare.mSupportRanges = false; // the whole body, no Content-Range
+        mServer->AddBody("/norange.zip", body, bare);
+        mServer->ClearRequests();
+        BackgroundDownloader downloader;
+        Data item(mServer->Url("/norange.zip"), path, "", 0, static_cast<std::int64_t>(onDisk), "");
+        downloader.StartDownload(item, true);
+        // As any refused answer at onDisk - 32768: failed up to 32768 bytes, else interrupted.
+        EXPECT_EQ(WaitDone(downloader), onDisk - 32768 <= 32768 ? kDownloadFailed : kDownloadInterrupted);
+        EXPECT_FALSE(boost::filesystem::exists(path));
+        ASSERT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_EQ(mServer->Requests()[0].Header("Range"), "bytes=" + std::to_string(onDisk - 32768) + "-");
+
+        mServer->AddBody("/norange.zip", body);
+        item.mStartingPosition = 0;
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+        EXPECT_TRUE(ReadWholeFile(path) == body);
+        EXPECT_FALSE(mServer->Requests().back().HasHeader("Range"));
     }
 }
 
@@ -709,7 +754,8 @@ TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
     TempDir dir("downloader-noscheme");
     server.AddBody("/a.zip", "no scheme");
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {host + "/a.zip", "localhost:" + std::to_string(server.Port()) + "/a.zip"})
+    for (const std::string& url :
+         {host + "/a.zip", "localhost:" + std::to_string(server.Port()) + "/a.zip", "//" + host + "/a.zip"})
     {
         SCOPED_TRACE(url);
         BackgroundDownloader downloader;

@@ -326,6 +326,38 @@ TEST_P(HttpClientTest, PathIsEncodedOnceWithSemicolonAndCommaReserved)
     EXPECT_EQ(mServer->Requests().back().mUri, "/api/a%3Bb%2Cc?architecture=intel");
 }
 
+// The target is the path as the address writes it: an encoded "/" names another resource than a
+// plain one, and the query goes as it is.
+TEST_P(HttpClientTest, PathIsSentAsWrittenAndTheQueryAsItIs)
+{
+    const struct
+    {
+        const char* written;
+        const char* route; // the server decodes it, as it decodes the request
+        const char* target;
+    } cases[] = {
+        {"/a%2Fb/Setup.zip", "/a/b/Setup.zip", "/a%2Fb/Setup.zip"},
+        {"/a%2Fb/Setup.zip?x=%2F&y=a%20b", "/a/b/Setup.zip", "/a%2Fb/Setup.zip?x=%2F&y=a%20b"},
+        {"/d/%252F/x.zip", "/d/%252F/x.zip", "/d/%252F/x.zip"},
+        {"/d/it's(1)!*$+=:@~.zip", "/d/it's(1)!*$+=:@~.zip", "/d/it's(1)!*$+=:@~.zip"},
+        {"/d/a%3Bb;c,d.zip", "/d/a;b;c,d.zip", "/d/a%3Bb%3Bc%2Cd.zip"},
+        {"?only=query", "/", "/?only=query"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.written);
+        mServer->ClearRequests();
+        mServer->AddBody(c.route, "found");
+        mClient.SendRequest(mServer->BaseUrl() + c.written, {});
+        ASSERT_TRUE(mClient.IsConnected());
+        std::ostringstream out;
+        ReadBody(mClient, out);
+        EXPECT_EQ(out.str(), "found");
+        ASSERT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_EQ(mServer->Requests().back().mUri, c.target);
+    }
+}
+
 TEST_P(HttpClientTest, ExtraHeadersAreSent)
 {
     mServer->AddJson("/api/resources/soft/SKU/mac/latest?architecture=intel", "{}");
@@ -508,6 +540,31 @@ TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
     mClient.SetStartPosition(0);
 }
 
+TEST_P(HttpClientTest, PartialAnswerWithoutContentRangeIsRefused)
+{
+    LogCapture log("web debug\n");
+    RouteOptions bare;
+    bare.mStatus = 206;
+    bare.mSupportRanges = false; // the whole body, no Content-Range
+    mServer->AddBody("/bare.bin", RandomBytes(150), bare);
+    for (const std::int64_t start : {std::int64_t(100), std::int64_t(0)})
+    {
+        SCOPED_TRACE(start);
+        log.Clear();
+        mClient.SetStartPosition(start);
+        mClient.SendRequest(mServer->Url("/bare.bin"), {});
+        EXPECT_EQ(mClient.GetStatus(), 206);
+        EXPECT_FALSE(mClient.IsConnected());
+        EXPECT_EQ(mClient.GetResult(), kHttpError);
+        EXPECT_EQ(log.LinesWith("Bad response header: no Content-Range in a 206 answer (asked from " +
+                                std::to_string(start) + ")")
+                      .size(),
+                  1u)
+            << ::testing::PrintToString(log.Lines());
+    }
+    mClient.SetStartPosition(0);
+}
+
 TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
 {
     LogCapture log("web debug\n");
@@ -602,7 +659,8 @@ TEST(HttpClient, SchemeIsFoundWithoutRegardToCaseAndDefaultsToHttp)
     TestServer server;
     server.AddBody("/a.zip", "plain");
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {"HTTP://" + host + "/a.zip", host + "/a.zip", "Http://" + host + "/a.zip"})
+    for (const std::string& url :
+         {"HTTP://" + host + "/a.zip", host + "/a.zip", "Http://" + host + "/a.zip", "//" + host + "/a.zip"})
     {
         SCOPED_TRACE(url);
         HttpClient client;

@@ -42,13 +42,15 @@ std::int64_t MeasureDestination(const std::string& inPath)
     return static_cast<std::int64_t>(fs::file_size(inPath));
 }
 
-// The address to fetch: "host/file.zip" is read as a relative path, so it gets the scheme and its "//".
+// The address to fetch: "host/file.zip" is read as a relative path, so it gets the scheme and its
+// "//" ("//host/file.zip" the scheme alone). Otherwise it goes as written: printed back by the URI
+// library, an encoded "/" in its path would come out decoded.
 std::string ResolveAddress(const std::string& inUrl)
 {
-    Poco::URI uri(inUrl);
-    if (uri.getScheme().empty())
-        uri = Poco::URI(std::string(BackgroundDownloader::kDefaultScheme) + "://" + inUrl);
-    return uri.toString();
+    const Poco::URI uri(inUrl); // a rejected address is an error of this item
+    if (!uri.getScheme().empty())
+        return inUrl;
+    return std::string(BackgroundDownloader::kDefaultScheme) + (inUrl.compare(0, 2, "//") == 0 ? ":" : "://") + inUrl;
 }
 
 // Only http and https addresses are fetched, and never into a link.

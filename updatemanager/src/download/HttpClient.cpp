@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <utility>
@@ -114,26 +114,45 @@ std::string DispositionExtension(const std::string& inDisposition)
     return std::string();
 }
 
+// Whatever the locale says of other bytes.
+bool IsAsciiAlnum(unsigned char inChar)
+{
+    return (inChar >= 'a' && inChar <= 'z') || (inChar >= 'A' && inChar <= 'Z') || (inChar >= '0' && inChar <= '9');
+}
+
+// Bytes that may stand as they are in the path of a request line (RFC 3986: unreserved, the
+// sub-delimiters but ";" and ",", which the server's paths take encoded, ":", "@", "/" and the "%"
+// of an encoding).
+bool StaysInPath(unsigned char inChar)
+{
+    return IsAsciiAlnum(inChar) || (inChar != '\0' && std::strchr("-._~!$&'()*+=:@/%", inChar) != nullptr);
+}
+
 // The query as the URI holds it (already encoded); only bytes that cannot stand in a request
 // line are encoded, so an encoding in it is not encoded again.
-std::string RequestQuery(const std::string& inRawQuery)
+bool StaysInQuery(unsigned char inChar)
+{
+    return inChar > 0x20 && inChar < 0x7F && inChar != '#';
+}
+
+std::string EncodeExcept(const std::string& inText, bool (*inStays)(unsigned char))
 {
     static const char* hex = "0123456789ABCDEF";
-    std::string query;
-    for (unsigned char c : inRawQuery)
+    std::string encoded;
+    for (const unsigned char c : inText)
     {
-        if (c <= 0x20 || c >= 0x7F || c == '#')
+        if (inStays(c))
         {
-            query += '%';
-            query += hex[c >> 4];
-            query += hex[c & 0x0F];
+            encoded += static_cast<char>(c);
         }
         else
         {
-            query += static_cast<char>(c);
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
         }
     }
-    return query;
+    return encoded;
 }
 
 // The part of the total done; an empty answer (a total of 0) has none to do, and 0 / 0 is no
@@ -153,15 +172,19 @@ std::string PathExtension(const Poco::URI& inUri)
     return segments.empty() ? std::string() : boost::filesystem::path(segments.back()).extension().string();
 }
 
-// The request line's target: the path encoded once (";" and "," travel encoded), then the query.
-std::string RequestTarget(const Poco::URI& inUri)
+// The request line's target: the path as the address writes it (an encoded "/" stays encoded),
+// "/" when there is none, then the query as it is.
+std::string RequestTarget(const std::string& inAddress, const Poco::URI& inUri)
 {
-    std::string target;
-    Poco::URI::encode(inUri.getPath(), "?#;,", target);
-    if (!inUri.getRawQuery().empty())
-        target += "?" + RequestQuery(inUri.getRawQuery());
+    // The address has its scheme here; its path runs from the end of the authority to "?" or "#".
+    const std::string::size_type authority = inAddress.find("://") + 3;
+    const std::string::size_type pathStart = std::min(inAddress.find_first_of("/?#", authority), inAddress.size());
+    const std::string::size_type pathEnd = std::min(inAddress.find_first_of("?#", pathStart), inAddress.size());
+    std::string target = EncodeExcept(inAddress.substr(pathStart, pathEnd - pathStart), StaysInPath);
     if (target.empty())
         target = "/";
+    if (!inUri.getRawQuery().empty())
+        target += "?" + EncodeExcept(inUri.getRawQuery(), StaysInQuery);
     return target;
 }
 
@@ -243,10 +266,11 @@ namespace {
 // RFC 3986: a letter, then letters, digits, "+", "-" or ".".
 bool IsScheme(const std::string& inText)
 {
-    if (inText.empty() || !std::isalpha(static_cast<unsigned char>(inText[0])))
+    if (inText.empty() || !IsAsciiAlnum(static_cast<unsigned char>(inText[0])) ||
+        (inText[0] >= '0' && inText[0] <= '9'))
         return false;
     return std::all_of(inText.begin(), inText.end(), [](char inChar) {
-        return std::isalnum(static_cast<unsigned char>(inChar)) || inChar == '+' || inChar == '-' || inChar == '.';
+        return IsAsciiAlnum(static_cast<unsigned char>(inChar)) || inChar == '+' || inChar == '-' || inChar == '.';
     });
 }
 
@@ -474,15 +498,16 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
 
     std::string address = inUrl;
     const bool https = StartsWithNoCase(address, "https://");
+    // "//host/x" names its host as "http://host/x" does.
     if (!https && !StartsWithNoCase(address, "http://"))
-        address = "http://" + address;
+        address = (address.compare(0, 2, "//") == 0 ? "http:" : "http://") + address;
     const Poco::URI uri(address); // a rejected address reaches the caller
     mFileExtension = PathExtension(uri);
 
     try
     {
         OpenSession(uri, https);
-        const std::string target = RequestTarget(uri);
+        const std::string target = RequestTarget(address, uri);
         CLog::Log(kCategory, kLogInfo, "Request URI: ", target);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         Authenticate(uri, request);
@@ -633,8 +658,8 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
     case 206:
     case 302:
         mConnected = true;
-        if (mStatus == 206 && inResponse.has("Content-Range"))
-            JudgeContentRange(inResponse.get("Content-Range"), inStart);
+        if (mStatus == 206)
+            JudgeContentRange(inResponse.get("Content-Range", ""), inStart);
         if (mConnected && inStart > 0 && mStatus != 206)
         {
             // The whole file came instead of the asked range: its body starts at byte 0.
@@ -654,7 +679,15 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
 
 void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inStart)
 {
-    // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place.
+    // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place,
+    // and so would a body that does not say which range it is.
+    if (inRange.empty())
+    {
+        CLog::Log(kCategory, kLogError, "Bad response header: no Content-Range in a 206 answer (asked from ",
+                  inStart > 0 ? inStart : 0, ")");
+        mConnected = false;
+        return;
+    }
     unsigned long long first = 0;
     unsigned long long lastByte = 0;
     char total[32] = {0};
