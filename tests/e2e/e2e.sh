@@ -136,6 +136,46 @@ case_signed_permalink() {
     test ! -e "$work/download/Setup.zip?$query" -a ! -e "$work/download/Setup.zip?$query.confirm"
 }
 
+# ---- certificates of another name, a planted folder of another user, long signed links ----------
+cases+=(
+  other_name_certificate case_other_name_certificate "HTTPS servers whose certificates (from a trusted
+authority) name other.example: the resources server at https://127.0.0.1 and at https://localhost
+gives status 1, no request, no relaunch; an installer server so named is never asked and the update
+fails (relaunch with --disable-auto-update)"
+)
+
+case_other_name_certificate() {
+  start_xvfb
+  make_product
+  make_zip sample.zip 64
+  mkdir -p "$work/shared"
+  # One authority for every server; trusted by the updater.
+  start_server wrong --tls --tls-name other.example --ca-dir "$work/ca" --request-log "$work/wrong.log" \
+    --folder "$work/files"
+  ssl_cert_file="$work/ca/ca.pem"
+  write_routes "https://127.0.0.1:$wrong_port/sample.zip" "$(md5_of "$work/files/sample.zip")" \
+    "$(size_of "$work/files/sample.zip")"
+  local host
+  for host in 127.0.0.1 localhost; do
+    run_updater --product-sku "$sku" --server "https://$host:$wrong_port" -- "$relaunch_target" c
+    wait_updater 60
+    check "resources at $host with another name's certificate: status 1" test "$updater_status" = 1
+    assert_not_relaunched
+    check "resources at $host: no request reached the server" test ! -s "$work/wrong.log"
+  done
+
+  # The resources server is the right one; the installer's is not.
+  start_server resources --tls --ca-dir "$work/ca" --routes "$work/routes.json" --request-log "$work/resources.log"
+  start_helper
+  run_updater --product-sku "$sku" --server "https://127.0.0.1:$resources_port" -- "$relaunch_target" c
+  wait_updater 90
+  check "installer with another name's certificate: status 0 (the relaunched product's)" test "$updater_status" = 0
+  check "the resources server was asked" test -s "$work/resources.log"
+  assert_relaunched_with c --disable-auto-update
+  check "no request reached the installer's server" test ! -s "$work/wrong.log"
+  check "nothing was unpacked" test ! -e "$work/download/Sample Product"
+}
+
 usage() {
   cat <<'EOF'
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--render-panel PATH]

@@ -4,6 +4,7 @@
 
 #include "basictools/ScrambledConstants.h"
 #include "support/LogCapture.h"
+#include "support/TestCA.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 
 using namespace Velmora::UpdateManager;
@@ -12,6 +13,15 @@ using Velmora::Platform::ProcTranslatedAnswer;
 using Velmora::Platform::SetProcTranslatedAnswer;
 
 namespace {
+
+// The TLS client context is made once, by the first manager: the test authority must be trusted
+// before any test makes one.
+class TrustTheTestAuthority : public ::testing::Environment
+{
+public:
+    void SetUp() override { TestCA::Trusted(); }
+};
+::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
 
 const char* const kIntelQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
 
@@ -189,6 +199,47 @@ TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
     }
     // Nothing ever reached the live server of the fixture.
     EXPECT_EQ(0u, mServer.RequestCount());
+}
+
+// A certificate for another name is refused on the loopback host too, by name and by address; the
+// right one is taken on both.
+TEST_F(ResourcesRequest, CertificateOfAnotherNameIsRefusedOnLoopback)
+{
+    const struct
+    {
+        const char* name;
+        TestCA::Certificate certificate;
+        bool accepted;
+    } certificates[] = {
+        {"other.example", TestCA::Trusted().IssueServerCertificate("other.example", {"other.example"}, {}), false},
+        {"localhost and 127.0.0.1", TestCA::Trusted().LocalhostCertificate(), true},
+    };
+    for (const auto& c : certificates)
+    {
+        TestServer secure(c.certificate);
+        secure.AddJson(kIntelQuery, ResourcesAnswer({{"ABC", secure.Url("/a.zip")}}));
+        for (const std::string host : {"127.0.0.1", "localhost"})
+        {
+            SCOPED_TRACE(std::string(c.name) + " on " + host);
+            secure.ClearRequests();
+            testsupport::LogCapture log("web error\nupdate_manager error\n");
+            auto manager = mSetup.MakeManager("https://" + host + ":" + std::to_string(secure.Port()));
+            manager->AddProduct(WindowDescriptor("ABC"));
+            if (c.accepted)
+            {
+                EXPECT_EQ(secure.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+                EXPECT_EQ(1u, secure.RequestCount());
+            }
+            else
+            {
+                ExpectNothingFromTheServer(*manager, host);
+                EXPECT_EQ(0u, secure.RequestCount());
+                EXPECT_TRUE(log.Contains("Unacceptable certificate from " + host))
+                    << ::testing::PrintToString(log.Lines());
+                EXPECT_TRUE(log.Contains(" Could not connect to resources server."));
+            }
+        }
+    }
 }
 
 TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)

@@ -748,6 +748,52 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// A certificate for another name ends the download before its request, on the loopback host by
+// name and by address alike; the right certificate is taken on both.
+TEST(BackgroundDownloader, CertificateOfAnotherNameIsRefusedOnLoopback)
+{
+    TestCA::SetUpTrustedClient();
+    TempDir dir("downloader-names");
+    const std::string body = RandomBytes(40000, 14);
+    const struct
+    {
+        const char* name;
+        TestCA::Certificate certificate;
+        bool accepted;
+    } certificates[] = {
+        {"other.example", TestCA::Trusted().IssueServerCertificate("other.example", {"other.example"}, {}), false},
+        {"localhost and 127.0.0.1", TestCA::Trusted().LocalhostCertificate(), true},
+    };
+    for (const auto& c : certificates)
+    {
+        TestServer server(c.certificate);
+        server.AddBody("/Setup.zip", body);
+        for (const std::string host : {"127.0.0.1", "localhost"})
+        {
+            SCOPED_TRACE(std::string(c.name) + " on " + host);
+            server.ClearRequests();
+            boost::filesystem::remove(dir.File("Setup.zip"));
+            LogCapture log("web error\n");
+            BackgroundDownloader downloader;
+            downloader.StartDownload(Data("https://" + host + ":" + std::to_string(server.Port()) + "/Setup.zip",
+                                          dir.File("Setup.zip"), Md5Of(body), 40000, 0, ""),
+                                     true);
+            if (c.accepted)
+            {
+                EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+                EXPECT_TRUE(ReadWholeFile(dir.File("Setup.zip")) == body);
+            }
+            else
+            {
+                EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
+                EXPECT_EQ(GetFileSize(dir.File("Setup.zip")), 0);
+                EXPECT_EQ(server.RequestCount(), 0u);
+                EXPECT_TRUE(log.Contains("Unacceptable certificate from " + host));
+            }
+        }
+    }
+}
+
 TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
 {
     TestServer server;

@@ -9,18 +9,23 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/X509Certificate.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <boost/filesystem/path.hpp>
+
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -248,14 +253,46 @@ protected:
         const Poco::Net::StreamSocket plain(inAddress.family());
         Poco::Net::SecureStreamSocket secure(Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
             static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), previous.context())));
-        secure.setPeerHostName(previous.getPeerHostName());
+        // The name goes out as the server name (SNI) of the handshake; a literal address never does.
+        Poco::Net::IPAddress literal;
+        const bool isLiteral = Poco::Net::IPAddress::tryParse(getHost(), literal);
+        secure.setPeerHostName(isLiteral ? std::string() : previous.getPeerHostName());
         secure.setLazyHandshake(previous.getLazyHandshake());
         attachSocket(secure);
         mWatch(static_cast<int>(plain.impl()->sockfd()));
-        HTTPSClientSession::connect(inAddress);
+        // The base's connect would give an empty name the host's; without a proxy or a session
+        // cache (neither is used here) it does no more than the plain connect.
+        if (isLiteral)
+            Poco::Net::HTTPSession::connect(inAddress);
+        else
+            HTTPSClientSession::connect(inAddress);
+        if (secure.getLazyHandshake())
+            secure.completeHandshake();
+        CheckPeerName(secure);
     }
 
 private:
+    // The chain was verified in the handshake; here the certificate must name the host of the
+    // address, whatever the host resolves to: a name one of its DNS names (its common name when it
+    // has none), an address literal one of its IP addresses. Nothing is looked up. A certificate
+    // for another host ends the connection before anything is sent on it.
+    void CheckPeerName(Poco::Net::SecureStreamSocket& ioSecure)
+    {
+        const Poco::Net::X509Certificate certificate = ioSecure.peerCertificate();
+        X509* const peer = const_cast<X509*>(certificate.certificate());
+        const std::string& host = getHost();
+        Poco::Net::IPAddress literal;
+        const bool named =
+            Poco::Net::IPAddress::tryParse(host, literal)
+                ? X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1
+                : X509_check_host(peer, host.c_str(), host.size(), 0, nullptr) == 1;
+        if (named)
+            return;
+        ioSecure.abort();
+        throw Poco::Net::CertificateValidationException("Unacceptable certificate from " + host,
+                                                        "it names another host: " + certificate.subjectName());
+    }
+
     ConnectionWatch mWatch;
 };
 
