@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -803,4 +809,94 @@ TEST(HttpClient, HandshakeThatNeverEndsObeysTheDeadlineTheFloorAndAStop)
                 EXPECT_TRUE(log.Contains(ender == Ender::kDeadline ? "Request abandoned" : "Download too slow"));
             }
         }
+}
+
+namespace {
+
+// A loopback listener whose accept queue is full: it never accepts, and a further connect to it
+// stays unanswered (its SYN is dropped) until the client gives up.
+class FullBacklog
+{
+public:
+    FullBacklog()
+    {
+        mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(mListener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(mListener, 0) != 0 ||
+            ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        mPort = ntohs(address.sin_port);
+        // Connects until one is left waiting: the queue is then full.
+        for (int i = 0; i < 16 && !mFull; ++i)
+        {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            mFillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            pollfd wait{fd, POLLOUT, 0};
+            mFull = ::poll(&wait, 1, 1000) == 0;
+        }
+    }
+    ~FullBacklog()
+    {
+        for (const int fd : mFillers)
+            ::close(fd);
+        ::close(mListener);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+
+    bool IsFull() const { return mFull; }
+    int Port() const { return mPort; }
+
+private:
+    int mListener = -1;
+    int mPort = 0;
+    bool mFull = false;
+    std::vector<int> mFillers;
+};
+
+// Stops the client the moment its request is about to be sent: after the start of the request,
+// before its connection is made.
+class StopBeforeTheConnect : public LogCapture
+{
+public:
+    explicit StopBeforeTheConnect(HttpClient& ioClient) : LogCapture("web debug\n"), mClient(ioClient) {}
+    void OnLogLine(const std::string& inLine) override
+    {
+        LogCapture::OnLogLine(inLine);
+        if (inLine.find("Request URI: ") != std::string::npos)
+            mClient.Abort();
+    }
+
+private:
+    HttpClient& mClient;
+};
+
+} // namespace
+
+// A stop that came before the connect is not waited out by it: against a peer that never completes
+// a connect, the request ends at once, not at the 10-second connect time-out.
+TEST(HttpClient, StopGivenBeforeTheConnectEndsItAgainstAPeerThatNeverAccepts)
+{
+    TestCA::SetUpTrustedClient();
+    FullBacklog peer;
+    if (!peer.IsFull())
+        GTEST_SKIP() << "no connect stays unanswered here";
+    for (const char* scheme : {"http", "https"})
+    {
+        SCOPED_TRACE(scheme);
+        HttpClient client;
+        StopBeforeTheConnect stop(client);
+        const auto started = std::chrono::steady_clock::now();
+        client.SendRequest(std::string(scheme) + "://127.0.0.1:" + std::to_string(peer.Port()) + "/a.zip", {});
+        const auto took = Milliseconds(std::chrono::steady_clock::now() - started);
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_EQ(client.GetResult(), kHttpConnectionFailed);
+        EXPECT_TRUE(stop.Contains("request ended before its connection was made"))
+            << ::testing::PrintToString(stop.Lines());
+        EXPECT_LT(took, 3000);
+    }
 }
