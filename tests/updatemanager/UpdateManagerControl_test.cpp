@@ -136,6 +136,38 @@ TEST_F(ManagerControl, InterruptedDownloadIsStoppedIntoPausedAndResumes)
     EXPECT_TRUE(requests[1].HasHeader("Range"));
 }
 
+// Without a checksum, the description's size decides: an answer without a length cut short is a
+// break that resumes, a complete answer of another size a failed download with nothing kept.
+TEST_F(ManagerControl, SizeOfTheDescriptionTellsABreakFromAWrongFile)
+{
+    RouteOptions cut;
+    cut.mNoContentLength = true;
+    cut.mCloseAfterBytes = 60000;
+    cut.mFaultTimes = 1;
+    mServer.AddBody("/files/Setup.zip", mContent, cut);
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", "",
+                                              std::to_string(mContent.size())}}));
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(kStatusDownloadInterrupted));
+    EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
+    EXPECT_EQ(60000, static_cast<std::int64_t>(fs::file_size(InstallerPath())));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+    EXPECT_TRUE(mContent == ReadWholeFile(InstallerPath()));
+
+    // The server's whole file, with its length, is shorter than the description says.
+    mServer.AddBody("/files/Setup.zip", mContent);
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", "",
+                                              std::to_string(mContent.size() + 49447)}}));
+    mManager = mSetup.MakeManager(mServer.BaseUrl());
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(kStatusDownloadError));
+    EXPECT_FALSE(Exists(InstallerPath()));
+    EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
+}
+
 TEST_F(ManagerControl, PausedPartialFileIsAccepted)
 {
     mManager->AddProduct(WindowDescriptor("ABC"));

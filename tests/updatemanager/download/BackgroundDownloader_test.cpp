@@ -272,6 +272,81 @@ TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
     }
 }
 
+// The size the description gives (above 0) is the file's, whatever the answer says of its own
+// length: a body without a length that ends short of it is a break (kept, resumed), a finished
+// file of another size is failed and removed. Both sides of the size, with and without a length.
+TEST_P(DownloaderTest, SizeOfTheDescriptionIsTheFilesWhateverTheAnswerSays)
+{
+    const std::string body = RandomBytes(100553, 5);
+    const std::int64_t size = static_cast<std::int64_t>(body.size());
+    struct Case
+    {
+        const char* name;
+        bool withLength;
+        bool chunked;
+        std::int64_t expected;
+        int status;
+        const char* logged;
+    } cases[] = {
+        {"length given, size as described", true, false, size, kDownloadComplete, ""},
+        {"length given, one byte short of the size", true, false, size + 1, kDownloadFailed,
+         "is 100553 while 100554 is expected"},
+        {"length given, 150000 described", true, false, 150000, kDownloadFailed, "is 100553 while 150000 is expected"},
+        {"no size described", true, false, 0, kDownloadComplete, ""},
+        {"no length, size as described", false, false, size, kDownloadComplete, ""},
+        {"no length, one byte short of the size", false, false, size + 1, kDownloadInterrupted,
+         "connection interrupted (size: 100553 of 100554)"},
+        {"no length, one byte past the size", false, false, size - 1, kDownloadFailed, "passed the expected"},
+        {"chunked, one byte short of the size", false, true, size + 1, kDownloadInterrupted,
+         "connection interrupted (size: 100553 of 100554)"},
+        {"no length, no size described", false, false, 0, kDownloadComplete, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download debug\n");
+        RouteOptions options;
+        options.mNoContentLength = !c.withLength && !c.chunked;
+        options.mChunked = c.chunked;
+        mServer->AddBody("/sized.zip", body, options);
+        boost::filesystem::remove(mDir.File("sized.zip"));
+        BackgroundDownloader downloader;
+        // No checksum: the size alone must tell.
+        downloader.StartDownload(Data(mServer->Url("/sized.zip"), mDir.File("sized.zip"), "", c.expected, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), c.status);
+        EXPECT_EQ(boost::filesystem::exists(mDir.File("sized.zip")), c.status != kDownloadFailed);
+        if (c.status == kDownloadInterrupted)
+        {
+            EXPECT_EQ(GetFileSize(mDir.File("sized.zip")), size);
+        }
+        if (*c.logged)
+        {
+            EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.LinesWith("download"));
+        }
+    }
+}
+
+// A body without a length that is cut short is resumed, not taken for the whole file.
+TEST_P(DownloaderTest, BodyWithoutALengthCutShortOfTheSizeIsResumed)
+{
+    const std::string body = RandomBytes(100553, 6);
+    RouteOptions cut;
+    cut.mNoContentLength = true;
+    cut.mCloseAfterBytes = 60000;
+    cut.mFaultTimes = 1;
+    mServer->AddBody("/cut.zip", body, cut);
+    BackgroundDownloader downloader;
+    Data item(mServer->Url("/cut.zip"), mDir.File("cut.zip"), "", static_cast<std::int64_t>(body.size()), 0, "");
+    downloader.StartDownload(item, true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
+    EXPECT_EQ(GetFileSize(mDir.File("cut.zip")), 60000);
+
+    downloader.StartDownload(item, true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+    EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(60000 - 32768) + "-");
+    EXPECT_TRUE(ReadWholeFile(mDir.File("cut.zip")) == body);
+}
+
 TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
 {
     {

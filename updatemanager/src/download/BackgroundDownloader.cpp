@@ -390,7 +390,7 @@ void BackgroundDownloader::ReceiveAnswer(Transfer& ioTransfer)
     mProgress.store(mHttpClient.GetProgress());
 
     if (ReceiveBody(ioTransfer))
-        JudgeBodyEnd();
+        JudgeBodyEnd(ioTransfer);
     CLog::Log(kCategory, kLogInfo, "Download done", "\n[LOG] ## mStatus = ", mStatus.load(),
               "\n[LOG] ## mProgress = ", mProgress.load(), "\n[LOG] ## mSize = ", mSize);
 }
@@ -442,7 +442,7 @@ bool BackgroundDownloader::ReceiveBody(Transfer& ioTransfer)
     return true;
 }
 
-void BackgroundDownloader::JudgeBodyEnd()
+void BackgroundDownloader::JudgeBodyEnd(const Transfer& inTransfer)
 {
     // A stop shuts the connection down: the body then looks cut short.
     if (mStatus.load() == kDownloadDownloading && mHttpClient.GetResult() != kHttpComplete &&
@@ -463,6 +463,15 @@ void BackgroundDownloader::JudgeBodyEnd()
     {
         CLog::Log(kCategory, kLogWarning, "Download in progress, error (size: ", mSize, ")");
         mStatus.store(ErrorStatus(mSize));
+    }
+    else if (mHttpClient.GetContentLength() == -1 && inTransfer.mMsg.mExpectedSize > 0 &&
+             mSize < inTransfer.mMsg.mExpectedSize)
+    {
+        // Without a length, a connection that ends looks like a body that ends: short of the size
+        // the answer gives, it is a break, and the next try resumes.
+        CLog::Log(kCategory, kLogWarning, "Download in progress, connection interrupted (size: ", mSize, " of ",
+                  inTransfer.mMsg.mExpectedSize, ")");
+        mStatus.store(kDownloadInterrupted);
     }
 }
 
@@ -533,16 +542,22 @@ void BackgroundDownloader::VerifyAndAdvance(const Transfer& inTransfer)
 
 bool BackgroundDownloader::VerifySize(const Transfer& inTransfer)
 {
-    if (mTotalLenght <= 0 || mHttpClient.GetContentLength() == -1)
-    {
-        // Without a Content-Length there is nothing to measure the file against.
+    const bool lengthKnown = mTotalLenght > 0 && mHttpClient.GetContentLength() != -1;
+    // Without a Content-Length the answer is measured against the size the description gives, if any.
+    if (!lengthKnown)
         CLog::Log(kCategory, kLogError, "Invalid expected size for ", inTransfer.mPath, " (", mTotalLenght, ")");
+    const std::int64_t described = inTransfer.mMsg.mExpectedSize;
+    if (!lengthKnown && described <= 0)
         return true;
-    }
     mSize = GetFileSize(inTransfer.mPath);
-    if (mSize == mTotalLenght)
+    std::int64_t expected = mSize;
+    if (lengthKnown && mSize != mTotalLenght)
+        expected = mTotalLenght;
+    else if (described > 0)
+        expected = described;
+    if (mSize == expected)
         return true;
-    CLog::Log(kCategory, kLogError, "The size of ", inTransfer.mQuoted, " is ", mSize, " while ", mTotalLenght,
+    CLog::Log(kCategory, kLogError, "The size of ", inTransfer.mQuoted, " is ", mSize, " while ", expected,
               " is expected");
     return false;
 }
