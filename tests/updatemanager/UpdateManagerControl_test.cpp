@@ -503,34 +503,61 @@ TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
     }
 }
 
-TEST_F(ManagerControl, SignedPermalinkKeepsItsQueryInTheFileName)
+TEST_F(ManagerControl, SignedPermalinkIsDownloadedUnderANameThatFits)
 {
-    // The longest name allowed: its confirm file's name is 255 bytes.
-    const std::string longest = "/files/Setup.zip?token=" + std::string(247 - 23, 'k');
-    const std::string addresses[] = {"/files/Setup.zip?token=abc&expires=1700000000", longest};
-    for (const std::string& address : addresses)
+    const std::string presigned =
+        "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2F"
+        "aws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+        std::string(64, 'e');
+    const struct
     {
+        std::string path;  // of the route
+        std::string query; // "" for none
+        bool bounded;      // else the name is the last segment with its query
+    } cases[] = {
+        {"/files/Setup.zip", "token=abc&expires=1700000000", false},
+        // The longest name kept whole: with ".confirm" it is 255 bytes.
+        {"/files/Setup.zip", "token=" + std::string(247 - 16, 'k'), false},
+        {"/files/" + std::string(243, 'a') + ".zip", "", false},
+        // One byte more, and a standard presigned link (276 bytes): a bounded name.
+        {"/files/Setup.zip", "token=" + std::string(248 - 16, 'k'), true},
+        {"/files/Setup.zip", presigned, true},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string address = c.path + (c.query.empty() ? "" : "?" + c.query);
+        SCOPED_TRACE(address.substr(0, 60));
+        mServer.ClearRequests();
         Publish(address, mContent);
         mManager = mSetup.MakeManager(mServer.BaseUrl());
         mManager->AddProduct(WindowDescriptor("ABC"));
-        const std::string name = address.substr(std::string("/files/").size());
+        const std::string whole = address.substr(std::string("/files/").size());
+        const std::string name = c.bounded ? "Setup~" + Md5Of(mServer.Url(address)).substr(0, 16) + ".zip" : whole;
         EXPECT_EQ(mSetup.mDownloadDir + "/" + name, InstallerPath());
-        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << address;
-        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable)) << address;
-        EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
-        // The query reached the server; the type is the extension before it.
-        ASSERT_FALSE(mServer.RequestsFor("/files/Setup.zip").empty());
-        EXPECT_EQ(address, mServer.RequestsFor("/files/Setup.zip").back().mUri);
+        EXPECT_LE(name.size(), 247u);
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+        EXPECT_TRUE(mContent == ReadWholeFile(InstallerPath()));
+        // The query reached the server as it is; the kind is the extension before it.
+        ASSERT_EQ(1u, mServer.RequestsFor(c.path).size());
+        EXPECT_EQ(address, mServer.RequestsFor(c.path).back().mUri);
         EXPECT_EQ(".zip", ParseJson(ReadWholeFile(InstallerPath() + ".confirm")).get<std::string>("extension"));
         EXPECT_EQ(".zip", GetInstallerExtension(InstallerPath()));
 
-        // A later start finds it confirmed; a cancel removes both files.
+        // A later start finds it confirmed; a break is resumed under the same name; a cancel
+        // removes both files.
         ASSERT_TRUE(mManager->RefreshProduct(kKey));
         EXPECT_EQ(kStatusInstallerAvailable, Status());
+        std::ofstream(InstallerPath(), std::ios::binary | std::ios::trunc) << mContent.substr(0, 50000);
+        ASSERT_TRUE(mManager->RefreshProduct(kKey));
+        ASSERT_EQ(kStatusDownloadPaused, Status());
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+        EXPECT_EQ("bytes=" + std::to_string(50000 - 32768) + "-", mServer.RequestsFor(c.path).back().Header("Range"));
+        EXPECT_TRUE(mContent == ReadWholeFile(InstallerPath()));
         EXPECT_TRUE(mManager->CancelDownload(kKey));
         EXPECT_FALSE(Exists(InstallerPath()));
         EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
-        mServer.ClearRequests();
     }
 }
 
