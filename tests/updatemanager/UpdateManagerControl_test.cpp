@@ -12,6 +12,7 @@
 
 #include "support/LogCapture.h"
 #include "updatemanager/src/install/ConfirmFile.h"
+#include "updatemanager/src/UpdateManagerInternal.h"
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
@@ -398,6 +399,161 @@ TEST_F(ManagerControl, RefusedDownloadFolderIsLeftExactlyAsFoundByEveryOperation
         EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": cancel";
         EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
     }
+}
+
+// The user that plants things in the tests below ("nobody"); the tests run as root.
+constexpr uid_t kOtherUser = 65534;
+
+bool GiveAway(const std::string& inPath)
+{
+    return ::lchown(inPath.c_str(), kOtherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+// A folder of ours open to others is closed only when nothing in it is another user's: what they
+// made there stays theirs (and a process of theirs inside could change it after the close).
+TEST_F(ManagerControl, OpenFolderHoldingWhatAnotherUserPutInItIsRefusedAndLeftAsFound)
+{
+    struct Case
+    {
+        std::string mName;
+        std::function<bool(const std::string&)> mPlant; // false: cannot give a file away here
+    };
+    const std::vector<Case> cases = {
+        {"another user's folder with the product's name",
+         [](const std::string& inFolder) {
+             const std::string product = inFolder + "/Sample Product";
+             fs::create_directory(product);
+             ::chmod(product.c_str(), 0777);
+             std::ofstream(product + "/VERSION") << "1.0\n";
+             return GiveAway(product + "/VERSION") && GiveAway(product);
+         }},
+        {"another user's file beside ours",
+         [](const std::string& inFolder) {
+             std::ofstream(inFolder + "/Setup.zip") << "partial";
+             std::ofstream(inFolder + "/notes.txt") << "theirs";
+             return GiveAway(inFolder + "/notes.txt");
+         }},
+        {"another user's file in a folder of ours",
+         [](const std::string& inFolder) {
+             fs::create_directories(inFolder + "/a/b");
+             ::chmod((inFolder + "/a/b").c_str(), 0777);
+             std::ofstream(inFolder + "/a/b/c") << "theirs";
+             return GiveAway(inFolder + "/a/b/c");
+         }},
+        {"another user's link",
+         [](const std::string& inFolder) {
+             fs::create_symlink("/etc", inFolder + "/Sample Product");
+             return GiveAway(inFolder + "/Sample Product");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::TempDir root("manager-foreign");
+        const std::string folder = root.MakeDir("Velmora");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        if (!c.mPlant(folder))
+        {
+            std::cout << "skipped (cannot give a file away here): " << c.mName << "\n";
+            continue;
+        }
+        const std::string found = Snapshot(folder);
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &before));
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << c.mName;
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName;
+        // Not even for a moment closed: its status change time is the one it had.
+        struct stat after;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &after));
+        EXPECT_TRUE(before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec)
+            << c.mName;
+        EXPECT_TRUE(log.Contains("which is another user's or cannot be examined: left as it is")) << c.mName;
+        EXPECT_TRUE(log.Contains("is not a folder owned by this user and closed to others")) << c.mName;
+        EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
+    }
+}
+
+TEST_F(ManagerControl, OpenFolderHoldingOnlyOurOwnIsClosedAndUsed)
+{
+    testsupport::TempDir root("manager-own");
+    const std::string folder = root.MakeDir("Velmora");
+    fs::create_directories(folder + "/Sample Product/deep");
+    ::chmod((folder + "/Sample Product").c_str(), 0777);
+    std::ofstream(folder + "/Sample Product/deep/VERSION") << "1.0\n";
+    fs::create_symlink("/etc", folder + "/link");
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    mManager->SetDownloadDir(folder);
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+    EXPECT_TRUE(mContent == ReadWholeFile(folder + "/Setup.zip"));
+}
+
+// Seams for the mode change of the folder: what a file system or another user may do meanwhile.
+std::string gPlantedFolder;
+int IgnoreTheChange(int, mode_t)
+{
+    return 0;
+}
+int RefuseTheChange(int, mode_t)
+{
+    errno = EPERM;
+    return -1;
+}
+int ChangeAfterAnotherUserActed(int inFd, mode_t inMode)
+{
+    // Once: the change back to the found mode is left alone.
+    if (!gPlantedFolder.empty())
+    {
+        std::ofstream(gPlantedFolder + "/late") << "theirs";
+        ::lchown((gPlantedFolder + "/late").c_str(), kOtherUser, static_cast<gid_t>(-1));
+        gPlantedFolder.clear();
+    }
+    return ::fchmod(inFd, inMode);
+}
+
+// The mode is looked at again after the change: a folder still open is not used, and one that got
+// another user's entry while it was being closed is given its mode back.
+TEST_F(ManagerControl, FolderThatIsNotClosedByTheModeChangeIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        int (*change)(int, mode_t);
+        const char* logged;
+    } cases[] = {
+        {"a file system that ignores the change", IgnoreTheChange, "is still open to others after it was made private"},
+        {"a change that fails", RefuseTheChange, "cannot be made private: Operation not permitted"},
+        {"another user's file put there meanwhile", ChangeAfterAnotherUserActed, "was open to others and holds \""},
+    };
+    for (const auto& c : cases)
+    {
+        testsupport::TempDir root("manager-mode");
+        const std::string folder = root.MakeDir("Velmora");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        gPlantedFolder = folder;
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        detail::gChangeFolderMode = c.change;
+        const bool launched = mManager->LaunchDownload(kKey, kLaunchRestart, "", "");
+        detail::gChangeFolderMode = ::fchmod;
+        EXPECT_FALSE(launched) << c.name;
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        EXPECT_EQ(0777u, info.st_mode & 07777) << c.name;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.name << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.name;
+        EXPECT_FALSE(Exists(folder + "/Setup.zip")) << c.name;
+    }
+    gPlantedFolder.clear();
 }
 
 TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include <sys/types.h>
+
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
 #include "updatemanager/src/Product.h"
@@ -72,6 +74,10 @@ std::string BoundedFileName(const std::string& inAddress);
 // Whether a server-given last segment can name a local file: not empty, not ".", no "..", no "/",
 // no control character, at most kMaxFileNameBytes long. A query part may stay in it.
 bool IsUsableFileName(const std::string& inSegment);
+
+// Changes a download folder's mode through its descriptor (fchmod); tests put a file system that
+// ignores the change, or another user acting meanwhile, in its place.
+extern int (*gChangeFolderMode)(int inFd, mode_t inMode);
 
 // Whether a component kind may name an install record ("Install/<kind>.info").
 bool IsUsableComponentKind(const std::string& inKind);
