@@ -205,27 +205,18 @@ TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
 // right one is taken on both.
 TEST_F(ResourcesRequest, CertificateOfAnotherNameIsRefusedOnLoopback)
 {
-    const struct
+    for (const auto& c : TestCA::Trusted().LoopbackCases())
     {
-        const char* name;
-        TestCA::Certificate certificate;
-        bool accepted;
-    } certificates[] = {
-        {"other.example", TestCA::Trusted().IssueServerCertificate("other.example", {"other.example"}, {}), false},
-        {"localhost and 127.0.0.1", TestCA::Trusted().LocalhostCertificate(), true},
-    };
-    for (const auto& c : certificates)
-    {
-        TestServer secure(c.certificate);
+        TestServer secure(c.mCertificate);
         secure.AddJson(kIntelQuery, ResourcesAnswer({{"ABC", secure.Url("/a.zip")}}));
         for (const std::string host : {"127.0.0.1", "localhost"})
         {
-            SCOPED_TRACE(std::string(c.name) + " on " + host);
+            SCOPED_TRACE(std::string(c.mName) + " on " + host);
             secure.ClearRequests();
             testsupport::LogCapture log("web error\nupdate_manager error\n");
             auto manager = mSetup.MakeManager("https://" + host + ":" + std::to_string(secure.Port()));
             manager->AddProduct(WindowDescriptor("ABC"));
-            if (c.accepted)
+            if (c.mAccepted)
             {
                 EXPECT_EQ(secure.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
                 EXPECT_EQ(1u, secure.RequestCount());

@@ -830,22 +830,13 @@ TEST(BackgroundDownloader, CertificateOfAnotherNameIsRefusedOnLoopback)
     TestCA::SetUpTrustedClient();
     TempDir dir("downloader-names");
     const std::string body = RandomBytes(40000, 14);
-    const struct
+    for (const auto& c : TestCA::Trusted().LoopbackCases())
     {
-        const char* name;
-        TestCA::Certificate certificate;
-        bool accepted;
-    } certificates[] = {
-        {"other.example", TestCA::Trusted().IssueServerCertificate("other.example", {"other.example"}, {}), false},
-        {"localhost and 127.0.0.1", TestCA::Trusted().LocalhostCertificate(), true},
-    };
-    for (const auto& c : certificates)
-    {
-        TestServer server(c.certificate);
+        TestServer server(c.mCertificate);
         server.AddBody("/Setup.zip", body);
         for (const std::string host : {"127.0.0.1", "localhost"})
         {
-            SCOPED_TRACE(std::string(c.name) + " on " + host);
+            SCOPED_TRACE(std::string(c.mName) + " on " + host);
             server.ClearRequests();
             boost::filesystem::remove(dir.File("Setup.zip"));
             LogCapture log("web error\n");
@@ -853,7 +844,7 @@ TEST(BackgroundDownloader, CertificateOfAnotherNameIsRefusedOnLoopback)
             downloader.StartDownload(Data("https://" + host + ":" + std::to_string(server.Port()) + "/Setup.zip",
                                           dir.File("Setup.zip"), Md5Of(body), 40000, 0, ""),
                                      true);
-            if (c.accepted)
+            if (c.mAccepted)
             {
                 EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
                 EXPECT_TRUE(ReadWholeFile(dir.File("Setup.zip")) == body);
