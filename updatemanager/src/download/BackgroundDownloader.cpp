@@ -532,12 +532,13 @@ void BackgroundDownloader::VerifyAndAdvance(const Transfer& inTransfer)
         }
         return;
     }
-    mStatus.store(outcome);
+    // The file goes before the status tells: whoever sees "failed" finds it gone.
     if (outcome == kDownloadFailed && fs::exists(inTransfer.mPath))
     {
         CLog::Log(kCategory, kLogNotice, "Download failed, remove file ", inTransfer.mQuoted);
         fs::remove(inTransfer.mPath);
     }
+    mStatus.store(outcome);
 }
 
 bool BackgroundDownloader::VerifySize(const Transfer& inTransfer)
