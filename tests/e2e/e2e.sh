@@ -136,6 +136,90 @@ case_signed_permalink() {
     test ! -e "$work/download/Setup.zip?$query" -a ! -e "$work/download/Setup.zip?$query.confirm"
 }
 
+# ---- certificates of another name, a planted folder of another user, long signed links ----------
+cases+=(
+  other_name_certificate case_other_name_certificate "HTTPS servers whose certificates (from a trusted
+authority) name other.example: the resources server at https://127.0.0.1 and at https://localhost
+gives status 1, no request, no relaunch; an installer server so named is never asked and the update
+fails (relaunch with --disable-auto-update)"
+  foreign_in_open_dir case_foreign_in_open_dir "the download folder is ours but open to all (0777) and holds
+\"Sample Product/\" (0777) and a file of another user (65534): status 1, no relaunch, nothing fetched,
+the folder left exactly as found, its mode included"
+  long_signed_permalink case_long_signed_permalink "the installer's address is a standard presigned link (its
+last segment with the query is 276 bytes): downloaded under a bounded name, checked, unpacked, product
+relaunched, the installer and its confirm file removed"
+)
+
+case_other_name_certificate() {
+  start_xvfb
+  make_product
+  make_zip sample.zip 64
+  mkdir -p "$work/shared"
+  # One authority for every server; trusted by the updater.
+  start_server wrong --tls --tls-name other.example --ca-dir "$work/ca" --request-log "$work/wrong.log" \
+    --folder "$work/files"
+  ssl_cert_file="$work/ca/ca.pem"
+  write_routes "https://127.0.0.1:$wrong_port/sample.zip" "$(md5_of "$work/files/sample.zip")" \
+    "$(size_of "$work/files/sample.zip")"
+  local host
+  for host in 127.0.0.1 localhost; do
+    run_updater --product-sku "$sku" --server "https://$host:$wrong_port" -- "$relaunch_target" c
+    wait_updater 60
+    check "resources at $host with another name's certificate: status 1" test "$updater_status" = 1
+    assert_not_relaunched
+    check "resources at $host: no request reached the server" test ! -s "$work/wrong.log"
+  done
+
+  # The resources server is the right one; the installer's is not.
+  start_server resources --tls --ca-dir "$work/ca" --routes "$work/routes.json" --request-log "$work/resources.log"
+  start_helper
+  run_updater --product-sku "$sku" --server "https://127.0.0.1:$resources_port" -- "$relaunch_target" c
+  wait_updater 90
+  check "installer with another name's certificate: status 0 (the relaunched product's)" test "$updater_status" = 0
+  check "the resources server was asked" test -s "$work/resources.log"
+  assert_relaunched_with c --disable-auto-update
+  check "no request reached the installer's server" test ! -s "$work/wrong.log"
+  check "nothing was unpacked" test ! -e "$work/download/Sample Product"
+}
+
+case_foreign_in_open_dir() {
+  start_xvfb
+  make_product
+  serve_zip Setup.zip 64
+  mkdir -p "$work/shared" "$work/download/Sample Product"
+  echo "Sample Product 1.0.0" >"$work/download/Sample Product/VERSION"
+  echo theirs >"$work/download/notes.txt"
+  chmod 0777 "$work/download" "$work/download/Sample Product"
+  if chown 65534 "$work/download/Sample Product/VERSION" "$work/download/Sample Product" \
+    "$work/download/notes.txt" 2>/dev/null; then
+    refused_run "another user's folder and file in an open folder of ours"
+    check "the download folder is still open as it was" test "$(stat -c %a "$work/download")" = 777
+  else
+    log "skipped: cannot give files away here"
+  fi
+}
+
+case_long_signed_permalink() {
+  start_xvfb
+  make_product
+  local signature query
+  signature=$(printf 'e%.0s' {1..64})
+  query="X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2F"
+  query+="aws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
+  query+="&X-Amz-Signature=$signature"
+  check "the last segment with its query is 276 bytes" test "${#query}" = $((276 - 10))
+  serve_zip Setup.zip 128 "$query"
+  mkdir -p "$work/shared"
+  run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" l
+  wait_updater 60
+  check "status 0 (the relaunched product's)" test "$updater_status" = 0
+  assert_relaunched_with l
+  check "the signed query reached the files server as it is" grep -qF "X-Amz-Signature=$signature" "$work/files.log"
+  check "the archive was unpacked" test -f "$work/download/Sample Product/VERSION"
+  check "the installer and its confirm file were removed" \
+    bash -c "! ls '$work/download' | grep -q '^Setup'"
+}
+
 usage() {
   cat <<'EOF'
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--render-panel PATH]

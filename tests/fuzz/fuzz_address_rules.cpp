@@ -1,5 +1,6 @@
 // The rules on addresses. The input is lines: an installer permalink, a SKU (";" between several),
-// an affinity, a platform word. Checked: the local file name taken from a permalink, the address
+// an affinity, a platform word. Checked: the local file name taken from a permalink (whole, or
+// bounded for a long signed link), the address
 // without user information that log lines show, and the resources request that the SKUs and the
 // affinity make (sent by HttpClient to a loopback server, as QueryResourcesServer sends it).
 
@@ -45,10 +46,25 @@ fuzzsupport::LoopbackServer& Server()
 
 void CheckFileName(const std::string& inPermalink)
 {
-    const std::string name = detail::LastUrlSegment(inPermalink);
+    const std::string address = StripUserInfo(inPermalink);
+    const std::string whole = detail::LastUrlSegment(address);
+    FUZZ_CHECK(whole.find('/') == std::string::npos);
+    FUZZ_CHECK(address.size() >= whole.size() &&
+               address.compare(address.size() - whole.size(), whole.size(), whole) == 0);
+    const std::string name = detail::DownloadFileName(inPermalink);
     FUZZ_CHECK(name.find('/') == std::string::npos);
-    FUZZ_CHECK(inPermalink.size() >= name.size() &&
-               inPermalink.compare(inPermalink.size() - name.size(), name.size(), name) == 0);
+    FUZZ_CHECK(name == detail::DownloadFileName(inPermalink));
+    if (whole.size() <= detail::kMaxFileNameBytes || address.find('?') == std::string::npos)
+    {
+        // The whole segment, query included, whenever it fits (or there is no query to bound).
+        FUZZ_CHECK(name == whole);
+    }
+    else
+    {
+        // A signed link too long for a name: a bounded one, another for another address.
+        FUZZ_CHECK(name.size() <= detail::kMaxFileNameBytes);
+        FUZZ_CHECK(detail::DownloadFileName(inPermalink + "0") != name);
+    }
     if (!detail::IsUsableFileName(name))
         return;
     // A usable name stays a file directly in the download folder, the confirm file beside it.

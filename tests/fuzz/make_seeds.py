@@ -129,6 +129,15 @@ addresses = [
     "file.zip\n\n\n",
     "https://h/x\n;;\naffinity with blank\nmac",
     "https://h/%2e%2e\nABC\nnew\x01line\nmac",
+    # A standard presigned link, and signed links just past the name's bound.
+    "https://bucket.example/dl/Setup.zip?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE"
+    "%2F20130524%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600"
+    "&X-Amz-SignedHeaders=host&X-Amz-Signature=" + "e" * 64 + "\nABC\n\nmac",
+    "https://h/f/Setup.zip?t=" + "k" * 236 + "\nABC\n\n",
+    "https://h/f/" + "s" * 225 + "\u00e9.zip?t=" + "q" * 40 + "\nABC\n\n",
+    # Passwords the URI parser does not take for ones.
+    "https://u:pa/ss@h/f/Setup.zip\nABC\n\n",
+    "//u:pw@h/f/Setup.zip?x=1\nABC\n\n",
 ]
 for i, text in enumerate(addresses):
     put("address_rules", "address_%02d" % i, text)

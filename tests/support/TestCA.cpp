@@ -164,6 +164,22 @@ const TestCA::Certificate& TestCA::LocalhostCertificate()
     return mLocalhost;
 }
 
+const TestCA::Certificate& TestCA::OtherNameCertificate()
+{
+    if (!mHasOtherName)
+    {
+        mOtherName = IssueServerCertificate("other.example", {"other.example"}, {});
+        mHasOtherName = true;
+    }
+    return mOtherName;
+}
+
+std::vector<TestCA::LoopbackCase> TestCA::LoopbackCases()
+{
+    return {{"other.example", OtherNameCertificate(), false},
+            {"localhost and 127.0.0.1", LocalhostCertificate(), true}};
+}
+
 TestCA& TestCA::Trusted()
 {
     static TestCA* shared = [] {

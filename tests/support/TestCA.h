@@ -6,6 +6,7 @@
 //   testsupport::TestCA ca;                          // CA key + self-signed CA certificate
 //   auto cert = ca.LocalhostCertificate();             // server certificate for localhost, 127.0.0.1
 //   auto other = ca.IssueServerCertificate("other", {"other.example"}, {});
+//   auto wrong = ca.OtherNameCertificate();            // for other.example alone
 //   testsupport::TestCA::TrustForProcess(ca);       // OpenSSL's default trust = this CA
 //
 // Trust: the TLS client set-up loads the system's default authorities besides the built-in list;
@@ -49,6 +50,19 @@ public:
                                        const std::vector<std::string>& ipAddresses);
     // The certificate for "localhost" and 127.0.0.1, made once per CA.
     const Certificate& LocalhostCertificate();
+    // A certificate for "other.example" alone, made once per CA: a client must refuse it on the
+    // loopback host, by name and by address.
+    const Certificate& OtherNameCertificate();
+
+    // Both, for the tests that run against each: the name, the certificate, whether a client takes
+    // it for 127.0.0.1 and localhost.
+    struct LoopbackCase
+    {
+        const char* mName;
+        Certificate mCertificate;
+        bool mAccepted;
+    };
+    std::vector<LoopbackCase> LoopbackCases();
 
     // A CA shared by the whole process (made on first use, removed at exit), already trusted
     // through TrustForProcess. Use it for servers the client must accept.
@@ -71,6 +85,8 @@ private:
     bool mKeepFolder = false;
     bool mHasLocalhost = false;
     Certificate mLocalhost;
+    bool mHasOtherName = false;
+    Certificate mOtherName;
 };
 
 } // namespace testsupport

@@ -102,6 +102,7 @@ struct TestServer::Impl
     RouteOptions mFolderOptions;
     int mFolderFaultsLeft = -1;
     std::vector<RecordedRequest> mRequests;
+    std::vector<std::string> mServerNames; // of the TLS handshakes, "" for none
     std::function<void(const RecordedRequest&)> mObserver;
     std::atomic<bool> mStopping{false};
     std::unique_ptr<Poco::ThreadPool> mPool;
@@ -671,6 +672,20 @@ TestServer::~TestServer()
     Stop();
 }
 
+namespace {
+
+// Called once for every hello the TLS server takes, with a server name or without one.
+int RecordServerName(SSL* ssl, int*, void* arg)
+{
+    auto* impl = static_cast<TestServer::Impl*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(impl->mMutex);
+    impl->mServerNames.push_back(name ? name : "");
+    return SSL_TLSEXT_ERR_OK;
+}
+
+} // namespace
+
 void TestServer::Start(const TestCA::Certificate* certificate, int maxProtocolVersion)
 {
     mImpl = std::make_unique<Impl>();
@@ -682,6 +697,8 @@ void TestServer::Start(const TestCA::Certificate* certificate, int maxProtocolVe
         Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate->mKeyPath, certificate->mCertificatePath,
                                    "", Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+        SSL_CTX_set_tlsext_servername_callback(context->sslContext(), &RecordServerName);
+        SSL_CTX_set_tlsext_servername_arg(context->sslContext(), mImpl.get());
         if (maxProtocolVersion != 0)
         {
             SSL_CTX_set_security_level(context->sslContext(), 0);
@@ -960,6 +977,12 @@ std::vector<RecordedRequest> TestServer::Requests() const
 {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
     return mImpl->mRequests;
+}
+
+std::vector<std::string> TestServer::ServerNames() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->mMutex);
+    return mImpl->mServerNames;
 }
 
 std::size_t TestServer::RequestCount() const

@@ -195,6 +195,8 @@ public:
 
     std::vector<RecordedRequest> Requests() const;
     std::size_t RequestCount() const;
+    // HTTPS: the server name (SNI) each TLS handshake asked for, in order; "" when it sent none.
+    std::vector<std::string> ServerNames() const;
     // Requests whose decoded path is that one.
     std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
     // Distinct connections among the recorded requests.

@@ -12,6 +12,7 @@
 
 #include "support/LogCapture.h"
 #include "updatemanager/src/install/ConfirmFile.h"
+#include "updatemanager/src/UpdateManagerInternal.h"
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
@@ -134,6 +135,38 @@ TEST_F(ManagerControl, InterruptedDownloadIsStoppedIntoPausedAndResumes)
     ASSERT_EQ(2u, requests.size());
     EXPECT_FALSE(requests[0].HasHeader("Range"));
     EXPECT_TRUE(requests[1].HasHeader("Range"));
+}
+
+// Without a checksum, the description's size decides: an answer without a length cut short is a
+// break that resumes, a complete answer of another size a failed download with nothing kept.
+TEST_F(ManagerControl, SizeOfTheDescriptionTellsABreakFromAWrongFile)
+{
+    RouteOptions cut;
+    cut.mNoContentLength = true;
+    cut.mCloseAfterBytes = 60000;
+    cut.mFaultTimes = 1;
+    mServer.AddBody("/files/Setup.zip", mContent, cut);
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", "",
+                                              std::to_string(mContent.size())}}));
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(kStatusDownloadInterrupted));
+    EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
+    EXPECT_EQ(60000, static_cast<std::int64_t>(fs::file_size(InstallerPath())));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+    EXPECT_TRUE(mContent == ReadWholeFile(InstallerPath()));
+
+    // The server's whole file, with its length, is shorter than the description says.
+    mServer.AddBody("/files/Setup.zip", mContent);
+    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", "",
+                                              std::to_string(mContent.size() + 49447)}}));
+    mManager = mSetup.MakeManager(mServer.BaseUrl());
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    ASSERT_TRUE(PumpUntil(kStatusDownloadError));
+    EXPECT_FALSE(Exists(InstallerPath()));
+    EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
 }
 
 TEST_F(ManagerControl, PausedPartialFileIsAccepted)
@@ -368,6 +401,161 @@ TEST_F(ManagerControl, RefusedDownloadFolderIsLeftExactlyAsFoundByEveryOperation
     }
 }
 
+// The user that plants things in the tests below ("nobody"); the tests run as root.
+constexpr uid_t kOtherUser = 65534;
+
+bool GiveAway(const std::string& inPath)
+{
+    return ::lchown(inPath.c_str(), kOtherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+// A folder of ours open to others is closed only when nothing in it is another user's: what they
+// made there stays theirs (and a process of theirs inside could change it after the close).
+TEST_F(ManagerControl, OpenFolderHoldingWhatAnotherUserPutInItIsRefusedAndLeftAsFound)
+{
+    struct Case
+    {
+        std::string mName;
+        std::function<bool(const std::string&)> mPlant; // false: cannot give a file away here
+    };
+    const std::vector<Case> cases = {
+        {"another user's folder with the product's name",
+         [](const std::string& inFolder) {
+             const std::string product = inFolder + "/Sample Product";
+             fs::create_directory(product);
+             ::chmod(product.c_str(), 0777);
+             std::ofstream(product + "/VERSION") << "1.0\n";
+             return GiveAway(product + "/VERSION") && GiveAway(product);
+         }},
+        {"another user's file beside ours",
+         [](const std::string& inFolder) {
+             std::ofstream(inFolder + "/Setup.zip") << "partial";
+             std::ofstream(inFolder + "/notes.txt") << "theirs";
+             return GiveAway(inFolder + "/notes.txt");
+         }},
+        {"another user's file in a folder of ours",
+         [](const std::string& inFolder) {
+             fs::create_directories(inFolder + "/a/b");
+             ::chmod((inFolder + "/a/b").c_str(), 0777);
+             std::ofstream(inFolder + "/a/b/c") << "theirs";
+             return GiveAway(inFolder + "/a/b/c");
+         }},
+        {"another user's link",
+         [](const std::string& inFolder) {
+             fs::create_symlink("/etc", inFolder + "/Sample Product");
+             return GiveAway(inFolder + "/Sample Product");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::TempDir root("manager-foreign");
+        const std::string folder = root.MakeDir("Velmora");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        if (!c.mPlant(folder))
+        {
+            std::cout << "skipped (cannot give a file away here): " << c.mName << "\n";
+            continue;
+        }
+        const std::string found = Snapshot(folder);
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &before));
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << c.mName;
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName;
+        // Not even for a moment closed: its status change time is the one it had.
+        struct stat after;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &after));
+        EXPECT_TRUE(before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec)
+            << c.mName;
+        EXPECT_TRUE(log.Contains("which is another user's or cannot be examined: left as it is")) << c.mName;
+        EXPECT_TRUE(log.Contains("is not a folder owned by this user and closed to others")) << c.mName;
+        EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.mName;
+    }
+}
+
+TEST_F(ManagerControl, OpenFolderHoldingOnlyOurOwnIsClosedAndUsed)
+{
+    testsupport::TempDir root("manager-own");
+    const std::string folder = root.MakeDir("Velmora");
+    fs::create_directories(folder + "/Sample Product/deep");
+    ::chmod((folder + "/Sample Product").c_str(), 0777);
+    std::ofstream(folder + "/Sample Product/deep/VERSION") << "1.0\n";
+    fs::create_symlink("/etc", folder + "/link");
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    mManager->SetDownloadDir(folder);
+    mManager->AddProduct(WindowDescriptor("ABC"));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+    EXPECT_TRUE(mContent == ReadWholeFile(folder + "/Setup.zip"));
+}
+
+// Seams for the mode change of the folder: what a file system or another user may do meanwhile.
+std::string gPlantedFolder;
+int IgnoreTheChange(int, mode_t)
+{
+    return 0;
+}
+int RefuseTheChange(int, mode_t)
+{
+    errno = EPERM;
+    return -1;
+}
+int ChangeAfterAnotherUserActed(int inFd, mode_t inMode)
+{
+    // Once: the change back to the found mode is left alone.
+    if (!gPlantedFolder.empty())
+    {
+        std::ofstream(gPlantedFolder + "/late") << "theirs";
+        ::lchown((gPlantedFolder + "/late").c_str(), kOtherUser, static_cast<gid_t>(-1));
+        gPlantedFolder.clear();
+    }
+    return ::fchmod(inFd, inMode);
+}
+
+// The mode is looked at again after the change: a folder still open is not used, and one that got
+// another user's entry while it was being closed is given its mode back.
+TEST_F(ManagerControl, FolderThatIsNotClosedByTheModeChangeIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        int (*change)(int, mode_t);
+        const char* logged;
+    } cases[] = {
+        {"a file system that ignores the change", IgnoreTheChange, "is still open to others after it was made private"},
+        {"a change that fails", RefuseTheChange, "cannot be made private: Operation not permitted"},
+        {"another user's file put there meanwhile", ChangeAfterAnotherUserActed, "was open to others and holds \""},
+    };
+    for (const auto& c : cases)
+    {
+        testsupport::TempDir root("manager-mode");
+        const std::string folder = root.MakeDir("Velmora");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        gPlantedFolder = folder;
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        detail::gChangeFolderMode = c.change;
+        const bool launched = mManager->LaunchDownload(kKey, kLaunchRestart, "", "");
+        detail::gChangeFolderMode = ::fchmod;
+        EXPECT_FALSE(launched) << c.name;
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        EXPECT_EQ(0777u, info.st_mode & 07777) << c.name;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.name << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty()) << c.name;
+        EXPECT_FALSE(Exists(folder + "/Setup.zip")) << c.name;
+    }
+    gPlantedFolder.clear();
+}
+
 TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)
 {
     testsupport::TempDir root("manager-refused");
@@ -471,34 +659,61 @@ TEST_F(ManagerControl, AddressWithoutAUsableFileNameIsNotDownloaded)
     }
 }
 
-TEST_F(ManagerControl, SignedPermalinkKeepsItsQueryInTheFileName)
+TEST_F(ManagerControl, SignedPermalinkIsDownloadedUnderANameThatFits)
 {
-    // The longest name allowed: its confirm file's name is 255 bytes.
-    const std::string longest = "/files/Setup.zip?token=" + std::string(247 - 23, 'k');
-    const std::string addresses[] = {"/files/Setup.zip?token=abc&expires=1700000000", longest};
-    for (const std::string& address : addresses)
+    const std::string presigned =
+        "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2F"
+        "aws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+        std::string(64, 'e');
+    const struct
     {
+        std::string path;  // of the route
+        std::string query; // "" for none
+        bool bounded;      // else the name is the last segment with its query
+    } cases[] = {
+        {"/files/Setup.zip", "token=abc&expires=1700000000", false},
+        // The longest name kept whole: with ".confirm" it is 255 bytes.
+        {"/files/Setup.zip", "token=" + std::string(247 - 16, 'k'), false},
+        {"/files/" + std::string(243, 'a') + ".zip", "", false},
+        // One byte more, and a standard presigned link (276 bytes): a bounded name.
+        {"/files/Setup.zip", "token=" + std::string(248 - 16, 'k'), true},
+        {"/files/Setup.zip", presigned, true},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string address = c.path + (c.query.empty() ? "" : "?" + c.query);
+        SCOPED_TRACE(address.substr(0, 60));
+        mServer.ClearRequests();
         Publish(address, mContent);
         mManager = mSetup.MakeManager(mServer.BaseUrl());
         mManager->AddProduct(WindowDescriptor("ABC"));
-        const std::string name = address.substr(std::string("/files/").size());
+        const std::string whole = address.substr(std::string("/files/").size());
+        const std::string name = c.bounded ? "Setup~" + Md5Of(mServer.Url(address)).substr(0, 16) + ".zip" : whole;
         EXPECT_EQ(mSetup.mDownloadDir + "/" + name, InstallerPath());
-        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", "")) << address;
-        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable)) << address;
-        EXPECT_EQ(mContent, ReadWholeFile(InstallerPath()));
-        // The query reached the server; the type is the extension before it.
-        ASSERT_FALSE(mServer.RequestsFor("/files/Setup.zip").empty());
-        EXPECT_EQ(address, mServer.RequestsFor("/files/Setup.zip").back().mUri);
+        EXPECT_LE(name.size(), 247u);
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+        EXPECT_TRUE(mContent == ReadWholeFile(InstallerPath()));
+        // The query reached the server as it is; the kind is the extension before it.
+        ASSERT_EQ(1u, mServer.RequestsFor(c.path).size());
+        EXPECT_EQ(address, mServer.RequestsFor(c.path).back().mUri);
         EXPECT_EQ(".zip", ParseJson(ReadWholeFile(InstallerPath() + ".confirm")).get<std::string>("extension"));
         EXPECT_EQ(".zip", GetInstallerExtension(InstallerPath()));
 
-        // A later start finds it confirmed; a cancel removes both files.
+        // A later start finds it confirmed; a break is resumed under the same name; a cancel
+        // removes both files.
         ASSERT_TRUE(mManager->RefreshProduct(kKey));
         EXPECT_EQ(kStatusInstallerAvailable, Status());
+        std::ofstream(InstallerPath(), std::ios::binary | std::ios::trunc) << mContent.substr(0, 50000);
+        ASSERT_TRUE(mManager->RefreshProduct(kKey));
+        ASSERT_EQ(kStatusDownloadPaused, Status());
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+        EXPECT_EQ("bytes=" + std::to_string(50000 - 32768) + "-", mServer.RequestsFor(c.path).back().Header("Range"));
+        EXPECT_TRUE(mContent == ReadWholeFile(InstallerPath()));
         EXPECT_TRUE(mManager->CancelDownload(kKey));
         EXPECT_FALSE(Exists(InstallerPath()));
         EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
-        mServer.ClearRequests();
     }
 }
 
@@ -531,12 +746,22 @@ TEST_F(ManagerControl, NoPasswordOfAnAddressInAnyLogLine)
     EXPECT_TRUE(log.Contains("URL:")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
 
-    // A server address the URI parser rejects.
+    // A server address the URI parser rejects, and passwords it cannot take for ones.
     log.Clear();
     mManager = mSetup.MakeManager("http://user:" + secret + "@[::1");
     mManager->AddProduct(WindowDescriptor("ABC"));
     EXPECT_TRUE(log.Contains("Invalid resources request address http://[::1")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.LinesWith(secret).empty()) << ::testing::PrintToString(log.LinesWith(secret));
+    const std::string host = "127.0.0.1:" + std::to_string(mServer.Port());
+    for (const char* separator : {"/", "?", "#"})
+    {
+        log.Clear();
+        mManager = mSetup.MakeManager("http://user:s3cr" + std::string(separator) + "3t-pw@" + host);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        EXPECT_TRUE(log.Contains("Invalid resources request address http://" + host + "/api/resources/"))
+            << separator << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.LinesWith("3t-pw").empty()) << separator << ::testing::PrintToString(log.LinesWith("3t-pw"));
+    }
 }
 
 TEST_F(ManagerControl, ComponentSelectors)

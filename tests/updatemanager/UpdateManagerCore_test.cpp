@@ -2,6 +2,8 @@
 
 #include "updatemanager/UpdateManagerTestUtil.h"
 
+#include "updatemanager/src/UpdateManagerInternal.h"
+
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
 
@@ -87,6 +89,79 @@ TEST_F(ManagerCore, DownloadPathIsTheLastSegmentInTheDownloadFolder)
         mManager->SetDownloadDir(c.mFolder);
         EXPECT_EQ(c.mPath, mManager->GetDownloadPath(c.mUrl)) << c.mUrl;
     }
+}
+
+// A standard presigned storage link: its last segment with the query is 276 bytes.
+std::string PresignedQuery(char inSignature = 'a')
+{
+    return "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2F"
+           "aws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+           std::string(64, inSignature);
+}
+
+// The bounded name as it must come out: the stem, "~", 16 digits of the address's MD5, the extension.
+std::string Bounded(const std::string& inStem, const std::string& inAddress, const std::string& inExtension)
+{
+    return inStem + "~" + Md5Of(inAddress).substr(0, 16) + inExtension;
+}
+
+TEST(DownloadFileName, TheWholeSegmentWhenItFitsElseABoundedNameOfTheAddress)
+{
+    const std::string h = "https://h.example/dl/";
+    const std::string presigned = h + "Setup.zip?" + PresignedQuery();
+    ASSERT_EQ(276u, ("Setup.zip?" + PresignedQuery()).size());
+    const std::string at247 = h + "Setup.zip?t=" + std::string(247 - 12, 'k');
+    const std::string at248 = h + "Setup.zip?t=" + std::string(248 - 12, 'k');
+    // Stems that fill the bounded name to its last byte, and one byte past it.
+    const std::string stem226(226, 's');
+    const std::string fits = h + stem226 + ".zip?" + std::string(300, 'q');
+    const std::string cut = h + stem226 + "t.zip?" + std::string(300, 'q');
+    // The cut falls inside a two-byte character: the whole character goes.
+    const std::string wide = std::string(225, 's') + "\xC3\xA9";
+    const std::string cutInCharacter = h + wide + ".zip?" + std::string(300, 'q');
+    // Extensions of 16 bytes (kept) and 17 (part of the stem).
+    const std::string ext16 = ".abcdefghijklmno";
+    const std::string ext17 = ".abcdefghijklmnop";
+    const std::string withExt16 = h + "Setup" + ext16 + "?" + std::string(300, 'q');
+    const std::string withExt17 = h + "Setup" + ext17 + "?" + std::string(300, 'q');
+    const struct
+    {
+        std::string address;
+        std::string name;
+    } cases[] = {
+        {at247, "Setup.zip?t=" + std::string(247 - 12, 'k')},
+        {at248, Bounded("Setup", at248, ".zip")},
+        {presigned, Bounded("Setup", presigned, ".zip")},
+        {fits, Bounded(stem226, fits, ".zip")},
+        {cut, Bounded(stem226, cut, ".zip")},
+        {cutInCharacter, Bounded(std::string(225, 's'), cutInCharacter, ".zip")},
+        {withExt16, Bounded("Setup", withExt16, ext16)},
+        {withExt17, Bounded("Setup" + ext17, withExt17, "")},
+        // The user information is no part of the name, nor of its digest.
+        {"https://u:pw@h.example/dl/Setup.zip?" + PresignedQuery(), Bounded("Setup", presigned, ".zip")},
+        // Without a query a long name stays as it is (and is refused for its length).
+        {h + std::string(244, 'a') + ".zip", std::string(244, 'a') + ".zip"},
+        {h + "Setup.zip#" + std::string(300, 'f'), "Setup.zip#" + std::string(300, 'f')},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address.substr(0, 60));
+        const std::string name = detail::DownloadFileName(c.address);
+        EXPECT_EQ(c.name, name);
+        EXPECT_EQ(c.name.size() <= 247, detail::IsUsableFileName(name)) << name.size();
+    }
+    EXPECT_EQ(247u, detail::DownloadFileName(fits).size());
+    EXPECT_EQ(247u, detail::DownloadFileName(cut).size());
+    EXPECT_EQ(246u, detail::DownloadFileName(cutInCharacter).size());
+    EXPECT_EQ(247u, detail::DownloadFileName(at247).size());
+
+    // The same address gives the same name; another query, path or host another.
+    const std::string others[] = {h + "Setup.zip?" + PresignedQuery('b'),
+                                  "https://h.example/other/Setup.zip?" + PresignedQuery(),
+                                  "https://g.example/dl/Setup.zip?" + PresignedQuery()};
+    for (const std::string& other : others)
+        EXPECT_NE(detail::DownloadFileName(presigned), detail::DownloadFileName(other)) << other;
+    EXPECT_EQ(detail::DownloadFileName(presigned), detail::DownloadFileName(std::string(presigned)));
 }
 
 TEST_F(ManagerCore, LookupThroughTheAliasTable)

@@ -4,6 +4,8 @@
 
 #include "basictools/ScrambledConstants.h"
 #include "support/LogCapture.h"
+#include "support/TestCA.h"
+#include "updatemanager/src/UpdateManagerInternal.h"
 
 using namespace Velmora::UpdateManager;
 using namespace testsupport;
@@ -11,6 +13,15 @@ using Velmora::Platform::ProcTranslatedAnswer;
 using Velmora::Platform::SetProcTranslatedAnswer;
 
 namespace {
+
+// The TLS client context is made once, by the first manager: the test authority must be trusted
+// before any test makes one.
+class TrustTheTestAuthority : public ::testing::Environment
+{
+public:
+    void SetUp() override { TestCA::Trusted(); }
+};
+::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
 
 const char* const kIntelQuery = "/api/resources/soft/ABC/mac/latest?architecture=intel";
 
@@ -188,6 +199,38 @@ TEST_F(ResourcesRequest, ServerThatCannotBeAskedGivesUnknown)
     }
     // Nothing ever reached the live server of the fixture.
     EXPECT_EQ(0u, mServer.RequestCount());
+}
+
+// A certificate for another name is refused on the loopback host too, by name and by address; the
+// right one is taken on both.
+TEST_F(ResourcesRequest, CertificateOfAnotherNameIsRefusedOnLoopback)
+{
+    for (const auto& c : TestCA::Trusted().LoopbackCases())
+    {
+        TestServer secure(c.mCertificate);
+        secure.AddJson(kIntelQuery, ResourcesAnswer({{"ABC", secure.Url("/a.zip")}}));
+        for (const std::string host : {"127.0.0.1", "localhost"})
+        {
+            SCOPED_TRACE(std::string(c.mName) + " on " + host);
+            secure.ClearRequests();
+            testsupport::LogCapture log("web error\nupdate_manager error\n");
+            auto manager = mSetup.MakeManager("https://" + host + ":" + std::to_string(secure.Port()));
+            manager->AddProduct(WindowDescriptor("ABC"));
+            if (c.mAccepted)
+            {
+                EXPECT_EQ(secure.Url("/a.zip"), manager->GetProduct(ProductKey("ABC")).mPermalink);
+                EXPECT_EQ(1u, secure.RequestCount());
+            }
+            else
+            {
+                ExpectNothingFromTheServer(*manager, host);
+                EXPECT_EQ(0u, secure.RequestCount());
+                EXPECT_TRUE(log.Contains("Unacceptable certificate from " + host))
+                    << ::testing::PrintToString(log.Lines());
+                EXPECT_TRUE(log.Contains(" Could not connect to resources server."));
+            }
+        }
+    }
 }
 
 TEST_F(ResourcesRequest, UnusableAnswersLeaveTheProductUnknown)
@@ -393,6 +436,91 @@ TEST_F(ResourcesRequest, DefaultLimitsBoundWhatAnAnswerMayCost)
             EXPECT_TRUE(log.Contains(" Could not get product information for ABC: invalid response")) << c.mName;
         }
         mServer.ClearRequests();
+    }
+}
+
+// Depth of what the JSON reader built: a value is 0, an array or object one more than its deepest.
+int TreeDepth(const boost::property_tree::ptree& inTree)
+{
+    int deepest = 0;
+    for (const auto& child : inTree)
+        deepest = std::max(deepest, TreeDepth(child.second));
+    return deepest + (inTree.empty() ? 0 : 1);
+}
+
+// The measure reads what the reader reads: after a leading 0xEF the reader drops three bytes,
+// whatever they are, and a bracket that closes nothing never lowers the depth below 0.
+TEST(ResourcesMeasure, DepthIsTheReadersFromWhereTheReaderStarts)
+{
+    const std::string deep = R"({"resources":[{"product_sku":"ABC","x":[1]}]})"; // 4 levels
+    struct Case
+    {
+        std::string mName;
+        std::string mText;
+        int mDepth;
+    };
+    const Case cases[] = {
+        {"plain", deep, 4},
+        {"byte-order mark", "\xEF\xBB\xBF" + deep, 4},
+        {"0xEF and two bytes that are no mark", "\xEF()" + deep, 4},
+        {"0xEF, a parenthesis and a closing bracket", "\xEF(]" + deep, 4},
+        {"0xEF and two closing brackets", "\xEF]}" + deep, 4},
+        {"0xEF alone", "\xEF", 0},
+        {"0xEF and one bracket", "\xEF[", 0},
+        {"0xEF then an opening bracket as the third byte",
+         "\xEF"
+         "a[" +
+             deep,
+         4},
+        {"closing brackets before the text", "]]}" + deep, 4},
+        {"closing brackets after the text", deep + "]]]]", 4},
+        {"more closing than opening", "[]]]][[", 2},
+    };
+    for (const Case& c : cases)
+    {
+        const int measured = detail::NestingDepth(c.mText, 64);
+        EXPECT_EQ(c.mDepth, measured) << c.mName;
+        try
+        {
+            std::istringstream in(c.mText);
+            boost::property_tree::ptree tree;
+            boost::property_tree::read_json(in, tree);
+            EXPECT_LE(TreeDepth(tree), measured) << c.mName;
+        }
+        catch (const boost::property_tree::ptree_error&)
+        {}
+    }
+}
+
+TEST_F(ResourcesRequest, AnswerTooDeepBehindAnythingTheReaderSkipsIsRefused)
+{
+    // Four levels: one more than allowed, whatever the three bytes the reader drops hold.
+    const std::string deep = R"({"resources":[{"product_sku":"ABC","permalink":"p","version":"2.0",)"
+                             R"("resources_site_link":"s","x":[1]}]})";
+    for (const std::string& skipped : {std::string("\xEF\xBB\xBF"), std::string("\xEF(]"), std::string("\xEF]]")})
+    {
+        mServer.ClearRoutes();
+        mServer.AddJson(kIntelQuery, skipped + deep);
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->mResourcesLimits.mMaxDepth = 3;
+        testsupport::LogCapture log("web debug\n");
+        manager->AddProduct(WindowDescriptor("ABC"));
+        ExpectNothingFromTheServer(*manager, skipped);
+        EXPECT_TRUE(log.Contains("nested deeper than 3 levels")) << ::testing::PrintToString(log.Lines());
+    }
+    // At the limit the same answers are read: the reader takes them after its three bytes, an
+    // opening bracket among those included.
+    for (const std::string& skipped : {std::string("\xEF(]"),
+                                       std::string("\xEF"
+                                                   "a["),
+                                       std::string("\xEF[{")})
+    {
+        mServer.ClearRoutes();
+        mServer.AddJson(kIntelQuery, skipped + deep);
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->mResourcesLimits.mMaxDepth = 4;
+        manager->AddProduct(WindowDescriptor("ABC"));
+        EXPECT_EQ("p", manager->GetProduct(ProductKey("ABC")).mPermalink) << skipped;
     }
 }
 

@@ -131,30 +131,46 @@ TEST_F(ManagerState, RoadOfOneUpdate)
 
 TEST_F(ManagerState, SignedPermalinkIsDownloadedCheckedAndInstalled)
 {
-    const std::string address = "/files/Setup-2.0.0.zip?token=abc&expires=1700000000";
-    mServer.AddBody(address, mArchive);
-    mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mArchive),
-                                              std::to_string(mArchive.size())}}));
-    auto manager = mSetup.MakeManager(mServer.BaseUrl());
-    Recorder events(*manager);
-    manager->AddProduct(WindowDescriptor("ABC"));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    InstallOnAvailable window(*manager);
+    const std::string presigned =
+        "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2F"
+        "aws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+        std::string(64, '7');
+    // A short signed link keeps its query in the file's name; a standard presigned one gets a
+    // bounded name.
+    for (const std::string& query : {std::string("token=abc&expires=1700000000"), presigned})
+    {
+        SCOPED_TRACE(query.substr(0, 40));
+        const std::string address = "/files/Setup-2.0.0.zip?" + query;
+        mServer.ClearRequests();
+        mServer.AddBody(address, mArchive);
+        mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url(address), "2.0.0", Md5Of(mArchive),
+                                                  std::to_string(mArchive.size())}}));
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        Recorder events(*manager);
+        manager->AddProduct(WindowDescriptor("ABC"));
+        ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+        InstallOnAvailable window(*manager);
 
-    ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
-    EXPECT_TRUE(window.mAccepted);
-    ASSERT_EQ(1u, events.mFinished.size());
-    EXPECT_TRUE(events.mFinished[0].mSuccess);
-    EXPECT_EQ(kStatusUpToDate, StatusOf(*manager, kKey));
-    EXPECT_EQ(address, mServer.RequestsFor("/files/Setup-2.0.0.zip").back().mUri);
-    const std::string installer = mSetup.mDownloadDir + "/Setup-2.0.0.zip?token=abc&expires=1700000000";
-    EXPECT_EQ(mArchive, ReadWholeFile(installer));
-    // Unpacked as the ZIP it is, beside itself.
-    EXPECT_EQ("2.0.0\n", ReadWholeFile(mSetup.mDownloadDir + "/Velmora App/version.txt"));
+        ASSERT_TRUE(Pump(*manager, [&] { return !events.mFinished.empty(); }));
+        EXPECT_TRUE(window.mAccepted);
+        ASSERT_EQ(1u, events.mFinished.size());
+        EXPECT_TRUE(events.mFinished[0].mSuccess);
+        EXPECT_EQ(kStatusUpToDate, StatusOf(*manager, kKey));
+        EXPECT_EQ(address, mServer.RequestsFor("/files/Setup-2.0.0.zip").back().mUri);
+        const std::string name = query == presigned
+                                     ? "Setup-2.0.0~" + Md5Of(mServer.Url(address)).substr(0, 16) + ".zip"
+                                     : "Setup-2.0.0.zip?" + query;
+        const std::string installer = mSetup.mDownloadDir + "/" + name;
+        EXPECT_EQ(installer, manager->GetProduct(kKey).mInstaller.GetInstallerPath());
+        EXPECT_TRUE(mArchive == ReadWholeFile(installer));
+        // Unpacked as the ZIP it is, beside itself.
+        EXPECT_EQ("2.0.0\n", ReadWholeFile(mSetup.mDownloadDir + "/Velmora App/version.txt"));
 
-    EXPECT_TRUE(manager->CancelDownload(kKey));
-    EXPECT_FALSE(Exists(installer));
-    EXPECT_FALSE(Exists(installer + ".confirm"));
+        EXPECT_TRUE(manager->CancelDownload(kKey));
+        EXPECT_FALSE(Exists(installer));
+        EXPECT_FALSE(Exists(installer + ".confirm"));
+        fs::remove_all(mSetup.mDownloadDir + "/Velmora App");
+    }
 }
 
 TEST_F(ManagerState, InstallErrorIsReportedAsFailure)

@@ -11,6 +11,7 @@
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
 #include "platform/Setting.h"
+#include "updatemanager/src/download/FileChecks.h"
 #include "updatemanager/src/download/HttpClient.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
@@ -28,10 +29,40 @@ std::string LastUrlSegment(const std::string& inUrl)
     return slash == std::string::npos ? inUrl : inUrl.substr(slash + 1);
 }
 
+std::string BoundedFileName(const std::string& inAddress)
+{
+    // The last segment of the path, before the query (or fragment), and its extension.
+    const std::string segment = LastUrlSegment(inAddress.substr(0, inAddress.find_first_of("?#")));
+    const std::string::size_type dot = segment.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && segment.size() - dot <= kMaxKeptExtensionBytes)
+        extension = segment.substr(dot);
+    std::string stem = segment.substr(0, segment.size() - extension.size());
+
+    Md5Digest digest;
+    digest.Update(inAddress.data(), inAddress.size());
+    const std::string mark = "~" + digest.Finish().substr(0, kAddressDigestDigits);
+
+    const std::size_t room = kMaxFileNameBytes - mark.size() - extension.size();
+    if (stem.size() > room)
+    {
+        // Never inside a UTF-8 sequence: back to the byte that starts one.
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+            --cut;
+        stem.resize(cut);
+    }
+    return stem + mark + extension;
+}
+
 std::string DownloadFileName(const std::string& inUrl)
 {
     // An address without a path would name the file after its authority, credentials included.
-    return LastUrlSegment(StripUserInfo(inUrl));
+    const std::string address = StripUserInfo(inUrl);
+    const std::string name = LastUrlSegment(address);
+    if (name.size() <= kMaxFileNameBytes || address.find('?') == std::string::npos)
+        return name;
+    return BoundedFileName(address);
 }
 
 bool IsUsableFileName(const std::string& inSegment)

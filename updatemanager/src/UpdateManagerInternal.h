@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include <sys/types.h>
+
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
 #include "updatemanager/src/Product.h"
@@ -50,16 +52,32 @@ inline std::ostream& operator<<(std::ostream& ioOut, const StatusName& inName)
 // The text after the last "/" of an address (all of it when there is none).
 std::string LastUrlSegment(const std::string& inUrl);
 
-// The local name of a download: the last segment of the address without its user information.
-std::string DownloadFileName(const std::string& inUrl);
-
 // Longest name a download may have: its confirm file (".confirm" appended) must still fit in a
 // file-system name of 255 bytes.
 constexpr std::size_t kMaxFileNameBytes = 255 - 8;
+// A bounded name keeps an extension of at most this many bytes (its dot included).
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
+// Hexadecimal digits of the address's MD5 in a bounded name.
+constexpr std::size_t kAddressDigestDigits = 16;
+
+// The local name of a download: the text after the last "/" of the address without its user
+// information, query included. When that is longer than kMaxFileNameBytes and the address has a
+// query (a signed link), BoundedFileName of the address.
+std::string DownloadFileName(const std::string& inUrl);
+
+// A name of at most kMaxFileNameBytes, the same for the same address and another for another: the
+// last path segment before the query (cut as needed, never inside a UTF-8 sequence), "~", the first
+// kAddressDigestDigits digits of the address's MD5, and the segment's extension when it is at most
+// kMaxKeptExtensionBytes long, so that the name still tells the installer's kind.
+std::string BoundedFileName(const std::string& inAddress);
 
 // Whether a server-given last segment can name a local file: not empty, not ".", no "..", no "/",
 // no control character, at most kMaxFileNameBytes long. A query part may stay in it.
 bool IsUsableFileName(const std::string& inSegment);
+
+// Changes a download folder's mode through its descriptor (fchmod); tests put a file system that
+// ignores the change, or another user acting meanwhile, in its place.
+extern int (*gChangeFolderMode)(int inFd, mode_t inMode);
 
 // Whether a component kind may name an install record ("Install/<kind>.info").
 bool IsUsableComponentKind(const std::string& inKind);

@@ -170,8 +170,13 @@ JsonShape MeasureJson(const std::string& inText, int inMaxDepth, std::int64_t in
     bool inString = false;
     bool escaped = false;
     bool inScalar = false; // inside a number or a literal
-    for (const char c : inText)
+    // The reader takes the first three bytes for a byte-order mark whenever the first is 0xEF,
+    // whatever the other two are: what it reads starts after them.
+    const std::size_t start =
+        !inText.empty() && static_cast<unsigned char>(inText[0]) == 0xEF ? std::min<std::size_t>(3, inText.size()) : 0;
+    for (std::size_t i = start; i < inText.size(); ++i)
     {
+        const char c = inText[i];
         if (inString)
         {
             if (escaped)
@@ -203,8 +208,9 @@ JsonShape MeasureJson(const std::string& inText, int inMaxDepth, std::int64_t in
             ++shape.mValues;
             shape.mDepth = std::max(shape.mDepth, ++depth);
         }
-        else if (c == ']' || c == '}')
+        else if ((c == ']' || c == '}') && depth > 0)
         {
+            // A bracket that closes nothing is the reader's error, never a level less.
             --depth;
         }
         if (shape.mDepth > inMaxDepth || shape.mValues > inMaxValues)

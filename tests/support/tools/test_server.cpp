@@ -40,6 +40,7 @@ const char* kUsage =
     "                          fault members \"close_after\", \"stall_after\", \"stall_ms\", \"no_content_length\",\n"
     "                          \"chunked\", \"content_length_delta\", \"rate\", \"fault_times\"\n"
     "  --tls                   HTTPS with a fresh test CA and a certificate for localhost and 127.0.0.1\n"
+    "  --tls-name NAME         with --tls: the certificate names NAME alone (a DNS name) instead\n"
     "  --ca-out FILE           with --tls: also copy the CA certificate to FILE\n"
     "  --ca-dir DIR            with --tls: keep the CA in DIR (made there when missing, used again by\n"
     "                          later servers given the same DIR), so several servers share one CA\n"
@@ -153,7 +154,7 @@ std::string RequestLine(const RecordedRequest& request)
 
 struct Arguments
 {
-    std::string mFolder, mRoutes, mCaOut, mCaDir, mCert, mKey, mRequestLog, mHoldPath, mReleaseFile;
+    std::string mFolder, mRoutes, mCaOut, mCaDir, mCert, mKey, mRequestLog, mHoldPath, mReleaseFile, mTlsName;
     std::string mConnectionFault;
     int mFaultIntervalMs = 1000;
     long long mHoldAfter = 0;
@@ -209,6 +210,8 @@ bool ReadServerOption(const std::string& arg, const NextValue& next, Arguments& 
         arguments.mRoutes = next();
     else if (arg == "--tls")
         arguments.mTls = true;
+    else if (arg == "--tls-name")
+        arguments.mTlsName = next();
     else if (arg == "--ca-out")
         arguments.mCaOut = next();
     else if (arg == "--ca-dir")
@@ -294,7 +297,9 @@ std::unique_ptr<TestServer> MakeServer(const Arguments& arguments, std::unique_p
     {
         outCa = arguments.mCaDir.empty() ? std::make_unique<TestCA>("Updater Test CA")
                                          : std::make_unique<TestCA>("Updater Test CA", arguments.mCaDir);
-        server = std::make_unique<TestServer>(outCa->LocalhostCertificate());
+        server = std::make_unique<TestServer>(
+            arguments.mTlsName.empty() ? outCa->LocalhostCertificate()
+                                       : outCa->IssueServerCertificate(arguments.mTlsName, {arguments.mTlsName}, {}));
         if (!arguments.mCaOut.empty())
             boost::filesystem::copy_file(outCa->CertificatePath(), arguments.mCaOut,
                                          boost::filesystem::copy_options::overwrite_existing);

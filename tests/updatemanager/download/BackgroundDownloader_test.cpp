@@ -272,6 +272,81 @@ TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
     }
 }
 
+// The size the description gives (above 0) is the file's, whatever the answer says of its own
+// length: a body without a length that ends short of it is a break (kept, resumed), a finished
+// file of another size is failed and removed. Both sides of the size, with and without a length.
+TEST_P(DownloaderTest, SizeOfTheDescriptionIsTheFilesWhateverTheAnswerSays)
+{
+    const std::string body = RandomBytes(100553, 5);
+    const std::int64_t size = static_cast<std::int64_t>(body.size());
+    struct Case
+    {
+        const char* name;
+        bool withLength;
+        bool chunked;
+        std::int64_t expected;
+        int status;
+        const char* logged;
+    } cases[] = {
+        {"length given, size as described", true, false, size, kDownloadComplete, ""},
+        {"length given, one byte short of the size", true, false, size + 1, kDownloadFailed,
+         "is 100553 while 100554 is expected"},
+        {"length given, 150000 described", true, false, 150000, kDownloadFailed, "is 100553 while 150000 is expected"},
+        {"no size described", true, false, 0, kDownloadComplete, ""},
+        {"no length, size as described", false, false, size, kDownloadComplete, ""},
+        {"no length, one byte short of the size", false, false, size + 1, kDownloadInterrupted,
+         "connection interrupted (size: 100553 of 100554)"},
+        {"no length, one byte past the size", false, false, size - 1, kDownloadFailed, "passed the expected"},
+        {"chunked, one byte short of the size", false, true, size + 1, kDownloadInterrupted,
+         "connection interrupted (size: 100553 of 100554)"},
+        {"no length, no size described", false, false, 0, kDownloadComplete, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download debug\n");
+        RouteOptions options;
+        options.mNoContentLength = !c.withLength && !c.chunked;
+        options.mChunked = c.chunked;
+        mServer->AddBody("/sized.zip", body, options);
+        boost::filesystem::remove(mDir.File("sized.zip"));
+        BackgroundDownloader downloader;
+        // No checksum: the size alone must tell.
+        downloader.StartDownload(Data(mServer->Url("/sized.zip"), mDir.File("sized.zip"), "", c.expected, 0, ""), true);
+        EXPECT_EQ(WaitDone(downloader), c.status);
+        EXPECT_EQ(boost::filesystem::exists(mDir.File("sized.zip")), c.status != kDownloadFailed);
+        if (c.status == kDownloadInterrupted)
+        {
+            EXPECT_EQ(GetFileSize(mDir.File("sized.zip")), size);
+        }
+        if (*c.logged)
+        {
+            EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.LinesWith("download"));
+        }
+    }
+}
+
+// A body without a length that is cut short is resumed, not taken for the whole file.
+TEST_P(DownloaderTest, BodyWithoutALengthCutShortOfTheSizeIsResumed)
+{
+    const std::string body = RandomBytes(100553, 6);
+    RouteOptions cut;
+    cut.mNoContentLength = true;
+    cut.mCloseAfterBytes = 60000;
+    cut.mFaultTimes = 1;
+    mServer->AddBody("/cut.zip", body, cut);
+    BackgroundDownloader downloader;
+    Data item(mServer->Url("/cut.zip"), mDir.File("cut.zip"), "", static_cast<std::int64_t>(body.size()), 0, "");
+    downloader.StartDownload(item, true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
+    EXPECT_EQ(GetFileSize(mDir.File("cut.zip")), 60000);
+
+    downloader.StartDownload(item, true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+    EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(60000 - 32768) + "-");
+    EXPECT_TRUE(ReadWholeFile(mDir.File("cut.zip")) == body);
+}
+
 TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
 {
     {
@@ -418,6 +493,52 @@ TEST_P(DownloaderTest, CredentialsNeverReachTheLog)
     EXPECT_TRUE(log.LinesWith("hunter2").empty());
 }
 
+// Addresses whose password holds what the URI parser would not take for one, fetched or not:
+// the log shows each without its user information.
+TEST_P(DownloaderTest, PasswordsOfOddAddressesNeverReachTheLog)
+{
+    const std::string body = RandomBytes(5000, 9);
+    mServer->AddBody("/p.zip", body);
+    const std::string base = mServer->BaseUrl();
+    const std::string scheme = base.substr(0, base.find("://") + 3);
+    const std::string host = base.substr(scheme.size());
+    const struct
+    {
+        std::string address;
+        std::string shown;
+    } cases[] = {
+        {scheme + "u:Zq7/pw@" + host + "/p.zip", base + "/p.zip"},
+        {scheme + "u:Zq7?pw@" + host + "/p.zip", base + "/p.zip"},
+        {scheme + "u:Zq7#pw@" + host + "/p.zip", base + "/p.zip"},
+        {"//u:Zq7pw@" + host + "/p.zip", "//" + host + "/p.zip"},
+        {scheme + "a@u:Zq7pw@" + host + "/p.zip", base + "/p.zip"},
+        {scheme + "u:Zq7%2Fpw@" + host + "/p.zip", base + "/p.zip"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address);
+        LogCapture log("download debug\nweb debug\n");
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(c.address, mDir.File("p.zip"), "", 5000, 0, ""), true);
+        WaitDone(downloader);
+        EXPECT_EQ(log.LinesWith("Download start " + c.shown).size(), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.LinesWith("Zq7").empty()) << ::testing::PrintToString(log.LinesWith("Zq7"));
+        boost::filesystem::remove(mDir.File("p.zip"));
+    }
+}
+
+TEST_P(DownloaderTest, AddressIsRequestedAsWritten)
+{
+    const std::string body = RandomBytes(3000, 10);
+    mServer->AddBody("/a/b/Setup.zip", body);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(
+        Data(mServer->Url("/a%2Fb/Setup.zip?sig=%2F%2B"), mDir.File("Setup.zip"), Md5Of(body), 3000, 0, ""), true);
+    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+    ASSERT_EQ(mServer->RequestCount(), 1u);
+    EXPECT_EQ(mServer->Requests().back().mUri, "/a%2Fb/Setup.zip?sig=%2F%2B");
+}
+
 TEST_P(DownloaderTest, AnswerLargerThanTheExpectedSizeIsCutShortAndRemoved)
 {
     LogCapture log("download debug\n");
@@ -498,6 +619,39 @@ TEST_P(DownloaderTest, ResumeAnsweredWithAnotherRangeIsNotWrittenAndRestartsFrom
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(c.onDisk - 32768) + "-");
         EXPECT_FALSE(requests[1].HasHeader("Range"));
+    }
+}
+
+// A 206 that does not say which range it holds is no answer to the range asked: its body (here the
+// whole file from byte 0) is not written after the kept part, even without a size or a checksum.
+TEST_P(DownloaderTest, PartialAnswerWithoutContentRangeIsRefusedAndRestartsFromZero)
+{
+    const std::string body = RandomBytes(100000, 61);
+    const std::string path = mDir.File("norange.zip");
+    for (const std::size_t onDisk : {std::size_t(60000), std::size_t(80000)})
+    {
+        SCOPED_TRACE(onDisk);
+        std::ofstream(path, std::ios::binary) << body.substr(0, onDisk);
+        RouteOptions bare;
+        bare.mStatus = 206;
+        bare.mSupportRanges = false; // the whole body, no Content-Range
+        mServer->AddBody("/norange.zip", body, bare);
+        mServer->ClearRequests();
+        BackgroundDownloader downloader;
+        Data item(mServer->Url("/norange.zip"), path, "", 0, static_cast<std::int64_t>(onDisk), "");
+        downloader.StartDownload(item, true);
+        // As any refused answer at onDisk - 32768: failed up to 32768 bytes, else interrupted.
+        EXPECT_EQ(WaitDone(downloader), onDisk - 32768 <= 32768 ? kDownloadFailed : kDownloadInterrupted);
+        EXPECT_FALSE(boost::filesystem::exists(path));
+        ASSERT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_EQ(mServer->Requests()[0].Header("Range"), "bytes=" + std::to_string(onDisk - 32768) + "-");
+
+        mServer->AddBody("/norange.zip", body);
+        item.mStartingPosition = 0;
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+        EXPECT_TRUE(ReadWholeFile(path) == body);
+        EXPECT_FALSE(mServer->Requests().back().HasHeader("Range"));
     }
 }
 
@@ -669,13 +823,51 @@ TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// A certificate for another name ends the download before its request, on the loopback host by
+// name and by address alike; the right certificate is taken on both.
+TEST(BackgroundDownloader, CertificateOfAnotherNameIsRefusedOnLoopback)
+{
+    TestCA::SetUpTrustedClient();
+    TempDir dir("downloader-names");
+    const std::string body = RandomBytes(40000, 14);
+    for (const auto& c : TestCA::Trusted().LoopbackCases())
+    {
+        TestServer server(c.mCertificate);
+        server.AddBody("/Setup.zip", body);
+        for (const std::string host : {"127.0.0.1", "localhost"})
+        {
+            SCOPED_TRACE(std::string(c.mName) + " on " + host);
+            server.ClearRequests();
+            boost::filesystem::remove(dir.File("Setup.zip"));
+            LogCapture log("web error\n");
+            BackgroundDownloader downloader;
+            downloader.StartDownload(Data("https://" + host + ":" + std::to_string(server.Port()) + "/Setup.zip",
+                                          dir.File("Setup.zip"), Md5Of(body), 40000, 0, ""),
+                                     true);
+            if (c.mAccepted)
+            {
+                EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+                EXPECT_TRUE(ReadWholeFile(dir.File("Setup.zip")) == body);
+            }
+            else
+            {
+                EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
+                EXPECT_EQ(GetFileSize(dir.File("Setup.zip")), 0);
+                EXPECT_EQ(server.RequestCount(), 0u);
+                EXPECT_TRUE(log.Contains("Unacceptable certificate from " + host));
+            }
+        }
+    }
+}
+
 TEST(BackgroundDownloader, AddressWithoutSchemeIsFetchedOverHttp)
 {
     TestServer server;
     TempDir dir("downloader-noscheme");
     server.AddBody("/a.zip", "no scheme");
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {host + "/a.zip", "localhost:" + std::to_string(server.Port()) + "/a.zip"})
+    for (const std::string& url :
+         {host + "/a.zip", "localhost:" + std::to_string(server.Port()) + "/a.zip", "//" + host + "/a.zip"})
     {
         SCOPED_TRACE(url);
         BackgroundDownloader downloader;

@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -326,6 +332,38 @@ TEST_P(HttpClientTest, PathIsEncodedOnceWithSemicolonAndCommaReserved)
     EXPECT_EQ(mServer->Requests().back().mUri, "/api/a%3Bb%2Cc?architecture=intel");
 }
 
+// The target is the path as the address writes it: an encoded "/" names another resource than a
+// plain one, and the query goes as it is.
+TEST_P(HttpClientTest, PathIsSentAsWrittenAndTheQueryAsItIs)
+{
+    const struct
+    {
+        const char* written;
+        const char* route; // the server decodes it, as it decodes the request
+        const char* target;
+    } cases[] = {
+        {"/a%2Fb/Setup.zip", "/a/b/Setup.zip", "/a%2Fb/Setup.zip"},
+        {"/a%2Fb/Setup.zip?x=%2F&y=a%20b", "/a/b/Setup.zip", "/a%2Fb/Setup.zip?x=%2F&y=a%20b"},
+        {"/d/%252F/x.zip", "/d/%252F/x.zip", "/d/%252F/x.zip"},
+        {"/d/it's(1)!*$+=:@~.zip", "/d/it's(1)!*$+=:@~.zip", "/d/it's(1)!*$+=:@~.zip"},
+        {"/d/a%3Bb;c,d.zip", "/d/a;b;c,d.zip", "/d/a%3Bb%3Bc%2Cd.zip"},
+        {"?only=query", "/", "/?only=query"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.written);
+        mServer->ClearRequests();
+        mServer->AddBody(c.route, "found");
+        mClient.SendRequest(mServer->BaseUrl() + c.written, {});
+        ASSERT_TRUE(mClient.IsConnected());
+        std::ostringstream out;
+        ReadBody(mClient, out);
+        EXPECT_EQ(out.str(), "found");
+        ASSERT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_EQ(mServer->Requests().back().mUri, c.target);
+    }
+}
+
 TEST_P(HttpClientTest, ExtraHeadersAreSent)
 {
     mServer->AddJson("/api/resources/soft/SKU/mac/latest?architecture=intel", "{}");
@@ -508,6 +546,31 @@ TEST_P(HttpClientTest, AnswerOfAnotherRangeIsRefused)
     mClient.SetStartPosition(0);
 }
 
+TEST_P(HttpClientTest, PartialAnswerWithoutContentRangeIsRefused)
+{
+    LogCapture log("web debug\n");
+    RouteOptions bare;
+    bare.mStatus = 206;
+    bare.mSupportRanges = false; // the whole body, no Content-Range
+    mServer->AddBody("/bare.bin", RandomBytes(150), bare);
+    for (const std::int64_t start : {std::int64_t(100), std::int64_t(0)})
+    {
+        SCOPED_TRACE(start);
+        log.Clear();
+        mClient.SetStartPosition(start);
+        mClient.SendRequest(mServer->Url("/bare.bin"), {});
+        EXPECT_EQ(mClient.GetStatus(), 206);
+        EXPECT_FALSE(mClient.IsConnected());
+        EXPECT_EQ(mClient.GetResult(), kHttpError);
+        EXPECT_EQ(log.LinesWith("Bad response header: no Content-Range in a 206 answer (asked from " +
+                                std::to_string(start) + ")")
+                      .size(),
+                  1u)
+            << ::testing::PrintToString(log.Lines());
+    }
+    mClient.SetStartPosition(0);
+}
+
 TEST_P(HttpClientTest, BodyLimitRefusesALongerAnswer)
 {
     LogCapture log("web debug\n");
@@ -602,7 +665,8 @@ TEST(HttpClient, SchemeIsFoundWithoutRegardToCaseAndDefaultsToHttp)
     TestServer server;
     server.AddBody("/a.zip", "plain");
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {"HTTP://" + host + "/a.zip", host + "/a.zip", "Http://" + host + "/a.zip"})
+    for (const std::string& url :
+         {"HTTP://" + host + "/a.zip", host + "/a.zip", "Http://" + host + "/a.zip", "//" + host + "/a.zip"})
     {
         SCOPED_TRACE(url);
         HttpClient client;
@@ -631,14 +695,48 @@ TEST(HttpClient, UnparsableAddressRaisesTheUriError)
     EXPECT_FALSE(client.IsConnected());
 }
 
-TEST(HttpClient, StripUserInfoRemovesCredentialsOnly)
+TEST(HttpClient, StripUserInfoReadsTheAuthorityAsTheUriParserDoes)
 {
-    EXPECT_EQ(StripUserInfo("https://user:pw@host.example/a@b.zip"), "https://host.example/a@b.zip");
-    EXPECT_EQ(StripUserInfo("http://user@host:81/x"), "http://host:81/x");
-    EXPECT_EQ(StripUserInfo("user:pw@host/x"), "host/x");
-    EXPECT_EQ(StripUserInfo("http://host/x?mail=a@b"), "http://host/x?mail=a@b");
-    EXPECT_EQ(StripUserInfo("http://host"), "http://host");
-    EXPECT_EQ(StripUserInfo(""), "");
+    const struct
+    {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"https://user:pw@host.example/a@b.zip", "https://host.example/a@b.zip"},
+        {"http://user@host:81/x", "http://host:81/x"},
+        {"user:pw@host/x", "host/x"},
+        {"http://host/x?mail=a@b", "http://host/x?mail=a@b"},
+        {"http://host", "http://host"},
+        {"", ""},
+        // A password with a "/", "?" or "#" that is not encoded: the parser takes no address of
+        // it, so all up to the last "@" goes.
+        {"https://u:Zq7/pw@host.example/x", "https://host.example/x"},
+        {"https://u:Zq7?pw@host.example/x", "https://host.example/x"},
+        {"https://u:Zq7#pw@host.example/x", "https://host.example/x"},
+        {"https://u:Zq7/pw@host.example/a@b.zip", "https://b.zip"},
+        // Scheme-relative: the authority follows the "//".
+        {"//u:Zq7@host.example/x", "//host.example/x"},
+        {"//host.example/a@b", "//host.example/a@b"},
+        // The parser's user information runs to the last "@" of the authority.
+        {"https://a@Zq7@host.example/x", "https://host.example/x"},
+        {"HTTPS://u:Zq7@Host.Example:8443/x?q=a@b", "HTTPS://Host.Example:8443/x?q=a@b"},
+        {"http://u:Zq7@[::1]:8/x", "http://[::1]:8/x"},
+        {"http://u:Zq7@[::1", "http://[::1"},
+        {"ftp://u:Zq7@host/x", "ftp://host/x"},
+        {"http://u:Zq7%2F%3F%23@host/x", "http://host/x"},
+        // An "@" after the authority is no user information.
+        {"http://host.example:8080/a@b.zip", "http://host.example:8080/a@b.zip"},
+        {"http://host.example/x#frag@x", "http://host.example/x#frag@x"},
+        {"host.example/a@b.zip", "host.example/a@b.zip"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address);
+        const std::string shown = StripUserInfo(c.address);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(StripUserInfo(shown), shown);
+        EXPECT_EQ(shown.find("Zq7"), std::string::npos);
+    }
 }
 
 namespace {
@@ -711,4 +809,94 @@ TEST(HttpClient, HandshakeThatNeverEndsObeysTheDeadlineTheFloorAndAStop)
                 EXPECT_TRUE(log.Contains(ender == Ender::kDeadline ? "Request abandoned" : "Download too slow"));
             }
         }
+}
+
+namespace {
+
+// A loopback listener whose accept queue is full: it never accepts, and a further connect to it
+// stays unanswered (its SYN is dropped) until the client gives up.
+class FullBacklog
+{
+public:
+    FullBacklog()
+    {
+        mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(mListener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(mListener, 0) != 0 ||
+            ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        mPort = ntohs(address.sin_port);
+        // Connects until one is left waiting: the queue is then full.
+        for (int i = 0; i < 16 && !mFull; ++i)
+        {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            mFillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            pollfd wait{fd, POLLOUT, 0};
+            mFull = ::poll(&wait, 1, 1000) == 0;
+        }
+    }
+    ~FullBacklog()
+    {
+        for (const int fd : mFillers)
+            ::close(fd);
+        ::close(mListener);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+
+    bool IsFull() const { return mFull; }
+    int Port() const { return mPort; }
+
+private:
+    int mListener = -1;
+    int mPort = 0;
+    bool mFull = false;
+    std::vector<int> mFillers;
+};
+
+// Stops the client the moment its request is about to be sent: after the start of the request,
+// before its connection is made.
+class StopBeforeTheConnect : public LogCapture
+{
+public:
+    explicit StopBeforeTheConnect(HttpClient& ioClient) : LogCapture("web debug\n"), mClient(ioClient) {}
+    void OnLogLine(const std::string& inLine) override
+    {
+        LogCapture::OnLogLine(inLine);
+        if (inLine.find("Request URI: ") != std::string::npos)
+            mClient.Abort();
+    }
+
+private:
+    HttpClient& mClient;
+};
+
+} // namespace
+
+// A stop that came before the connect is not waited out by it: against a peer that never completes
+// a connect, the request ends at once, not at the 10-second connect time-out.
+TEST(HttpClient, StopGivenBeforeTheConnectEndsItAgainstAPeerThatNeverAccepts)
+{
+    TestCA::SetUpTrustedClient();
+    FullBacklog peer;
+    if (!peer.IsFull())
+        GTEST_SKIP() << "no connect stays unanswered here";
+    for (const char* scheme : {"http", "https"})
+    {
+        SCOPED_TRACE(scheme);
+        HttpClient client;
+        StopBeforeTheConnect stop(client);
+        const auto started = std::chrono::steady_clock::now();
+        client.SendRequest(std::string(scheme) + "://127.0.0.1:" + std::to_string(peer.Port()) + "/a.zip", {});
+        const auto took = Milliseconds(std::chrono::steady_clock::now() - started);
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_EQ(client.GetResult(), kHttpConnectionFailed);
+        EXPECT_TRUE(stop.Contains("request ended before its connection was made"))
+            << ::testing::PrintToString(stop.Lines());
+        EXPECT_LT(took, 3000);
+    }
 }

@@ -96,7 +96,9 @@ TEST(SslContextInitializer, FirstSetUpInstallsTheContextOnceAndWritesNoFile)
     Poco::Net::Context::Ptr context = manager.defaultClientContext();
     ASSERT_FALSE(context.isNull());
     EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_RELAXED);
-    EXPECT_TRUE(context->extendedCertificateVerificationEnabled());
+    // POCO's own host check looks the name up again and passes loopback hosts: the client checks
+    // the host itself (CertificateMustNameTheHostOfTheAddress).
+    EXPECT_FALSE(context->extendedCertificateVerificationEnabled());
     EXPECT_GE(SSL_CTX_get_security_level(context->sslContext()), SecurityLevelOfAFreshContext());
     EXPECT_GE(SSL_CTX_get_security_level(context->sslContext()), 1);
     // The built-in list is in the trust store.
@@ -230,26 +232,80 @@ TEST(SslContextInitializerList, HandlerRejectsEveryInvalidCertificate)
     EXPECT_NE(lines[0].find(" GMT"), std::string::npos);
 }
 
-// POCO checks the host name against the certificate, except (in the relaxed mode) for names that
-// resolve to a loopback address. The IPv4-mapped form of 127.0.0.1 is not taken for one, so it
-// reaches the check while the connection still goes to 127.0.0.1.
-TEST_F(SslConnection, WrongHostNameIsRefused)
+// The certificate must name the host of the address, loopback or not, without a second look-up: a
+// name among its DNS names (its common name when it has none), an address literal among its IP
+// addresses. Refused, nothing is sent on the connection.
+TEST_F(SslConnection, CertificateMustNameTheHostOfTheAddress)
 {
-    const std::string mapped = "::ffff:127.0.0.1";
-    auto wrong = TestCA::Trusted().IssueServerCertificate("other.example", {"other.example"}, {});
-    auto right = TestCA::Trusted().IssueServerCertificate(mapped, {mapped}, {});
-    TestServer wrongServer(wrong);
-    TestServer rightServer(right);
-    wrongServer.AddBody("/x.zip", "wrong name");
-    rightServer.AddBody("/x.zip", "right name");
+    using Names = std::vector<std::string>;
+    const struct
+    {
+        const char* name;
+        std::string commonName;
+        Names dns;
+        Names ips;
+        std::vector<std::pair<std::string, bool>> hosts; // host of the address, accepted
+    } cases[] = {
+        {"another name", "other.example", {"other.example"}, {}, {{"127.0.0.1", false}, {"localhost", false}}},
+        {"localhost and 127.0.0.1",
+         "localhost",
+         {"localhost"},
+         {"127.0.0.1"},
+         {{"127.0.0.1", true}, {"localhost", true}}},
+        {"another address", "127.0.0.2", {"localhost"}, {"127.0.0.2"}, {{"127.0.0.1", false}, {"localhost", true}}},
+        // A literal is never compared with the DNS names (nor the common name).
+        {"the address as a DNS name", "127.0.0.1", {"127.0.0.1"}, {}, {{"127.0.0.1", false}}},
+        {"no names but the common name", "localhost", {}, {}, {{"localhost", true}, {"127.0.0.1", false}}},
+        {"the IPv4-mapped form",
+         "mapped",
+         {},
+         {"::ffff:127.0.0.1"},
+         {{"[::ffff:127.0.0.1]", true}, {"127.0.0.1", false}}},
+        {"127.0.0.1 for the IPv4-mapped form",
+         "localhost",
+         {"localhost"},
+         {"127.0.0.1"},
+         {{"[::ffff:127.0.0.1]", false}}},
+    };
+    for (const auto& c : cases)
+    {
+        TestServer server(TestCA::Trusted().IssueServerCertificate(c.commonName, c.dns, c.ips));
+        server.AddBody("/x.zip", "named");
+        for (const auto& host : c.hosts)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + host.first);
+            LogCapture log("web error\n");
+            server.ClearRequests();
+            std::string body;
+            const std::string url = "https://" + host.first + ":" + std::to_string(server.Port()) + "/x.zip";
+            if (host.second)
+            {
+                EXPECT_EQ(Fetch(url, &body), kHttpComplete);
+                EXPECT_EQ(body, "named");
+                EXPECT_EQ(server.RequestCount(), 1u);
+            }
+            else
+            {
+                EXPECT_EQ(Fetch(url), kHttpConnectionFailed);
+                EXPECT_EQ(server.RequestCount(), 0u);
+                std::string bare = host.first;
+                if (bare.front() == '[')
+                    bare = bare.substr(1, bare.size() - 2);
+                EXPECT_EQ(log.LinesWith("Unacceptable certificate from " + bare).size(), 1u)
+                    << ::testing::PrintToString(log.Lines());
+            }
+        }
+    }
+}
 
-    LogCapture log("web error\n");
-    std::string body;
-    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(rightServer.Port()) + "/x.zip", &body), kHttpComplete);
-    EXPECT_EQ(body, "right name");
-    EXPECT_EQ(Fetch("https://[" + mapped + "]:" + std::to_string(wrongServer.Port()) + "/x.zip"),
-              kHttpConnectionFailed);
-    EXPECT_EQ(wrongServer.RequestCount(), 0u);
-    const auto lines = log.LinesWith("Unacceptable certificate from " + mapped);
-    EXPECT_EQ(lines.size(), 1u);
+// RFC 6066: a literal address is never sent as the server name.
+TEST_F(SslConnection, ServerNameIsSentForANameOnly)
+{
+    TestServer server(TestCA::Trusted().LocalhostCertificate());
+    server.AddBody("/x.zip", "named");
+    EXPECT_EQ(Fetch(server.Url("/x.zip")), kHttpComplete);
+    EXPECT_EQ(Fetch(server.LocalhostBaseUrl() + "/x.zip"), kHttpComplete);
+    EXPECT_EQ(Fetch("https://[::ffff:127.0.0.1]:" + std::to_string(server.Port()) + "/x.zip"),
+              kHttpConnectionFailed); // a certificate without that address; its hello is what counts
+    EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"", "localhost", ""}));
 }

@@ -42,13 +42,15 @@ std::int64_t MeasureDestination(const std::string& inPath)
     return static_cast<std::int64_t>(fs::file_size(inPath));
 }
 
-// The address to fetch: "host/file.zip" is read as a relative path, so it gets the scheme and its "//".
+// The address to fetch: "host/file.zip" is read as a relative path, so it gets the scheme and its
+// "//" ("//host/file.zip" the scheme alone). Otherwise it goes as written: printed back by the URI
+// library, an encoded "/" in its path would come out decoded.
 std::string ResolveAddress(const std::string& inUrl)
 {
-    Poco::URI uri(inUrl);
-    if (uri.getScheme().empty())
-        uri = Poco::URI(std::string(BackgroundDownloader::kDefaultScheme) + "://" + inUrl);
-    return uri.toString();
+    const Poco::URI uri(inUrl); // a rejected address is an error of this item
+    if (!uri.getScheme().empty())
+        return inUrl;
+    return std::string(BackgroundDownloader::kDefaultScheme) + (inUrl.compare(0, 2, "//") == 0 ? ":" : "://") + inUrl;
 }
 
 // Only http and https addresses are fetched, and never into a link.
@@ -388,7 +390,7 @@ void BackgroundDownloader::ReceiveAnswer(Transfer& ioTransfer)
     mProgress.store(mHttpClient.GetProgress());
 
     if (ReceiveBody(ioTransfer))
-        JudgeBodyEnd();
+        JudgeBodyEnd(ioTransfer);
     CLog::Log(kCategory, kLogInfo, "Download done", "\n[LOG] ## mStatus = ", mStatus.load(),
               "\n[LOG] ## mProgress = ", mProgress.load(), "\n[LOG] ## mSize = ", mSize);
 }
@@ -440,7 +442,7 @@ bool BackgroundDownloader::ReceiveBody(Transfer& ioTransfer)
     return true;
 }
 
-void BackgroundDownloader::JudgeBodyEnd()
+void BackgroundDownloader::JudgeBodyEnd(const Transfer& inTransfer)
 {
     // A stop shuts the connection down: the body then looks cut short.
     if (mStatus.load() == kDownloadDownloading && mHttpClient.GetResult() != kHttpComplete &&
@@ -461,6 +463,15 @@ void BackgroundDownloader::JudgeBodyEnd()
     {
         CLog::Log(kCategory, kLogWarning, "Download in progress, error (size: ", mSize, ")");
         mStatus.store(ErrorStatus(mSize));
+    }
+    else if (mHttpClient.GetContentLength() == -1 && inTransfer.mMsg.mExpectedSize > 0 &&
+             mSize < inTransfer.mMsg.mExpectedSize)
+    {
+        // Without a length, a connection that ends looks like a body that ends: short of the size
+        // the answer gives, it is a break, and the next try resumes.
+        CLog::Log(kCategory, kLogWarning, "Download in progress, connection interrupted (size: ", mSize, " of ",
+                  inTransfer.mMsg.mExpectedSize, ")");
+        mStatus.store(kDownloadInterrupted);
     }
 }
 
@@ -521,26 +532,33 @@ void BackgroundDownloader::VerifyAndAdvance(const Transfer& inTransfer)
         }
         return;
     }
-    mStatus.store(outcome);
+    // The file goes before the status tells: whoever sees "failed" finds it gone.
     if (outcome == kDownloadFailed && fs::exists(inTransfer.mPath))
     {
         CLog::Log(kCategory, kLogNotice, "Download failed, remove file ", inTransfer.mQuoted);
         fs::remove(inTransfer.mPath);
     }
+    mStatus.store(outcome);
 }
 
 bool BackgroundDownloader::VerifySize(const Transfer& inTransfer)
 {
-    if (mTotalLenght <= 0 || mHttpClient.GetContentLength() == -1)
-    {
-        // Without a Content-Length there is nothing to measure the file against.
+    const bool lengthKnown = mTotalLenght > 0 && mHttpClient.GetContentLength() != -1;
+    // Without a Content-Length the answer is measured against the size the description gives, if any.
+    if (!lengthKnown)
         CLog::Log(kCategory, kLogError, "Invalid expected size for ", inTransfer.mPath, " (", mTotalLenght, ")");
+    const std::int64_t described = inTransfer.mMsg.mExpectedSize;
+    if (!lengthKnown && described <= 0)
         return true;
-    }
     mSize = GetFileSize(inTransfer.mPath);
-    if (mSize == mTotalLenght)
+    std::int64_t expected = mSize;
+    if (lengthKnown && mSize != mTotalLenght)
+        expected = mTotalLenght;
+    else if (described > 0)
+        expected = described;
+    if (mSize == expected)
         return true;
-    CLog::Log(kCategory, kLogError, "The size of ", inTransfer.mQuoted, " is ", mSize, " while ", mTotalLenght,
+    CLog::Log(kCategory, kLogError, "The size of ", inTransfer.mQuoted, " is ", mSize, " while ", expected,
               " is expected");
     return false;
 }

@@ -114,7 +114,7 @@ private:
     bool OpenRequest(Transfer& ioTransfer, const std::string& inAddress);
     void ReceiveAnswer(Transfer& ioTransfer);
     bool ReceiveBody(Transfer& ioTransfer);
-    void JudgeBodyEnd();
+    void JudgeBodyEnd(const Transfer& inTransfer);
     void JudgeMissingAnswer();
     bool CloseDestination(Transfer& ioTransfer);
     void VerifyAndAdvance(const Transfer& inTransfer);

@@ -9,12 +9,15 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/X509Certificate.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
@@ -22,11 +25,15 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <openssl/x509v3.h>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <utility>
@@ -112,26 +119,45 @@ std::string DispositionExtension(const std::string& inDisposition)
     return std::string();
 }
 
+// Whatever the locale says of other bytes.
+bool IsAsciiAlnum(unsigned char inChar)
+{
+    return (inChar >= 'a' && inChar <= 'z') || (inChar >= 'A' && inChar <= 'Z') || (inChar >= '0' && inChar <= '9');
+}
+
+// Bytes that may stand as they are in the path of a request line (RFC 3986: unreserved, the
+// sub-delimiters but ";" and ",", which the server's paths take encoded, ":", "@", "/" and the "%"
+// of an encoding).
+bool StaysInPath(unsigned char inChar)
+{
+    return IsAsciiAlnum(inChar) || (inChar != '\0' && std::strchr("-._~!$&'()*+=:@/%", inChar) != nullptr);
+}
+
 // The query as the URI holds it (already encoded); only bytes that cannot stand in a request
 // line are encoded, so an encoding in it is not encoded again.
-std::string RequestQuery(const std::string& inRawQuery)
+bool StaysInQuery(unsigned char inChar)
+{
+    return inChar > 0x20 && inChar < 0x7F && inChar != '#';
+}
+
+std::string EncodeExcept(const std::string& inText, bool (*inStays)(unsigned char))
 {
     static const char* hex = "0123456789ABCDEF";
-    std::string query;
-    for (unsigned char c : inRawQuery)
+    std::string encoded;
+    for (const unsigned char c : inText)
     {
-        if (c <= 0x20 || c >= 0x7F || c == '#')
+        if (inStays(c))
         {
-            query += '%';
-            query += hex[c >> 4];
-            query += hex[c & 0x0F];
+            encoded += static_cast<char>(c);
         }
         else
         {
-            query += static_cast<char>(c);
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
         }
     }
-    return query;
+    return encoded;
 }
 
 // The part of the total done; an empty answer (a total of 0) has none to do, and 0 / 0 is no
@@ -151,15 +177,19 @@ std::string PathExtension(const Poco::URI& inUri)
     return segments.empty() ? std::string() : boost::filesystem::path(segments.back()).extension().string();
 }
 
-// The request line's target: the path encoded once (";" and "," travel encoded), then the query.
-std::string RequestTarget(const Poco::URI& inUri)
+// The request line's target: the path as the address writes it (an encoded "/" stays encoded),
+// "/" when there is none, then the query as it is.
+std::string RequestTarget(const std::string& inAddress, const Poco::URI& inUri)
 {
-    std::string target;
-    Poco::URI::encode(inUri.getPath(), "?#;,", target);
-    if (!inUri.getRawQuery().empty())
-        target += "?" + RequestQuery(inUri.getRawQuery());
+    // The address has its scheme here; its path runs from the end of the authority to "?" or "#".
+    const std::string::size_type authority = inAddress.find("://") + 3;
+    const std::string::size_type pathStart = std::min(inAddress.find_first_of("/?#", authority), inAddress.size());
+    const std::string::size_type pathEnd = std::min(inAddress.find_first_of("?#", pathStart), inAddress.size());
+    std::string target = EncodeExcept(inAddress.substr(pathStart, pathEnd - pathStart), StaysInPath);
     if (target.empty())
         target = "/";
+    if (!inUri.getRawQuery().empty())
+        target += "?" + EncodeExcept(inUri.getRawQuery(), StaysInQuery);
     return target;
 }
 
@@ -223,30 +253,126 @@ protected:
         const Poco::Net::StreamSocket plain(inAddress.family());
         Poco::Net::SecureStreamSocket secure(Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
             static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), previous.context())));
-        secure.setPeerHostName(previous.getPeerHostName());
+        // The name goes out as the server name (SNI) of the handshake; a literal address never does.
+        Poco::Net::IPAddress literal;
+        const bool isLiteral = Poco::Net::IPAddress::tryParse(getHost(), literal);
+        secure.setPeerHostName(isLiteral ? std::string() : previous.getPeerHostName());
         secure.setLazyHandshake(previous.getLazyHandshake());
         attachSocket(secure);
         mWatch(static_cast<int>(plain.impl()->sockfd()));
-        HTTPSClientSession::connect(inAddress);
+        // The base's connect would give an empty name the host's; without a proxy or a session
+        // cache (neither is used here) it does no more than the plain connect.
+        if (isLiteral)
+            Poco::Net::HTTPSession::connect(inAddress);
+        else
+            HTTPSClientSession::connect(inAddress);
+        if (secure.getLazyHandshake())
+            secure.completeHandshake();
+        CheckPeerName(secure);
     }
 
 private:
+    // The chain was verified in the handshake; here the certificate must name the host of the
+    // address, whatever the host resolves to: a name one of its DNS names (its common name when it
+    // has none), an address literal one of its IP addresses. Nothing is looked up. A certificate
+    // for another host ends the connection before anything is sent on it.
+    void CheckPeerName(Poco::Net::SecureStreamSocket& ioSecure)
+    {
+        const Poco::Net::X509Certificate certificate = ioSecure.peerCertificate();
+        X509* const peer = const_cast<X509*>(certificate.certificate());
+        const std::string& host = getHost();
+        Poco::Net::IPAddress literal;
+        const bool named =
+            Poco::Net::IPAddress::tryParse(host, literal)
+                ? X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1
+                : X509_check_host(peer, host.c_str(), host.size(), 0, nullptr) == 1;
+        if (named)
+            return;
+        ioSecure.abort();
+        throw Poco::Net::CertificateValidationException("Unacceptable certificate from " + host,
+                                                        "it names another host: " + certificate.subjectName());
+    }
+
     ConnectionWatch mWatch;
 };
 
 } // namespace
 
+namespace {
+
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(const std::string& inText)
+{
+    if (inText.empty() || !IsAsciiAlnum(static_cast<unsigned char>(inText[0])) ||
+        (inText[0] >= '0' && inText[0] <= '9'))
+        return false;
+    return std::all_of(inText.begin(), inText.end(), [](char inChar) {
+        return IsAsciiAlnum(static_cast<unsigned char>(inChar)) || inChar == '+' || inChar == '-' || inChar == '.';
+    });
+}
+
+// Whether the URI parser takes the address as a request takes it (one without a scheme is fetched
+// as "http://" followed by it).
+bool ParsesAsFetched(const std::string& inUrl, bool inHasScheme)
+{
+    try
+    {
+        if (inHasScheme)
+            Poco::URI uri(inUrl);
+        else
+            Poco::URI uri(inUrl.compare(0, 2, "//") == 0 ? "http:" + inUrl : "http://" + inUrl);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
 std::string StripUserInfo(const std::string& inUrl)
 {
-    const std::string::size_type schemeEnd = inUrl.find("://");
-    const std::string::size_type authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    std::string::size_type authorityEnd = inUrl.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string::npos)
-        authorityEnd = inUrl.size();
-    const std::string::size_type at = inUrl.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < authorityStart || at >= authorityEnd)
+    // The authority begins after the scheme's "://", after a leading "//", or else at the start.
+    std::string::size_type start = 0;
+    bool hasScheme = false;
+    if (inUrl.compare(0, 2, "//") == 0)
+    {
+        start = 2;
+    }
+    else
+    {
+        const std::string::size_type schemeEnd = inUrl.find("://");
+        hasScheme = schemeEnd != std::string::npos && IsScheme(inUrl.substr(0, schemeEnd));
+        if (hasScheme)
+            start = schemeEnd + 3;
+    }
+    const std::string::size_type lastAt = inUrl.rfind('@');
+    if (lastAt == std::string::npos || lastAt < start)
         return inUrl;
-    return inUrl.substr(0, authorityStart) + inUrl.substr(at + 1);
+    // As the URI parser reads it: the authority ends at the first "/", "?" or "#", and its user
+    // information runs to the last "@" in it.
+    const std::string::size_type authorityEnd = inUrl.find_first_of("/?#", start);
+    std::string::size_type cut = std::string::npos;
+    if (!ParsesAsFetched(inUrl, hasScheme))
+    {
+        // Never fetched, and what was meant for the authority is not known: a password holding a
+        // "/", "?" or "#" would stay. Everything up to the last "@" goes.
+        cut = lastAt;
+    }
+    else if (authorityEnd == std::string::npos || lastAt < authorityEnd)
+    {
+        cut = lastAt;
+    }
+    else if (authorityEnd > start)
+    {
+        const std::string::size_type at = inUrl.rfind('@', authorityEnd - 1);
+        if (at != std::string::npos && at >= start)
+            cut = at;
+    }
+    if (cut == std::string::npos)
+        return inUrl;
+    return inUrl.substr(0, start) + inUrl.substr(cut + 1);
 }
 
 HttpClient::HttpClient()
@@ -409,15 +535,16 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
 
     std::string address = inUrl;
     const bool https = StartsWithNoCase(address, "https://");
+    // "//host/x" names its host as "http://host/x" does.
     if (!https && !StartsWithNoCase(address, "http://"))
-        address = "http://" + address;
+        address = (address.compare(0, 2, "//") == 0 ? "http:" : "http://") + address;
     const Poco::URI uri(address); // a rejected address reaches the caller
     mFileExtension = PathExtension(uri);
 
     try
     {
         OpenSession(uri, https);
-        const std::string target = RequestTarget(uri);
+        const std::string target = RequestTarget(address, uri);
         CLog::Log(kCategory, kLogInfo, "Request URI: ", target);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         Authenticate(uri, request);
@@ -568,8 +695,8 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
     case 206:
     case 302:
         mConnected = true;
-        if (mStatus == 206 && inResponse.has("Content-Range"))
-            JudgeContentRange(inResponse.get("Content-Range"), inStart);
+        if (mStatus == 206)
+            JudgeContentRange(inResponse.get("Content-Range", ""), inStart);
         if (mConnected && inStart > 0 && mStatus != 206)
         {
             // The whole file came instead of the asked range: its body starts at byte 0.
@@ -589,7 +716,15 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
 
 void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inStart)
 {
-    // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place.
+    // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place,
+    // and so would a body that does not say which range it is.
+    if (inRange.empty())
+    {
+        CLog::Log(kCategory, kLogError, "Bad response header: no Content-Range in a 206 answer (asked from ",
+                  inStart > 0 ? inStart : 0, ")");
+        mConnected = false;
+        return;
+    }
     unsigned long long first = 0;
     unsigned long long lastByte = 0;
     char total[32] = {0};

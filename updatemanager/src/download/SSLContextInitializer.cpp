@@ -96,6 +96,9 @@ Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContext(const std::st
     params.loadDefaultCAs = true;
     params.cipherList = kCipherList;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
+    // The library's own host check makes a second look-up of the name and passes any certificate
+    // when that answers a loopback address: the HTTP client checks the name itself.
+    context->enableExtendedCertificateVerification(false);
     if (AddCertificateAuthorities(*context, inCaPem) == 0 &&
         inCaPem.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
         throw std::runtime_error("the certificate-authority list holds no readable certificate");

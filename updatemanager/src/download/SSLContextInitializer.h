@@ -30,9 +30,9 @@ public:
 
 // Installs, once per process, the default TLS client context of POCO's SSL manager: the built-in
 // certificate-authority list (loaded from memory, never written to a file) plus the system's
-// default authorities, verification of the server on (POCO's host-name check included), depth 9,
-// the cipher list below, and the two handlers above. Later constructions only count their share
-// of the OpenSSL initialisation.
+// default authorities, verification of the server's chain on, depth 9, the cipher list below, and
+// the two handlers above. The host name is checked by the HTTP client's sessions, not by POCO.
+// Later constructions only count their share of the OpenSSL initialisation.
 class SSLContextInitializer : public Poco::Crypto::OpenSSLInitializer
 {
 public:
