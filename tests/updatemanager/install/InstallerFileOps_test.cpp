@@ -9,6 +9,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <Poco/Base64Decoder.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <functional>
 #include <limits>
@@ -242,17 +246,27 @@ TEST(UnzipInstaller, ArchiveDeclaringARecordTooLargeToHoldFails)
     // than the record's own fixed part): the archive library would allocate by that field. The
     // archive is damaged, and no such allocation is asked for (AddressSanitizer would report it).
     const std::string kEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
-    const std::vector<std::string> kRecords = {
+    std::vector<std::string> archives = {
         std::string("PK\x06\x06", 4) + std::string(124, '\x06'), std::string("PK\x06\x06", 4) + std::string(52, '\0'),
         std::string("PK\x06\x06", 4) + std::string("\x2b", 1) + std::string(51, '\0'),
         std::string("PK\x06\x06", 4) + std::string("\x43", 1) +
             std::string(51, '\0'), // one byte more than the 22 after it
     };
-    for (const std::string& record : kRecords)
+    for (std::string& archive : archives)
+        archive += kEnd;
+    // A record at the very end, whose size field the file cuts short: the library takes the
+    // missing byte as zero (terabytes). Found by fuzzing.
+    std::istringstream encoded(
+        "AAAHYS9mMWZQSwM1AAQUAAAAAAAAACEAbjZP2QIAAAACAAEABAAAAFBLBgZsMVAxUCEA4CvTdgEAAAABAABsMWZQ"
+        "SwMEFAAAAAAAAAAhAG42T9kCAAAAAgAAAAQAAAAAAAQ+AABQSwYGbDFQSwUGAA==");
+    Poco::Base64Decoder decoder(encoded);
+    archives.emplace_back(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
+    ASSERT_EQ(112u, archives.back().size());
+    for (const std::string& bytes : archives)
     {
         TempDir dir("unzip");
         const std::string archive = dir.File("Setup.zip");
-        dir.WriteFile("Setup.zip", record + kEnd);
+        dir.WriteFile("Setup.zip", bytes);
         Installer installer;
         installer.SetUnzipFolder(dir.File("target"));
         LogCapture log("install error\n");

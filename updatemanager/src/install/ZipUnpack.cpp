@@ -1,9 +1,9 @@
 #include "updatemanager/src/install/ZipUnpack.h"
 
-
 #include "basictools/StringTools.h"
 #include "basictools/Log.h"
 #include "platform/UnixSocket.h"
+#include "updatemanager/src/install/ArchiveReader.h"
 #include "updatemanager/src/install/EntryInflater.h"
 #include "updatemanager/src/install/EntryPathTree.h"
 #include "updatemanager/src/install/InstallHelper.h"
@@ -80,109 +80,6 @@ bool IsLinkEntry(const Poco::Zip::ZipFileInfo& inInfo)
                               (static_cast<Poco::UInt32>(static_cast<unsigned char>(header[41])) << 8);
     return (mode & S_IFMT) == S_IFLNK;
 }
-
-// The archive library allocates a ZIP64 end record's extensible data by the record's own size
-// field before it reads them. The archive is read through this buffer, which refuses such a
-// record, as the library reads its fields, when the size is below the record's fixed part or the
-// data would not fit in what is left of the file.
-class ArchiveFileBuf : public std::filebuf
-{
-public:
-    bool Open(const std::string& inPath)
-    {
-        if (open(inPath, std::ios::in | std::ios::binary) == nullptr)
-            return false;
-        const pos_type end = pubseekoff(0, std::ios::end, std::ios::in);
-        mFileSize = end == pos_type(off_type(-1)) ? 0 : off_type(end);
-        pubseekoff(0, std::ios::beg, std::ios::in);
-        return true;
-    }
-
-protected:
-    std::streamsize xsgetn(char_type* outData, std::streamsize inCount) override
-    {
-        const std::streamsize got = std::filebuf::xsgetn(outData, inCount);
-        const bool signature = got >= 4 && std::memcmp(outData, kZip64Signature, 4) == 0;
-        // Where this read began is asked only at a signature: every other read stays as it was.
-        const auto start = [&] { return off_type(seekoff(0, std::ios::cur, std::ios::in)) - got; };
-        if (mSignatureAt >= 0 && got >= 8)
-            CheckRecordSize(outData, mSignatureAt);
-        else if (signature && got >= 12)
-            CheckRecordSize(outData + 4, start());
-        mSignatureAt = signature && got == 4 ? start() : -1;
-        return got;
-    }
-
-private:
-    static constexpr const char* kZip64Signature = "PK\x06\x06";
-    static constexpr std::uint64_t kFixedPart = 44; // what the size field counts before the extensible data
-
-    void CheckRecordSize(const char_type* inField, off_type inRecordAt) const
-    {
-        std::uint64_t size = 0;
-        for (int i = 7; i >= 0; --i)
-            size = (size << 8) | static_cast<unsigned char>(inField[i]);
-        const std::uint64_t left =
-            mFileSize > inRecordAt + 56 ? static_cast<std::uint64_t>(mFileSize - (inRecordAt + 56)) : 0;
-        if (size < kFixedPart || size - kFixedPart > left)
-            throw Poco::DataFormatException("ZIP64 end record larger than the archive");
-    }
-
-    off_type mFileSize = 0;
-    off_type mSignatureAt = -1; // where a ZIP64 signature was just read on its own
-};
-
-// The archive as the library reads it; a failure of the buffer reaches the reader as the
-// buffer's own exception.
-class ArchiveStream : public std::istream
-{
-public:
-    explicit ArchiveStream(const std::string& inPath) : std::istream(nullptr)
-    {
-        if (!mBuffer.Open(inPath))
-            return; // no buffer: the stream is bad
-        rdbuf(&mBuffer);
-        exceptions(std::ios::badbit);
-    }
-
-    bool is_open() const { return mBuffer.is_open(); }
-
-private:
-    ArchiveFileBuf mBuffer;
-};
-
-// An archive ends with the end record of its central directory, within the last 65557 bytes.
-bool HasEndRecord(std::istream& ioIn)
-{
-    ioIn.clear();
-    ioIn.seekg(0, std::ios::end);
-    const std::streamoff size = ioIn.tellg();
-    if (size < 22)
-        return false;
-    const std::streamoff tail = std::min<std::streamoff>(size, 65557);
-    std::string bytes(static_cast<std::size_t>(tail), '\0');
-    ioIn.seekg(size - tail);
-    ioIn.read(&bytes[0], tail);
-    ioIn.clear();
-    ioIn.seekg(0);
-    return bytes.rfind(std::string("PK\x05\x06", 4)) != std::string::npos;
-}
-
-// First pass over the archive: collects the local entry names and skips their data.
-class EntryLister : public Poco::Zip::ParseCallback
-{
-public:
-    bool handleZipEntry(std::istream& ioStream, const Poco::Zip::ZipLocalFileHeader& inHeader) override
-    {
-        mNames.push_back(inHeader.getFileName());
-        return mSkip.handleZipEntry(ioStream, inHeader);
-    }
-
-    std::vector<std::string> mNames;
-
-private:
-    Poco::Zip::SkipCallback mSkip;
-};
 
 // One archive entry as it will be unpacked.
 struct PlannedEntry
