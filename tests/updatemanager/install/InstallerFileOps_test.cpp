@@ -313,6 +313,9 @@ TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)
         {"backslash parent", {{"ok.txt", "ok"}, {"..\\evil.txt", "evil"}}},
         {"link", {{"ok.txt", "ok"}, {"link", outside.Path(), false, true}, {"link/evil.txt", "evil"}}},
         {"link alone", {{"ok.txt", "ok"}, {"passwd", "/etc/passwd", false, true}}},
+        // Cut at the NUL, both would be written to "evil.txt", one of them lost.
+        {"NUL inside the name", {{"ok.txt", "ok"}, {std::string("evil.txt\0.txt", 13), "lost"}, {"evil.txt", "evil"}}},
+        {"NUL at the end of the name", {{"ok.txt", "ok"}, {std::string("evil.txt\0", 9), "evil"}}},
     };
     for (const auto& c : cases)
     {

@@ -17,7 +17,7 @@ namespace UpdateManager {
 namespace {
 
 const char* const kZip64Signature = "PK\x06\x06";
-const std::uint64_t kFixedPart = 44; // what the size field counts before the extensible data
+const std::uint64_t kFixedPart = 44;  // what the size field counts before the extensible data
 const std::int64_t kFixedRecord = 56; // signature, size field and fixed part
 
 } // namespace
@@ -61,9 +61,8 @@ void ArchiveFileBuf::CheckRecordAt(off_type inRecordAt) const
     std::uint64_t size = 0;
     for (int i = 7; i >= 0; --i)
         size = (size << 8) | field[i];
-    const std::uint64_t left = mFileSize > inRecordAt + kFixedRecord
-                                   ? static_cast<std::uint64_t>(mFileSize - (inRecordAt + kFixedRecord))
-                                   : 0;
+    const std::uint64_t left =
+        mFileSize > inRecordAt + kFixedRecord ? static_cast<std::uint64_t>(mFileSize - (inRecordAt + kFixedRecord)) : 0;
     if (size < kFixedPart || size - kFixedPart > left)
         throw Poco::DataFormatException("ZIP64 end record larger than the archive");
 }

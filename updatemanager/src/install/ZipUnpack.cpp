@@ -49,10 +49,11 @@ namespace {
 
 const char* const kCategory = "install";
 
-// An entry name that stays inside the target folder: relative, without "..", not empty.
+// An entry name that stays inside the target folder: relative, without "..", not empty, and
+// without a NUL (the system would cut the name there, so two names could land on one file).
 bool IsSafeEntryName(const std::string& inName)
 {
-    if (inName.empty() || inName[0] == '/' || inName[0] == '\\')
+    if (inName.empty() || inName[0] == '/' || inName[0] == '\\' || inName.find('\0') != std::string::npos)
         return false;
     if (inName.size() >= 2 && inName[1] == ':')
         return false;
