@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,6 +28,8 @@
 #include <map>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 using namespace Velmora::UpdateManager;
 using testsupport::LogCapture;
@@ -949,6 +952,48 @@ TEST(UnzipInstaller, ManyFilesOnSeveralWorkersComeOutWhole)
         EXPECT_TRUE(testsupport::ReadWholeFile(dir.File("target/" + file.first)) == file.second) << file.first;
     EXPECT_EQ("0/file0.txt", fs::read_symlink(dir.File("target/App/Contents/first.lnk")).string());
     EXPECT_EQ(files.size() + 1, FilesBelow(dir.File("target")).size()); // no temporary left
+}
+
+// The system refuses every new thread (no room for a thread's stack): the unpack that would run on
+// workers runs on the calling thread alone, and comes out whole.
+TEST(UnzipInstaller, ThreadsThatCannotBeMadeLeaveTheUnpackToTheCallingThread)
+{
+    TempDir dir("unzip-threads");
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.push_back(
+            {"App/f" + std::to_string(i), testsupport::RandomBytes(1024 * 1024, static_cast<std::uint64_t>(i))});
+    ASSERT_GT(UnpackWorkers::WorkersFor(entries.size(), 8 * 1024 * 1024, 8), 1u) << "no workers: a one-core machine";
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, entries);
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+
+    pthread_attr_t normal, huge;
+    ASSERT_EQ(0, ::pthread_getattr_default_np(&normal));
+    ASSERT_EQ(0, ::pthread_attr_init(&huge));
+    ASSERT_EQ(0, ::pthread_attr_setstacksize(&huge, std::size_t(1) << 46));
+    ASSERT_EQ(0, ::pthread_setattr_default_np(&huge));
+    bool refused = false;
+    try
+    {
+        std::thread([] {}).join();
+    }
+    catch (const std::system_error&)
+    {
+        refused = true;
+    }
+    bool unpacked = false;
+    if (refused)
+        unpacked = UnzipInstaller(installer, archive);
+    ASSERT_EQ(0, ::pthread_setattr_default_np(&normal));
+    ::pthread_attr_destroy(&huge);
+    ::pthread_attr_destroy(&normal);
+    ASSERT_TRUE(refused) << "the system made a thread with a 64 TiB stack";
+
+    EXPECT_TRUE(unpacked);
+    for (const ZipEntry& entry : entries)
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.File("target/" + entry.mName)) == entry.mData) << entry.mName;
 }
 
 // A damaged entry among many that workers inflate at once: the unpack fails, names that entry,
