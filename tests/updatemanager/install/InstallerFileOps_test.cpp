@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <limits.h>
@@ -649,8 +650,9 @@ TEST(UnzipInstaller, DeclaredSizesThatWrapRoundAreRefused)
     }
 }
 
-// A failed unpack into a folder that holds an earlier unpack takes away only what it created: the
-// files it replaced keep their new content, the entry that failed leaves its file as it was.
+// A failed unpack into a folder that holds an earlier unpack leaves it exactly as it was: the
+// files and links that entries before the failing one would replace keep their content, target
+// and mode, and nothing that the unpack made is left.
 TEST(UnzipInstaller, FailedUnpackKeepsWhatWasThereBefore)
 {
     ZipEntry shortEntry{"victim.txt", std::string(10000, 's')};
@@ -674,29 +676,27 @@ TEST(UnzipInstaller, FailedUnpackKeepsWhatWasThereBefore)
         dir.WriteFile("downloads/victim.txt", "old victim");
         fs::create_symlink("sub/keep2.txt", dir.File("downloads/old.lnk"));
         fs::create_symlink("victim.txt", dir.File("downloads/keep.lnk"));
+        fs::permissions(dir.File("downloads/keep.txt"), static_cast<fs::perms>(0750));
+        fs::permissions(dir.File("downloads/sub"), static_cast<fs::perms>(0700));
+        fs::permissions(dir.File("downloads/victim.txt"), static_cast<fs::perms>(0444));
         std::vector<ZipEntry> entries = testsupport::PlainEntries({{"keep.txt", "new keep"},
                                                                    {"sub/keep2.txt", "new keep2"},
                                                                    {"new/fresh.txt", "fresh"},
                                                                    {"sub/new.txt", "n"}});
         entries.push_back({"keep.lnk", "keep.txt", false, true});
         entries.push_back({"fresh.lnk", "keep.txt", false, true});
+        entries.push_back({"sub/", "", true});
         entries.push_back(c.failing);
         const std::string archive = dir.File("downloads/Setup.zip");
         testsupport::WriteZip(archive, entries);
+        const auto before = testsupport::TreeSnapshot(dir.File("downloads"));
         LogCapture log("install debug\n");
         Installer installer;
 
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.name;
         EXPECT_TRUE(log.Contains("Damaged archive ")) << c.name;
-        EXPECT_EQ((std::vector<std::string>{"Setup.zip", "keep.lnk", "keep.txt", "old.lnk", "sub", "victim.txt"}),
-                  NamesIn(dir.File("downloads")))
-            << c.name;
-        EXPECT_EQ((std::vector<std::string>{"keep2.txt"}), NamesIn(dir.File("downloads/sub"))) << c.name;
-        EXPECT_EQ("new keep", testsupport::ReadWholeFile(dir.File("downloads/keep.txt"))) << c.name;
-        EXPECT_EQ("new keep2", testsupport::ReadWholeFile(dir.File("downloads/sub/keep2.txt"))) << c.name;
-        EXPECT_EQ("keep.txt", fs::read_symlink(dir.File("downloads/keep.lnk")).string()) << c.name;
-        EXPECT_EQ("old victim", testsupport::ReadWholeFile(dir.File("downloads/victim.txt"))) << c.name;
-        EXPECT_EQ("sub/keep2.txt", fs::read_symlink(dir.File("downloads/old.lnk")).string()) << c.name;
+        EXPECT_EQ(before, testsupport::TreeSnapshot(dir.File("downloads"))) << c.name;
+        EXPECT_EQ("file 0750 old keep", before.at("keep.txt")); // the snapshot sees what matters
     }
 }
 
@@ -807,10 +807,15 @@ TEST(UnzipInstaller, CleanUpReachesPathsBeyondThePathLimit)
     ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
         if (inStage != UnpackStage::kFailed)
             return;
+        // The deepest folder holds the entry, under its temporary name.
         const int folder = MakeDeepFolders(dir.File("target"), DeepFolders(25));
-        struct stat status;
-        deepWritten = folder >= 0 && ::fstatat(folder, "deep.txt", &status, 0) == 0;
-        ::close(folder);
+        DIR* listing = folder >= 0 ? ::fdopendir(folder) : nullptr;
+        int names = 0;
+        for (const dirent* name = listing ? ::readdir(listing) : nullptr; name != nullptr; name = ::readdir(listing))
+            names += std::string(name->d_name) != "." && std::string(name->d_name) != ".." ? 1 : 0;
+        deepWritten = names == 1;
+        if (listing)
+            ::closedir(listing);
     });
 
     EXPECT_FALSE(UnzipInstaller(installer, archive));
