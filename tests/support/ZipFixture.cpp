@@ -258,7 +258,7 @@ std::map<std::string, std::string> TreeSnapshot(const std::string& folder)
     std::map<std::string, std::string> tree;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
     {
-        const std::string path = fs::relative(it->path(), folder).string();
+        const std::string path = it->path().lexically_relative(folder).string();
         struct stat status;
         if (::lstat(it->path().c_str(), &status) != 0)
             throw std::runtime_error("cannot look at " + it->path().string());

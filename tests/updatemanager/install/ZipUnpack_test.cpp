@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1038,4 +1039,212 @@ TEST(UnzipInstaller, AFailureOnOneWorkerUndoesTheWholeUnpack)
         EXPECT_EQ((std::vector<std::string>{"d1/old.txt", "keep.txt"}), FilesBelow(dir.File("target")));
         EXPECT_EQ((std::vector<std::string>{"d1", "keep.txt"}), NamesIn(dir.File("target")));
     }
+}
+
+// ---- Temporary names, modes, all or nothing ---------------------------------------------------
+
+// A large file first, so that the workers run and are still writing it while the later entries
+// are handled: entries named like temporary names, as files, links and folders, come out as the
+// archive holds them, just as unzip unpacks them.
+TEST(UnzipInstaller, EntriesNamedLikeTemporaryNamesTakeNothingFromOneAnother)
+{
+    std::vector<ZipEntry> entries = {{"a.bin", testsupport::RandomBytes(12 * 1024 * 1024, 7)}};
+    for (const char* name : {".unpacking-0", ".unpacking-0-0", ".unpacking-0-1", ".unpacking-1-0", ".unpacking-2"})
+        entries.push_back({name, std::string("the entry ") + name});
+    for (const char* name : {".unpacking-3", ".unpacking-0-2", ".unpacking-1-1"})
+        entries.push_back({name, "c.txt", false, true});
+    for (const char* name : {".unpacking-4/x.txt", ".unpacking-0-3/x.txt", ".unpacking-1-2/y/x.txt"})
+        entries.push_back({name, std::string("below ") + name});
+    entries.push_back({"c.txt", "c"});
+    entries.push_back({"z.bin", testsupport::RandomBytes(1024 * 1024, 8)});
+    ASSERT_GT(UnpackWorkers::WorkersFor(2, 13 * 1024 * 1024, 8), 1u) << "no workers: a one-core machine";
+    TempDir dir("unzip-names");
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, entries);
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        const std::string target = dir.File("target" + std::to_string(round));
+        Installer installer;
+        installer.SetUnzipFolder(target);
+        ASSERT_TRUE(UnzipInstaller(installer, archive));
+        EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
+    }
+}
+
+// A tree made by the zip program, with programs, read-only files and folders closed to others:
+// every mode comes out as unzip gives it (set-user-ID and the like dropped), a folder's after what
+// it holds; entries without Unix attributes get the default modes, as from unzip. Unpacked again
+// over itself, and over files of other modes, the result is the same.
+TEST(UnzipInstaller, ModesComeFromTheArchive)
+{
+    TempDir source("unzip-src");
+    const struct
+    {
+        const char* path;
+        unsigned mode;
+    } files[] = {
+        {"App.app/Contents/MacOS/App", 0755},         {"App.app/Contents/Info.plist", 0644},
+        {"App.app/Contents/Resources/ro.txt", 0444},  {"App.app/Contents/Resources/mine.sh", 0750},
+        {"App.app/Contents/Helpers/setuid", 04755},   {"App.app/Contents/Private/key", 0600},
+        {"App.app/Contents/Locked/inside.txt", 0640}, {"App.app/Contents/Open/all", 0777},
+    };
+    for (const auto& f : files)
+    {
+        source.WriteFile(f.path, f.path);
+        ASSERT_EQ(0, ::chmod(source.File(f.path).c_str(), f.mode));
+    }
+    fs::create_symlink("MacOS/App", source.File("App.app/Contents/app.lnk"));
+    ASSERT_EQ(0, ::chmod(source.File("App.app/Contents/Private").c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(source.File("App.app/Contents/Locked").c_str(), 0500)); // its file unpacks all the same
+    ASSERT_EQ(0, ::chmod(source.File("App.app/Contents/Open").c_str(), 01777));
+    TempDir dir("unzip-modes");
+    const std::string archive = dir.File("App.zip");
+    testsupport::ZipMembers(source.Path(), archive, {"App.app"});
+    const std::string plain = dir.File("Plain.zip");
+    ZipEntry other{"plain/from-another-host.txt", "no Unix attributes"};
+    other.mNoUnixAttributes = true;
+    ZipEntry otherFolder{"plain/folder/", "", true};
+    otherFolder.mNoUnixAttributes = true;
+    ZipEntry closed{"plain/closed.txt", "0400", false, false, false};
+    closed.mMode = 0400;
+    testsupport::WriteZip(plain, {otherFolder, other, closed});
+
+    for (const std::string& zip : {archive, plain})
+    {
+        SCOPED_TRACE(zip);
+        const auto expected = testsupport::UnzipSnapshot(zip);
+        const std::string target = dir.File("target-" + fs::path(zip).stem().string());
+        Installer installer;
+        installer.SetUnzipFolder(target);
+        ASSERT_TRUE(UnzipInstaller(installer, zip));
+        EXPECT_EQ(expected, testsupport::TreeSnapshot(target));
+        // Over itself, with the files' modes changed since: the archive's modes again.
+        for (const auto& path : expected)
+            if (path.second.compare(0, 5, "file ") == 0)
+                ::chmod((target + "/" + path.first).c_str(), 0611);
+        ASSERT_TRUE(UnzipInstaller(installer, zip));
+        EXPECT_EQ(expected, testsupport::TreeSnapshot(target));
+    }
+    EXPECT_EQ("file 0755 App.app/Contents/Helpers/setuid",
+              testsupport::TreeSnapshot(dir.File("target-App")).at("App.app/Contents/Helpers/setuid"));
+}
+
+// Not the owner's super-user: a folder that the archive makes read-only (and one its owner cannot
+// even enter) holds its files all the same, for a user who is not root.
+TEST(UnzipInstaller, AFolderClosedByTheArchiveDoesNotStopItsOwnUnpack)
+{
+    TempDir dir("unzip-user");
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    ZipEntry locked{"App/Locked/", "", true};
+    locked.mMode = 0500;
+    ZipEntry shut{"App/Shut/", "", true};
+    shut.mMode = 0000;
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, {locked, {"App/Locked/inside.txt", "inside"}, shut, {"App/Shut/deep/x", "x"}});
+    ASSERT_EQ(0, ::chmod(archive.c_str(), 0644));
+    const std::string target = dir.MakeDir("target");
+    ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        Installer installer;
+        installer.SetUnzipFolder(target);
+        ::_exit(UnzipInstaller(installer, archive) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unpack failed; 2: the user could not be taken";
+    EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
+    EXPECT_EQ("folder 0500", testsupport::TreeSnapshot(target).at("App/Locked"));
+    ::chmod((target + "/App/Shut").c_str(), 0700);
+}
+
+// An existing tree, unpacked from a first version, and a second version whose last entry, or an
+// entry in its middle that a worker inflates while others are done, fails its CRC: the tree stays
+// byte for byte and mode for mode as it was, nothing new is left and no temporary name.
+TEST(UnzipInstaller, AFailedUpdateLeavesTheTreeItWouldReplaceAsItWas)
+{
+    struct Case
+    {
+        const char* mName;
+        std::size_t mBad; // of 60 entries
+    };
+    for (const Case c : {Case{"last entry", 59}, Case{"middle entry on a worker", 30}})
+    {
+        SCOPED_TRACE(c.mName);
+        TempDir dir("unzip-update");
+        std::vector<ZipEntry> first, second;
+        for (std::size_t i = 0; i < 60; ++i)
+        {
+            const std::string name = "App/" + std::to_string(i % 4) + "/f" + std::to_string(i);
+            ZipEntry old{name, testsupport::RandomBytes(100000, i)};
+            old.mMode = 0644 + (i % 2) * 0100;
+            first.push_back(old);
+            ZipEntry next{name, testsupport::RandomBytes(100000, 1000 + i)};
+            next.mMode = 0700 - (i % 3) * 0100;
+            next.mBadCrc = i == c.mBad;
+            second.push_back(next);
+            second.push_back({name + ".new", "new file"});
+            if (i % 10 == 0)
+                second.push_back(
+                    {"App/" + std::to_string(i % 4) + "/l" + std::to_string(i), "f" + std::to_string(i), false, true});
+        }
+        ZipEntry folder{"App/1/", "", true};
+        folder.mMode = 0700;
+        second.push_back(folder);
+        const std::string v1 = dir.File("v1.zip"), v2 = dir.File("v2.zip");
+        testsupport::WriteZip(v1, first);
+        testsupport::WriteZip(v2, second);
+        ASSERT_GT(UnpackWorkers::WorkersFor(120, 6 * 1024 * 1024, 8), 1u) << "no workers: a one-core machine";
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+        ASSERT_TRUE(UnzipInstaller(installer, v1));
+        const auto before = testsupport::TreeSnapshot(dir.File("target"));
+        LogCapture log("install debug\n");
+        ObservedUnpack observed;
+
+        EXPECT_FALSE(UnzipInstaller(installer, v2));
+        EXPECT_TRUE(log.Contains("fails its CRC"));
+        EXPECT_EQ(second[2 * c.mBad + c.mBad / 10 + (c.mBad % 10 ? 1 : 0)].mName, observed.mFailedEntry);
+        EXPECT_EQ(before, testsupport::TreeSnapshot(dir.File("target")));
+    }
+}
+
+// The moves themselves fail half-way (a name taken after every entry was whole): what was moved
+// is put back, what it replaced under its own name again, and the tree is as it was apart from
+// what took the name.
+TEST(UnzipInstaller, AFailureAmongTheMovesPutsBackWhatWasMoved)
+{
+    TempDir dir("unzip-moves");
+    dir.WriteFile("target/a.txt", "old a");
+    dir.WriteFile("target/sub/b.txt", "old b");
+    fs::create_symlink("a.txt", dir.File("target/l"));
+    ASSERT_EQ(0, ::chmod(dir.File("target/a.txt").c_str(), 0600));
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, {{"a.txt", "new a"},
+                                    {"sub/b.txt", "new b"},
+                                    {"l", "sub/b.txt", false, true},
+                                    {"fresh.txt", "fresh"},
+                                    {"taken.txt", "new taken"},
+                                    {"z.txt", "new z"}});
+    const auto before = testsupport::TreeSnapshot(dir.File("target"));
+    ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+        if (inStage == UnpackStage::kStaged)
+            dir.WriteFile("target/taken.txt", "came in between");
+    });
+    LogCapture log("install debug\n");
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+
+    EXPECT_FALSE(UnzipInstaller(installer, archive));
+    EXPECT_EQ("taken.txt", observed.mFailedEntry);
+    auto expected = before;
+    expected["taken.txt"] = "file 0644 came in between";
+    EXPECT_EQ(expected, testsupport::TreeSnapshot(dir.File("target")));
 }
