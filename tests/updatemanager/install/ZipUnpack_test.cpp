@@ -1248,3 +1248,134 @@ TEST(UnzipInstaller, AFailureAmongTheMovesPutsBackWhatWasMoved)
     expected["taken.txt"] = "file 0644 came in between";
     EXPECT_EQ(expected, testsupport::TreeSnapshot(dir.File("target")));
 }
+
+// ---- Folders of other users -------------------------------------------------------------------
+
+namespace {
+
+const uid_t kOtherUser = 65534;
+
+// The owner of every path below the folder.
+std::map<std::string, uid_t> OwnersBelow(const std::string& folder)
+{
+    std::map<std::string, uid_t> owners;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    {
+        struct stat status;
+        if (::lstat(it->path().c_str(), &status) == 0)
+            owners[it->path().lexically_relative(folder).string()] = status.st_uid;
+    }
+    return owners;
+}
+
+// A target holding a folder of another user, one of ours with another user's folder inside (and
+// a folder of ours below that), and another user's file beside them.
+void PlantOtherUsersFolders(TempDir& ioDir)
+{
+    ioDir.WriteFile("target/theirs/old.txt", "theirs");
+    ioDir.WriteFile("target/App/theirs/deep/old.txt", "deep");
+    ioDir.WriteFile("target/App/theirs.txt", "their file");
+    for (const char* path : {"target/theirs", "target/theirs/old.txt", "target/App/theirs", "target/App/theirs.txt"})
+    {
+        ASSERT_EQ(0, ::lchown(ioDir.File(path).c_str(), kOtherUser, kOtherUser)) << path;
+    }
+}
+
+} // namespace
+
+// Nothing is written into or below a folder of another user, whether it is an entry's folder, a
+// folder deeper on the way, the entry itself, or the target folder: the plan refuses the archive
+// and everything stays as found. Writing beside them, in folders of ours, goes on.
+TEST(UnzipInstaller, FoldersOfOtherUsersAreNotWrittenInto)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        bool targetTheirs;
+        bool unpacks;
+    } cases[] = {
+        {"an entry's folder", {{"App/a.txt", "A"}, {"theirs/new.txt", "new"}}, false, false},
+        {"a file over one of theirs", {{"App/a.txt", "A"}, {"theirs/old.txt", "replaced"}}, false, false},
+        {"deeper on the way", {{"App/a.txt", "A"}, {"App/theirs/deep/new.txt", "new"}}, false, false},
+        {"deeper and new below", {{"App/theirs/new/x.txt", "x"}}, false, false},
+        {"the folder itself", {{"App/a.txt", "A"}, {"theirs/", "", true}}, false, false},
+        {"a link in it", {{"theirs/l", "old.txt", false, true}}, false, false},
+        {"the target folder", {{"a.txt", "A"}}, true, false},
+        {"beside them", {{"App/a.txt", "A"}, {"App/sub/b.txt", "B"}}, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir("unzip-owners");
+        PlantOtherUsersFolders(dir);
+        if (c.targetTheirs)
+        {
+            ASSERT_EQ(0, ::chown(dir.File("target").c_str(), kOtherUser, kOtherUser));
+        }
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, c.entries);
+        const auto before = testsupport::TreeSnapshot(dir.File("target"));
+        const auto owners = OwnersBelow(dir.File("target"));
+        LogCapture log("install debug\n");
+        ObservedUnpack observed;
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_EQ(c.unpacks, UnzipInstaller(installer, archive));
+        auto after = testsupport::TreeSnapshot(dir.File("target"));
+        auto ownersAfter = OwnersBelow(dir.File("target"));
+        if (c.unpacks)
+        {
+            for (const ZipEntry& entry : c.entries)
+            {
+                EXPECT_EQ("file 0644 " + entry.mData, after[entry.mName]) << entry.mName;
+                after.erase(entry.mName);
+                ownersAfter.erase(entry.mName);
+            }
+            after.erase("App/sub");
+            ownersAfter.erase("App/sub");
+        }
+        else
+        {
+            EXPECT_EQ(0, observed.mPlanned); // refused by the plan
+            EXPECT_TRUE(log.Contains(c.targetTheirs ? "Unsafe target folder " : "Unsafe entry "));
+        }
+        EXPECT_EQ(before, after);
+        EXPECT_EQ(owners, ownersAfter);
+    }
+}
+
+// A folder of ours on the entries' way handed to another user after the plan accepted the
+// archive: the writer's own open refuses it, nothing is written into it, and the target is left
+// as it was.
+TEST(UnzipInstaller, AFolderHandedToAnotherUserAfterThePlanIsNotWrittenInto)
+{
+    for (const char* handed : {"App", "App/sub"})
+    {
+        SCOPED_TRACE(handed);
+        TempDir dir("unzip-owners");
+        dir.WriteFile("target/App/sub/old.txt", "old");
+        dir.WriteFile("target/keep.txt", "kept");
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(
+            archive,
+            testsupport::PlainEntries(
+                {{"a.txt", "A"}, {"App/first.txt", "1"}, {"App/sub/old.txt", "replaced"}, {"App/sub/new/x.txt", "x"}}));
+        const auto before = testsupport::TreeSnapshot(dir.File("target"));
+        ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+            if (inStage == UnpackStage::kPlanned)
+            {
+                ASSERT_EQ(0, ::chown(dir.File(std::string("target/") + handed).c_str(), kOtherUser, kOtherUser));
+            }
+        });
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_FALSE(UnzipInstaller(installer, archive));
+        EXPECT_EQ(1, observed.mPlanned);
+        EXPECT_TRUE(log.Contains("Unsafe entry ")) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(before, testsupport::TreeSnapshot(dir.File("target")));
+    }
+}
