@@ -1379,3 +1379,47 @@ TEST(UnzipInstaller, AFolderHandedToAnotherUserAfterThePlanIsNotWrittenInto)
         EXPECT_EQ(before, testsupport::TreeSnapshot(dir.File("target")));
     }
 }
+
+// ---- Deep paths -------------------------------------------------------------------------------
+
+namespace {
+
+// The file-system calls of three unpacks of one file inDepth folders deep (far past the system's
+// path limit): into an empty target, again over what the first made, and an unpack that fails
+// after making as many new folders, which it removes again.
+std::uint64_t CallsForDepth(std::size_t inDepth)
+{
+    TempDir dir("unzip-deep");
+    std::string deep, other;
+    for (std::size_t i = 0; i < inDepth; ++i)
+    {
+        deep += "d/";
+        other += "e/";
+    }
+    const std::string archive = dir.File("Setup.zip"), failing = dir.File("Failing.zip");
+    testsupport::WriteZip(archive, {{deep + "x.txt", "deep"}});
+    testsupport::WriteZip(failing, {{other + "x.txt", "deep"}, {"bad.txt", "bad", false, false, true}});
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    const std::uint64_t before = UnpackFileCallsForTests();
+    EXPECT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_TRUE(UnzipInstaller(installer, archive));
+    EXPECT_FALSE(UnzipInstaller(installer, failing));
+    const std::uint64_t calls = UnpackFileCallsForTests() - before;
+    EXPECT_EQ((std::vector<std::string>{"d"}), NamesIn(dir.File("target")));
+    RemoveTree(dir.File("target"));
+    return calls;
+}
+
+} // namespace
+
+// The work of an unpack grows with the depth of its paths, not with its square: the folders on
+// the way are reached from the folder the last entry left open, looked at and removed through
+// their parent's descriptor.
+TEST(UnzipInstaller, DeepPathsCostWorkInProportionToTheirDepth)
+{
+    const std::uint64_t shallow = CallsForDepth(2000);
+    const std::uint64_t deep = CallsForDepth(4000);
+    EXPECT_LE(shallow, 20u * 2000u);
+    EXPECT_LE(deep, shallow * 22 / 10) << shallow << " calls at depth 2000";
+}
