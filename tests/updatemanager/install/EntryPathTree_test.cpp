@@ -243,6 +243,9 @@ TEST(EntryPathTree, AcceptsAndRefusesArchives)
         {"a link down a folder on disk that the archive does not name", {Link("a/l", "../old/real/x/../y")}, true},
         {"links at the hop bound", Chain(EntryPathTree::kMaxLinkHops + 1), true},
         {"links past the hop bound", Chain(EntryPathTree::kMaxLinkHops + 2), false},
+        // The bound itself, as the system's own resolution has it: 40 links followed, not 41.
+        {"40 links followed", Chain(41), true},
+        {"41 links followed", Chain(42), false},
     };
     for (const Case& c : cases)
     {

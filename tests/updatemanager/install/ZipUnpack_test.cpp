@@ -1423,3 +1423,38 @@ TEST(UnzipInstaller, DeepPathsCostWorkInProportionToTheirDepth)
     EXPECT_LE(shallow, 20u * 2000u);
     EXPECT_LE(deep, shallow * 22 / 10) << shallow << " calls at depth 2000";
 }
+
+// ---- The bound on links followed --------------------------------------------------------------
+
+// A link whose target leads through a chain of the archive's links: 40 links followed to reach
+// the file are accepted, 41 are refused, as the system's own resolution refuses them.
+TEST(UnzipInstaller, LinksFollowedInOnePathAreBoundedAtForty)
+{
+    for (const int followed : {40, 41})
+    {
+        SCOPED_TRACE(followed);
+        std::vector<ZipEntry> entries = {{"end.txt", "the end"}};
+        // l0 -> l1 -> ... -> l<followed> -> end.txt: following l0 passes `followed` more links.
+        for (int i = 0; i <= followed; ++i)
+            entries.push_back(
+                {"l" + std::to_string(i), i < followed ? "l" + std::to_string(i + 1) : "end.txt", false, true});
+        TempDir dir("unzip-hops");
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        LogCapture log("install debug\n");
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_EQ(followed == 40, UnzipInstaller(installer, archive));
+        if (followed == 40)
+        {
+            EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(dir.File("target")));
+            EXPECT_EQ("the end", testsupport::ReadWholeFile(dir.File("target/l1")));
+        }
+        else
+        {
+            EXPECT_TRUE(log.Contains("Unsafe entry \"l0\""));
+            EXPECT_FALSE(fs::exists(dir.File("target")));
+        }
+    }
+}

@@ -70,8 +70,7 @@ bool WriteAll(int inFd, const char* inBytes, std::size_t inCount)
 
 } // namespace
 
-EntryWriter::EntryWriter(const PlannedArchive& inArchive, const std::string& inTarget,
-                         const std::string& inArchivePath)
+EntryWriter::EntryWriter(const PlannedArchive& inArchive, const std::string& inTarget, const std::string& inArchivePath)
     : mArchive(inArchive), mEntries(inArchive.Entries()), mTarget(inTarget.empty() ? std::string(".") : inTarget),
       mArchivePath(inArchivePath), mTemporaryPrefix(TemporaryPrefix(inArchive.Tree())),
       mMade(inArchive.Tree().Size(), false)
@@ -124,7 +123,8 @@ bool EntryWriter::Write(std::size_t inEntry, UnpackWorkers& ioWorkers)
     const PlannedEntry& entry = mEntries[inEntry];
     mCurrentEntry = entry.mName;
     const EntryPathTree& tree = mArchive.Tree();
-    const int folder = Folder(entry.mKind == PlannedEntry::Kind::kFolder ? entry.mNode : tree.Parent(entry.mNode), true);
+    const int folder =
+        Folder(entry.mKind == PlannedEntry::Kind::kFolder ? entry.mNode : tree.Parent(entry.mNode), true);
     if (folder < 0)
         return Failed(entry.mName, mCursor->Foreign() ? EPERM : errno);
     switch (entry.mKind)
@@ -178,9 +178,8 @@ bool EntryWriter::WriteFile(std::size_t inEntry, int inFolder, UnpackWorkers& io
     staged.mNumber = number;
     mStaged.push_back(staged);
     auto file = std::make_shared<Descriptor>(out);
-    return ioWorkers.Submit([this, &entry, file](EntryInflater& ioInflater) {
-        return InflateFile(ioInflater, entry, *file);
-    });
+    return ioWorkers.Submit(
+        [this, &entry, file](EntryInflater& ioInflater) { return InflateFile(ioInflater, entry, *file); });
 }
 
 // On a worker: inflates the entry into its temporary file, never past its declared size, and
@@ -188,13 +187,13 @@ bool EntryWriter::WriteFile(std::size_t inEntry, int inFolder, UnpackWorkers& io
 bool EntryWriter::InflateFile(EntryInflater& ioInflater, const PlannedEntry& inEntry, Descriptor& ioFile)
 {
     int writeError = 0;
-    const InflateResult result = ioInflater.Inflate(
-        mArchive.Fd(), inEntry.mData, [&ioFile, &writeError](const char* inBytes, std::size_t inCount) {
-            if (WriteAll(ioFile.Get(), inBytes, inCount))
-                return true;
-            writeError = errno;
-            return false;
-        });
+    const InflateResult result = ioInflater.Inflate(mArchive.Fd(), inEntry.mData,
+                                                    [&ioFile, &writeError](const char* inBytes, std::size_t inCount) {
+                                                        if (WriteAll(ioFile.Get(), inBytes, inCount))
+                                                            return true;
+                                                        writeError = errno;
+                                                        return false;
+                                                    });
     const std::string entry = "entry " + QuotePathForLog(inEntry.mName);
     switch (result)
     {
@@ -204,8 +203,8 @@ bool EntryWriter::InflateFile(EntryInflater& ioInflater, const PlannedEntry& inE
             return Failed(inEntry.mName, errno);
         return ioFile.Close() || Failed(inEntry.mName, errno);
     case InflateResult::kTooLong:
-        LogDamagedArchive(mArchivePath,
-                          entry + " holds more than the " + std::to_string(inEntry.mDeclaredSize) + " bytes it declares");
+        LogDamagedArchive(mArchivePath, entry + " holds more than the " + std::to_string(inEntry.mDeclaredSize) +
+                                            " bytes it declares");
         break;
     case InflateResult::kShort:
         LogDamagedArchive(mArchivePath, entry + " cannot be read whole");
@@ -261,7 +260,8 @@ bool EntryWriter::Move(Staged& ioStaged)
     const std::string temporary = TemporaryName(ioStaged.mNumber);
     const char* name = mArchive.Tree().Name(entry.mNode).c_str();
     CountFileCall();
-    int moved = ::renameat2(folder, temporary.c_str(), folder, name, ioStaged.mReplaces ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    int moved =
+        ::renameat2(folder, temporary.c_str(), folder, name, ioStaged.mReplaces ? RENAME_EXCHANGE : RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL)
     {
         // A file system without these moves: the plain one, which cannot be undone.

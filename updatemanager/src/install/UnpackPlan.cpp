@@ -83,7 +83,6 @@ std::vector<std::string> SplitEntryPath(const std::string& inPath, bool inKeepDo
     return parts;
 }
 
-
 // A link's target: the entry's data, which is short.
 bool ReadLinkTarget(int inArchive, EntryInflater& ioInflater, const PlannedEntry& inEntry, std::string& outTarget)
 {
@@ -224,9 +223,8 @@ bool ListEntries(const Poco::Zip::ZipArchive& inArchive, const std::string& inAr
         }
         outPlan.push_back(std::move(entry));
     }
-    std::sort(outPlan.begin(), outPlan.end(), [](const PlannedEntry& inA, const PlannedEntry& inB) {
-        return inA.mLocalHeaderAt < inB.mLocalHeaderAt;
-    });
+    std::sort(outPlan.begin(), outPlan.end(),
+              [](const PlannedEntry& inA, const PlannedEntry& inB) { return inA.mLocalHeaderAt < inB.mLocalHeaderAt; });
     return true;
 }
 

@@ -38,7 +38,7 @@ struct PlannedEntry
     std::uint64_t mLocalHeaderAt = 0; // where its local header starts: the archive's order
     EntryData mData;                  // where its data lie in the archive
     std::size_t mNode = 0;            // its node in the plan's path tree
-    int mMode = -1; // permission bits an archive made on a Unix host gives it; -1: none given
+    int mMode = -1;                   // permission bits an archive made on a Unix host gives it; -1: none given
 };
 
 // An archive opened for the library (its directory) and for reads at offsets (the entries' data,
