@@ -1249,6 +1249,31 @@ TEST(UnzipInstaller, AFailureAmongTheMovesPutsBackWhatWasMoved)
     EXPECT_EQ(expected, testsupport::TreeSnapshot(dir.File("target")));
 }
 
+// A folder put at the name of a file that an entry replaces, after the check of what the entries
+// replace and before the moves: it is not moved away, and the unpack fails leaving it there.
+TEST(UnzipInstaller, AFolderPutAtAReplacedNameBeforeTheMovesIsNotTaken)
+{
+    TempDir dir("unzip-moves");
+    dir.WriteFile("target/a.txt", "old a");
+    dir.WriteFile("target/b.txt", "old b");
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, testsupport::PlainEntries({{"b.txt", "new b"}, {"a.txt", "new a"}}));
+    ObservedUnpack observed([&](UnpackStage inStage, const std::string&) {
+        if (inStage != UnpackStage::kStaged)
+            return;
+        fs::remove(dir.File("target/a.txt"));
+        dir.WriteFile("target/a.txt/inside.txt", "a folder now");
+    });
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+
+    EXPECT_FALSE(UnzipInstaller(installer, archive));
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", "folder 0755"},
+                                                  {"a.txt/inside.txt", "file 0644 a folder now"},
+                                                  {"b.txt", "file 0644 old b"}}),
+              testsupport::TreeSnapshot(dir.File("target")));
+}
+
 // ---- Folders of other users -------------------------------------------------------------------
 
 namespace {

@@ -273,6 +273,12 @@ bool EntryWriter::Move(Staged& ioStaged)
         return Failed(entry.mName, errno);
     ioStaged.mMoved = true;
     ioStaged.mExchanged = ioStaged.mReplaces;
+    // A folder put at the name since it was looked at is not taken: it goes back.
+    struct stat status;
+    CountFileCall();
+    if (ioStaged.mExchanged &&
+        (::fstatat(folder, temporary.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode)))
+        return Failed(entry.mName, EISDIR);
     return true;
 }
 
@@ -308,7 +314,7 @@ bool EntryWriter::Commit()
         mCurrentEntry = mEntries[mStaged[i].mEntry].mName;
         if (!Move(mStaged[i]))
         {
-            MoveBack(i);
+            MoveBack(i + 1); // this one too, when it was moved
             return false;
         }
     }
