@@ -68,8 +68,10 @@ void Plant(const std::string& inFolder, const std::vector<UnpackPlanEntry>& inPl
     }
 }
 
-// Nothing outside the target folder; links lead inside it; files have their declared sizes.
-void CheckPlacement(const fs::path& inRoot, const fs::path& inTarget, const std::vector<UnpackPlanEntry>& inPlan)
+// Nothing outside the target folder; links lead inside it; after a successful unpack, the files
+// that the plan names have their declared sizes (after a failed one, what was planted stays).
+void CheckPlacement(const fs::path& inRoot, const fs::path& inTarget, const std::vector<UnpackPlanEntry>& inPlan,
+                    bool inUnpacked)
 {
     std::map<std::string, const UnpackPlanEntry*> byPath;
     for (const auto& entry : inPlan)
@@ -90,7 +92,7 @@ void CheckPlacement(const fs::path& inRoot, const fs::path& inTarget, const std:
             FUZZ_CHECK(resolved == inTarget || IsBelow(resolved, inTarget));
             it.disable_recursion_pending();
         }
-        else if (fs::is_regular_file(status) && entry != byPath.end())
+        else if (inUnpacked && fs::is_regular_file(status) && entry != byPath.end())
         {
             FUZZ_CHECK(!entry->second->mFolder && !entry->second->mLink);
             FUZZ_CHECK(fs::file_size(path) == entry->second->mDeclaredSize);
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     const bool unpacked = UnzipInstaller(installer, archive.string());
     FUZZ_CHECK(!unpacked || planned);
     FUZZ_CHECK(fs::file_size(archive) == inSize); // the archive stays as it was
-    CheckPlacement(root, target, plan);
+    CheckPlacement(root, target, plan, unpacked);
     if (!unpacked)
     {
         FUZZ_CHECK(fuzzsupport::Picture(target.string()) == before);
