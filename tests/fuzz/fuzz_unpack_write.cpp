@@ -5,7 +5,9 @@
 // every name, content, link target and mode that a plain unpacker gives over the same folder, and
 // a failed one leaves the folder exactly as it was.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -32,12 +34,22 @@ bool IsBelow(const fs::path& inPath, const fs::path& inFolder)
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// A file planted as far as the way to it allows (an earlier plant may stand in the way).
+void PlantFile(const std::string& inPath, const std::string& inContent, mode_t inMode)
+{
+    const int file = ::open(inPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, inMode);
+    if (file < 0)
+        return;
+    FUZZ_CHECK(::write(file, inContent.data(), inContent.size()) == static_cast<ssize_t>(inContent.size()));
+    ::close(file);
+}
+
 // Takes some of the planned names in the folder before the unpack, chosen by the input's bytes:
 // a file, a folder or a link of another mode, and a name like a temporary one.
 void Plant(const std::string& inFolder, const std::vector<UnpackPlanEntry>& inPlan, const std::string& inBytes)
 {
     ::mkdir(inFolder.c_str(), 0750);
-    fuzzsupport::WriteFile(inFolder + "/.unpacking-0-0", "planted temporary-like name");
+    PlantFile(inFolder + "/.unpacking-0-0", "planted temporary-like name", 0644);
     const unsigned char choice = inBytes.empty() ? 0 : static_cast<unsigned char>(inBytes.back());
     for (std::size_t i = 0; i < inPlan.size() && i < 8; ++i)
     {
@@ -54,12 +66,11 @@ void Plant(const std::string& inFolder, const std::vector<UnpackPlanEntry>& inPl
         switch ((choice + i) % 3)
         {
         case 0:
-            fuzzsupport::WriteFile(path, "planted");
-            ::chmod(path.c_str(), 0640);
+            PlantFile(path, "planted", 0640);
             break;
         case 1:
             ::mkdir(path.c_str(), 0700);
-            fuzzsupport::WriteFile(path + "/planted.txt", "planted below");
+            PlantFile(path + "/planted.txt", "planted below", 0644);
             break;
         default:
             ::symlink("planted-target", path.c_str());
