@@ -2,7 +2,9 @@
 """Builds an application-like folder of about MIB mebibytes from the machine's own programs and
 libraries (/usr/bin, /usr/lib/x86_64-linux-gnu and the rest of /usr/lib, taken in turn): real
 binaries that deflate to about 2:1, in many folders, with the libraries' links that stay in their
-own folder. The same machine gives the same tree.
+own folder, and modes as a bundle has them: programs 755, most files 644, some read-only (444) or
+closed to others (750, 640), some folders closed to others (700, 750). The same machine gives the
+same tree.
 
 Usage: bench/make_tree.py DEST MIB
 """
@@ -35,9 +37,19 @@ def candidates():
                 yield path
 
 
+def file_mode(index, mode):
+    """The copy's mode: the program's own (755 or 644), now and then read-only or closed to others."""
+    if index % 17 == 5:
+        return 0o444
+    if index % 23 == 7:
+        return 0o750 if mode & 0o100 else 0o640
+    return mode & 0o755
+
+
 def main():
     dest, limit = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
     total = 0
+    copied = 0
     for path in candidates():
         if total >= limit:
             break
@@ -55,10 +67,16 @@ def main():
                     os.makedirs(os.path.dirname(out), exist_ok=True)
                     with open(out, "wb") as copy:
                         shutil.copyfileobj(source, copy, 1 << 20)
-                os.chmod(out, info.st_mode & 0o755)
+                os.chmod(out, file_mode(copied, info.st_mode))
+                copied += 1
                 total += info.st_size
         except OSError:
             continue
+    # Folders last, so that a closed one does not stop the copies into it.
+    folders = sorted(folder for folder, _, _ in os.walk(dest) if folder != dest)
+    for index, folder in enumerate(folders):
+        if index % 11 == 3:
+            os.chmod(folder, 0o700 if index % 2 else 0o750)
 
 
 if __name__ == "__main__":

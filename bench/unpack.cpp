@@ -9,7 +9,8 @@
 // Defaults: 1024 MiB, 5 rounds, all kinds. The three take turns at going first; the medians give
 // the ratios (our time / theirs: at most 1.0 is as fast as they are). Each unpacking runs in a
 // child process (ours: this program with --client) so that its peak resident memory is its own.
-// After the first round the outputs are compared with `diff -r` against unzip's.
+// After the first round the outputs are compared with unzip's: names, contents and links with
+// `diff -r`, and every path's mode.
 
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -165,11 +167,28 @@ std::array<Run, kTools> RunRound(const std::string& self, const std::string& arc
     return runs;
 }
 
+// Every path with its kind, permission bits and link target, sorted.
+std::string Listing(const std::string& folder)
+{
+    const std::string command =
+        "cd " + Velmora::Platform::ShellQuote(folder) + " && find . -printf '%p %y %m %l\\n' | LC_ALL=C sort";
+    std::string listing;
+    if (FILE* out = ::popen(command.c_str(), "r"))
+    {
+        char buffer[65536];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+            listing.append(buffer, got);
+        ::pclose(out);
+    }
+    return listing;
+}
+
+// Names, contents and links (diff -r), and modes.
 bool SameTrees(const std::string& ours, const std::string& theirs)
 {
     const std::string diff = "diff -r -q --no-dereference " + Velmora::Platform::ShellQuote(ours) + " " +
                              Velmora::Platform::ShellQuote(theirs) + " >/dev/null";
-    return std::system(diff.c_str()) == 0;
+    return std::system(diff.c_str()) == 0 && Listing(ours) == Listing(theirs);
 }
 
 // Prints the rounds and the medians of one archive; false when a run failed or the outputs differ.
@@ -211,7 +230,7 @@ bool BenchArchive(const std::string& self, const testsupport::TempDir& dir, cons
               << medians[0] / medians[2] << "\n    peak RSS";
     for (int k = 0; k < kTools; ++k)
         std::cout << " " << kToolNames[k] << " " << peaks[static_cast<std::size_t>(k)] << " KiB";
-    std::cout << "; output " << (same ? "identical to unzip's (diff -r)" : "DIFFERS from unzip's")
+    std::cout << "; output " << (same ? "identical to unzip's (diff -r and modes)" : "DIFFERS from unzip's")
               << (ok ? "" : "  [FAILED]") << "; load average " << LoadAverage() << std::endl;
     return ok && same;
 }

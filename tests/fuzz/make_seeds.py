@@ -147,15 +147,20 @@ def zip_bytes(entries, compression=zipfile.ZIP_STORED):
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w", compression) as archive:
         for name, content, kind in entries:
+            # a kind may carry a mode ("file:0750"), or "other" host attributes ("file:other")
+            kind, _, mode = kind.partition(":")
             info = zipfile.ZipInfo(name)
             info.compress_type = compression
-            info.create_system = 3
+            info.create_system = 0 if mode == "other" else 3
+            bits = int(mode, 8) if mode and mode != "other" else None
             if kind == "link":
                 info.external_attr = (0o120777 << 16)
             elif kind == "dir":
-                info.external_attr = (0o040755 << 16) | 0x10
+                info.external_attr = ((0o040000 | (0o755 if bits is None else bits)) << 16) | 0x10
             else:
-                info.external_attr = (0o100644 << 16)
+                info.external_attr = ((0o100000 | (0o644 if bits is None else bits)) << 16)
+            if mode == "other":
+                info.external_attr = 0x10 if kind == "dir" else 0
             archive.writestr(info, content)
     return data.getvalue()
 
@@ -177,6 +182,12 @@ archives = {
     "archive_name": [("Setup.zip", b"overwrite", "file")],
     "empty_name_dir": [("./", b"", "dir"), ("x", b"1", "file")],
     "many": [("f%02d" % i, bytes([i]) * i, "file") for i in range(12)],
+    "modes": [("App/", b"", "dir:0700"), ("App/run", b"#!/bin/sh\n", "file:0755"), ("App/ro", b"r", "file:0444"),
+              ("App/suid", b"s", "file:4755"), ("App/locked/", b"", "dir:0500"), ("App/locked/f", b"f", "file:0600"),
+              ("plain/", b"", "dir:other"), ("plain/f", b"other host", "file:other")],
+    "temporary_names": [("big", b"B" * 5000, "file"), (".unpacking-0", b"0", "file"), (".unpacking-0-0", b"00", "file"),
+                        (".unpacking-0-1", b"c", "link"), (".unpacking-0-2/x", b"x", "file"), ("c", b"c", "file"),
+                        (".unpacking-1-0/", b"", "dir")],
 }
 for name, entries in archives.items():
     put("unpack_plan", name + ".zip", zip_bytes(entries))
@@ -189,6 +200,11 @@ for target in ("unpack_plan", "unpack_write"):
     bad_crc = bytearray(zip_bytes([("a.txt", b"hello", "file")]))
     bad_crc[14] ^= 0xFF  # local header CRC
     put(target, "bad_local_crc.zip", bytes(bad_crc))
+    # the last of several entries fails its CRC, over names the target may hold already
+    bad_last = bytearray(zip_bytes([("a/x", b"new x", "file:0755"), ("a/l", b"x", "link"), ("b", b"new b", "file"),
+                                    ("z", b"last", "file")]))
+    bad_last[bad_last.rfind(b"PK\x03\x04") + 14] ^= 0xFF
+    put(target, "bad_crc_last.zip", bytes(bad_last))
     # a declared size smaller than the data, in the central directory only
     small = bytearray(zip_bytes([("a.txt", b"hello world", "file")]))
     central = small.rfind(b"PK\x01\x02")

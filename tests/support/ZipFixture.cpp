@@ -1,12 +1,18 @@
 #include "support/ZipFixture.h"
 
 #include "platform/Shell.h"
+#include "support/TempDir.h"
+
+#include <boost/filesystem.hpp>
 
 #include <Poco/DateTime.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/Compress.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <fstream>
@@ -109,10 +115,13 @@ void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
 // The central directory record of an entry whose local header is at offset.
 void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset)
 {
-    const std::uint32_t mode = entry.mDirectory ? 0040755u : (entry.mSymlink ? 0120777u : 0100644u);
-    const std::uint32_t external = (mode << 16) | (entry.mDirectory ? 0x10u : 0u);
+    const std::uint32_t type = entry.mDirectory ? 0040000u : (entry.mSymlink ? 0120000u : 0100000u);
+    const std::uint32_t bits =
+        entry.mMode ? *entry.mMode : (entry.mDirectory ? 0755u : (entry.mSymlink ? 0777u : 0644u));
+    const std::uint32_t unixPart = entry.mNoUnixAttributes ? 0u : ((type | bits) << 16);
+    const std::uint32_t external = unixPart | (entry.mDirectory ? 0x10u : 0u);
     Put32(out, 0x02014b50u);
-    Put16(out, (3u << 8) | 45u); // made by Unix
+    Put16(out, ((entry.mNoUnixAttributes ? 0u : 3u) << 8) | 45u); // made by Unix, or by a host without its modes
     PutStamps(out, entry, crc);
     Put16(out, 0); // comment
     Put16(out, 0); // disk
@@ -241,6 +250,42 @@ std::string DeflatedZip(const std::map<std::string, std::string>& files)
     }
     compress.close();
     return archive.str();
+}
+
+std::map<std::string, std::string> TreeSnapshot(const std::string& folder)
+{
+    namespace fs = boost::filesystem;
+    std::map<std::string, std::string> tree;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    {
+        const std::string path = it->path().lexically_relative(folder).string();
+        struct stat status;
+        if (::lstat(it->path().c_str(), &status) != 0)
+            throw std::runtime_error("cannot look at " + it->path().string());
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        if (S_ISLNK(status.st_mode))
+            tree[path] = "link " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(status.st_mode))
+            tree[path] = std::string("folder ") + mode;
+        else
+        {
+            std::ifstream in(it->path().string(), std::ios::binary);
+            tree[path] = std::string("file ") + mode + " " +
+                         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return tree;
+}
+
+std::map<std::string, std::string> UnzipSnapshot(const std::string& archive)
+{
+    TempDir dir("unzip-reference");
+    const std::string command = "unzip -q -o " + Velmora::Platform::ShellQuote(archive) + " -d " +
+                                Velmora::Platform::ShellQuote(dir.File("out"));
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("unzip failed: " + command);
+    return TreeSnapshot(dir.File("out"));
 }
 
 std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files)

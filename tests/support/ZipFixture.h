@@ -20,6 +20,10 @@ struct ZipEntry
     // The uncompressed size that the headers declare, when it is not the data's size; a size of
     // 4 GiB or more is written as ZIP64.
     std::optional<std::uint64_t> mDeclaredSize = std::nullopt;
+    // The permission bits of its Unix attributes, when not the usual 0644 (files, links 0777) and
+    // 0755 (folders); with mNoUnixAttributes, the entry is made by another host and has none.
+    std::optional<std::uint32_t> mMode = std::nullopt;
+    bool mNoUnixAttributes = false;
 };
 
 struct ZipOptions
@@ -50,6 +54,14 @@ std::string DeflatedZip(const std::map<std::string, std::string>& files);
 // directory record and, when inLocalToo, in its local header. Throws std::runtime_error when the
 // entry is not found.
 void SetDeclaredSize(const std::string& archive, const std::string& entryName, std::uint32_t size, bool localToo);
+
+// What a folder holds, path by path below it (sorted): "folder MODE", "file MODE CONTENT" or
+// "link TARGET", modes in octal with their set-user-ID, set-group-ID and sticky bits.
+std::map<std::string, std::string> TreeSnapshot(const std::string& folder);
+
+// What the unzip program makes of the archive in a fresh folder (as TreeSnapshot shows it);
+// throws std::runtime_error when unzip fails.
+std::map<std::string, std::string> UnzipSnapshot(const std::string& archive);
 
 // Entries of plain files.
 std::vector<ZipEntry> PlainEntries(const std::vector<std::pair<std::string, std::string>>& files);

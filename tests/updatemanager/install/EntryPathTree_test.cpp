@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -48,25 +49,40 @@ std::vector<std::string> Split(const std::string& inPath)
     return parts;
 }
 
-// What lstat finds below the folder; counts the look-ups.
+// What lstat finds below the folder; counts the look-ups. The tree that asks is set once it is
+// made (the probe is copied into it); paths in mRefused are refused where they are on disk.
 struct DiskProbe
 {
     explicit DiskProbe(const std::string& inRoot) : mRoot(inRoot) {}
 
-    DiskKind operator()(const std::string& inPath)
+    EntryPathTree::DiskAnswer operator()(std::size_t inFolder, const std::string& inBelow)
     {
         ++*mCalls;
+        const std::string path = (inFolder == 0 ? std::string() : (*mTree)->PathOf(inFolder) + "/") + inBelow;
+        EntryPathTree::DiskAnswer answer;
         struct stat status;
-        if (::lstat((mRoot + "/" + inPath).c_str(), &status) != 0)
-            return DiskKind::kAbsent;
-        return S_ISLNK(status.st_mode)   ? DiskKind::kLink
-               : S_ISDIR(status.st_mode) ? DiskKind::kFolder
-                                         : DiskKind::kOther;
+        if (::lstat((mRoot + "/" + path).c_str(), &status) != 0)
+            return answer;
+        answer.mKind = S_ISLNK(status.st_mode)   ? DiskKind::kLink
+                       : S_ISDIR(status.st_mode) ? DiskKind::kFolder
+                                                 : DiskKind::kOther;
+        answer.mRefused = mRefused->count(path) != 0;
+        return answer;
     }
 
     std::string mRoot;
     std::shared_ptr<int> mCalls = std::make_shared<int>(0);
+    std::shared_ptr<const EntryPathTree*> mTree = std::make_shared<const EntryPathTree*>(nullptr);
+    std::shared_ptr<std::set<std::string>> mRefused = std::make_shared<std::set<std::string>>();
 };
+
+// A tree that asks the probe.
+std::unique_ptr<EntryPathTree> MakeTree(const DiskProbe& inProbe)
+{
+    auto tree = std::make_unique<EntryPathTree>(inProbe);
+    *inProbe.mTree = tree.get();
+    return tree;
+}
 
 // The plain rules, path by path, without memory of earlier look-ups: the reference the tree must
 // agree with.
@@ -150,20 +166,20 @@ struct Reference
 std::vector<bool> TreeVerdicts(const std::vector<TestEntry>& inEntries, const DiskProbe& inProbe,
                                std::size_t* outWalkedNames = nullptr)
 {
-    EntryPathTree tree(inProbe);
+    const std::unique_ptr<EntryPathTree> tree = MakeTree(inProbe);
     std::vector<std::size_t> ids;
     for (const TestEntry& entry : inEntries)
-        ids.push_back(tree.Add(Split(entry.mPath), entry.mKind, &entry.mTarget));
+        ids.push_back(tree->Add(Split(entry.mPath), entry.mKind, &entry.mTarget));
     std::vector<bool> verdicts;
     for (std::size_t i = 0; i < inEntries.size(); ++i)
     {
-        bool safe = tree.ReachedWithoutLinks(ids[i], [](const std::string&) { return false; });
+        bool safe = tree->ReachedWithoutLinks(ids[i]);
         if (safe && inEntries[i].mKind == Kind::kLink)
-            safe = tree.LinkStaysInside(ids[i]);
+            safe = tree->LinkStaysInside(ids[i]);
         verdicts.push_back(safe);
     }
     if (outWalkedNames)
-        *outWalkedNames = tree.WalkedNames();
+        *outWalkedNames = tree->WalkedNames();
     return verdicts;
 }
 
@@ -227,6 +243,9 @@ TEST(EntryPathTree, AcceptsAndRefusesArchives)
         {"a link down a folder on disk that the archive does not name", {Link("a/l", "../old/real/x/../y")}, true},
         {"links at the hop bound", Chain(EntryPathTree::kMaxLinkHops + 1), true},
         {"links past the hop bound", Chain(EntryPathTree::kMaxLinkHops + 2), false},
+        // The bound itself, as the system's own resolution has it: 40 links followed, not 41.
+        {"40 links followed", Chain(41), true},
+        {"41 links followed", Chain(42), false},
     };
     for (const Case& c : cases)
     {
@@ -245,27 +264,20 @@ TEST(EntryPathTree, RefusedPathsAndTheWayToThem)
     TempDir dir("path-tree");
     const std::string root = dir.MakeDir("target");
     dir.WriteFile("target/Setup.zip", "archive");
-    for (const char* path : {"Setup.zip", "Setup.zip/x", "Setup.zip.confirm", "other"})
+    dir.WriteFile("target/theirs/x", "a folder of another user's, say");
+    for (const char* path :
+         {"Setup.zip", "Setup.zip/x", "Setup.zip.confirm", "theirs", "theirs/x", "theirs/new/y", "other", "mine/x"})
     {
         SCOPED_TRACE(path);
-        EntryPathTree tree{DiskProbe(root)};
-        const std::size_t id = tree.Add(Split(path), Kind::kFile);
-        tree.Refuse({"Setup.zip"});
-        tree.Refuse({"Setup.zip.confirm"}); // not on disk: refused by its name alone
-        std::vector<std::string> asked;
-        const bool reached = tree.ReachedWithoutLinks(id, [&asked](const std::string& inPath) {
-            asked.push_back(inPath);
-            return false;
-        });
-        EXPECT_EQ(std::string(path) == "other", reached);
-        // Only paths that are there on disk are asked about.
-        for (const std::string& p : asked)
-            EXPECT_TRUE(fs::exists(fs::symlink_status(root + "/" + p))) << p;
+        DiskProbe probe(root);
+        probe.mRefused->insert("theirs"); // refused where it is on disk, as the probe tells
+        const std::unique_ptr<EntryPathTree> tree = MakeTree(probe);
+        const std::size_t id = tree->Add(Split(path), Kind::kFile);
+        tree->Refuse({"Setup.zip"});
+        tree->Refuse({"Setup.zip.confirm"}); // not on disk: refused by its name alone
+        const bool reached = tree->ReachedWithoutLinks(id);
+        EXPECT_EQ(std::string(path) == "other" || std::string(path) == "mine/x", reached);
     }
-    // A path on disk that the caller refuses (the archive under another name).
-    EntryPathTree tree{DiskProbe(root)};
-    const std::size_t id = tree.Add({"Setup.zip"}, Kind::kFile);
-    EXPECT_FALSE(tree.ReachedWithoutLinks(id, [](const std::string& inPath) { return inPath == "Setup.zip"; }));
 }
 
 // Random archives of folders, files and links (some through each other, some up and out), over a

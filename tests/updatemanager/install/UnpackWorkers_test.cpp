@@ -224,3 +224,43 @@ TEST(UnpackWorkers, WorkersForTheArchive)
     for (const Case& c : cases)
         EXPECT_EQ(c.mExpected, UnpackWorkers::WorkersFor(c.mFiles, c.mBytes, c.mMax)) << c.mFiles << " " << c.mBytes;
 }
+
+// Threads that the system will not make: the pool runs on the threads it could make, and on the
+// caller's thread when that leaves fewer than two; every job runs either way.
+TEST(UnpackWorkers, ThreadsThatCannotBeMadeLeaveFewerWorkers)
+{
+    struct Case
+    {
+        std::size_t mMade; // threads the system makes before it refuses
+        std::size_t mWorkers;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}})
+    {
+        SCOPED_TRACE(c.mMade);
+        UnpackWorkers::LimitThreadsForTests(c.mMade);
+        Board board;
+        {
+            UnpackWorkers workers(6, 6);
+            UnpackWorkers::LimitThreadsForTests(static_cast<std::size_t>(-1));
+            EXPECT_EQ(c.mWorkers, workers.Workers());
+            for (int i = 0; i < 6; ++i)
+            {
+                // With threads, the first ones end only when as many run at once as there are workers.
+                ASSERT_TRUE(workers.Submit([&board, &c](EntryInflater&) {
+                    board.Change([&] {
+                        board.mThreads.insert(std::this_thread::get_id());
+                        ++board.mRunning;
+                    });
+                    return c.mWorkers == 1 ||
+                           board.WaitFor([&] { return board.mRunning >= static_cast<int>(c.mWorkers); });
+                }));
+            }
+            EXPECT_TRUE(workers.Finish());
+        }
+        EXPECT_EQ(6, board.mRunning);
+        if (c.mWorkers == 1)
+            EXPECT_EQ((std::set<std::thread::id>{std::this_thread::get_id()}), board.mThreads);
+        else
+            EXPECT_EQ(c.mWorkers, board.mThreads.size());
+    }
+}

@@ -10,7 +10,6 @@ EntryPathTree::EntryPathTree(DiskProbe inProbe) : mProbe(std::move(inProbe))
     Node root;
     root.mDiskKnown = true;
     root.mDisk = DiskKind::kFolder; // when it does not exist yet, nothing below it does either
-    root.mRefused = 0;
     mNodes.push_back(root);
 }
 
@@ -35,6 +34,7 @@ std::size_t EntryPathTree::AddChild(std::size_t inNode, const std::string& inNam
         return known;
     Node node;
     node.mParent = inNode;
+    node.mDepth = mNodes[inNode].mDepth + 1;
     node.mName = inName;
     mNodes.push_back(node);
     mChildren.emplace(ChildKey(inNode, inName), mNodes.size() - 1);
@@ -62,7 +62,7 @@ void EntryPathTree::Refuse(const std::vector<std::string>& inParts)
         if (node == 0)
             return;
     }
-    mNodes[node].mRefused = 1;
+    mNodes[node].mRefused = true;
 }
 
 std::string EntryPathTree::PathOf(std::size_t inNode) const
@@ -86,13 +86,19 @@ EntryPathTree::DiskKind EntryPathTree::DiskOf(std::size_t inNode)
     if (!node.mDiskKnown)
     {
         // Below anything but a real folder nothing can be there.
-        node.mDisk = DiskOf(node.mParent) == DiskKind::kFolder ? mProbe(PathOf(inNode)) : DiskKind::kAbsent;
-        node.mDiskKnown = true;
+        const std::size_t parent = node.mParent;
+        DiskAnswer answer;
+        if (DiskOf(parent) == DiskKind::kFolder)
+            answer = mProbe(parent, mNodes[inNode].mName);
+        Node& probed = mNodes[inNode];
+        probed.mDisk = answer.mKind;
+        probed.mRefused = probed.mRefused || answer.mRefused;
+        probed.mDiskKnown = true;
     }
-    return node.mDisk;
+    return mNodes[inNode].mDisk;
 }
 
-bool EntryPathTree::ReachedWithoutLinks(std::size_t inEntry, const Refusal& inRefused)
+bool EntryPathTree::ReachedWithoutLinks(std::size_t inEntry)
 {
     std::vector<std::size_t> way;
     for (std::size_t node = inEntry; node != 0; node = mNodes[node].mParent)
@@ -101,16 +107,13 @@ bool EntryPathTree::ReachedWithoutLinks(std::size_t inEntry, const Refusal& inRe
     for (const std::size_t id : way)
     {
         const bool last = id == inEntry;
-        const Node& node = mNodes[id];
-        if (!last && node.mNamed && node.mKind == Kind::kLink)
+        if (!last && mNodes[id].mNamed && mNodes[id].mKind == Kind::kLink)
             return false;
         const DiskKind disk = DiskOf(id);
+        const Node& node = mNodes[id];
         if (disk == DiskKind::kLink && !(last && node.mKind == Kind::kLink))
             return false;
-        Node& checked = mNodes[id];
-        if (checked.mRefused < 0)
-            checked.mRefused = disk != DiskKind::kAbsent && inRefused(PathOf(id)) ? 1 : 0;
-        if (checked.mRefused == 1)
+        if (node.mRefused)
             return false;
     }
     return true;
@@ -205,11 +208,11 @@ EntryPathTree::Outcome EntryPathTree::Walk(const std::string& inTarget, Position
                 ioPosition.mAbsent = 1;
                 continue;
             }
-            std::string path = PathOf(ioPosition.mNode);
+            std::string below;
             for (const std::string& name : ioPosition.mOnDisk)
-                path += (path.empty() ? "" : "/") + name;
-            path += (path.empty() ? "" : "/") + part;
-            const DiskKind disk = mProbe(path);
+                below += name + "/";
+            below += part;
+            const DiskKind disk = mProbe(ioPosition.mNode, below).mKind;
             if (disk == DiskKind::kLink)
                 return Outcome::kRefused;
             if (disk == DiskKind::kFolder)

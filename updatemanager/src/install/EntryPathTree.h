@@ -31,11 +31,16 @@ public:
         kLink,
         kOther
     };
-    // What lies on disk at a path relative to the target folder (its last name not followed).
-    using DiskProbe = std::function<DiskKind(const std::string& inRelativePath)>;
-    // Whether writing at a path relative to the target folder that is there on disk is refused
-    // (asked once a path).
-    using Refusal = std::function<bool(const std::string& inRelativePath)>;
+    // What lies on disk, and whether writing at it or through it is refused (the archive under
+    // another name, a folder of another user).
+    struct DiskAnswer
+    {
+        DiskKind mKind = DiskKind::kAbsent;
+        bool mRefused = false;
+    };
+    // What lies on disk at inBelow (one or more names, its last not followed), below the folder
+    // of the node inFolder, which is a folder on disk. Asked once a path.
+    using DiskProbe = std::function<DiskAnswer(std::size_t inFolder, const std::string& inBelow)>;
 
     // Links followed while resolving one link target before it counts as a loop.
     static const int kMaxLinkHops = 40;
@@ -53,8 +58,8 @@ public:
 
     // No folder on the entry's way is a link (the archive's or on disk), the entry itself is no
     // link on disk unless it is a link entry (which replaces it), and no path on the way is
-    // refused.
-    bool ReachedWithoutLinks(std::size_t inEntry, const Refusal& inRefused);
+    // refused (by Refuse or by the probe).
+    bool ReachedWithoutLinks(std::size_t inEntry);
 
     // A link entry's target is relative and, followed from the link's folder through the
     // archive's links, never leaves the target folder nor passes a link on disk that the archive
@@ -63,6 +68,13 @@ public:
 
     // Names walked so far while following link targets: the measure of the work done.
     std::size_t WalkedNames() const { return mWalkedNames; }
+
+    // The tree's shape: node 0 is the target folder.
+    std::size_t Parent(std::size_t inNode) const { return mNodes[inNode].mParent; }
+    const std::string& Name(std::size_t inNode) const { return mNodes[inNode].mName; }
+    std::size_t Depth(std::size_t inNode) const { return mNodes[inNode].mDepth; }
+    std::size_t Size() const { return mNodes.size(); }
+    std::string PathOf(std::size_t inNode) const;
 
 private:
     // Where a walk stands: a node of the tree, then names outside the archive: first those that
@@ -89,13 +101,14 @@ private:
     struct Node
     {
         std::size_t mParent = 0;
+        std::size_t mDepth = 0;
         std::string mName;
         bool mNamed = false; // an entry names it (else it is a folder on an entry's way)
         Kind mKind = Kind::kFolder;
         const std::string* mLinkTarget = nullptr;
         bool mDiskKnown = false;
         DiskKind mDisk = DiskKind::kAbsent;
-        int mRefused = -1; // unknown, 0 or 1
+        bool mRefused = false;
         Resolution mResolution = Resolution::kNotYet;
         int mHops = 0; // links followed inside the target's own walk
         Position mEnd; // where the link leads, once resolved
@@ -104,7 +117,6 @@ private:
     const std::string& ChildKey(std::size_t inNode, const std::string& inName) const;
     std::size_t Child(std::size_t inNode, const std::string& inName) const; // 0 when none
     std::size_t AddChild(std::size_t inNode, const std::string& inName);
-    std::string PathOf(std::size_t inNode) const;
     DiskKind DiskOf(std::size_t inNode);
     // Resolves a link node (at inDepth links deep); refused when its target leaves the target
     // folder, meets a link on disk, loops or follows too many links.

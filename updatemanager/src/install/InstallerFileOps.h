@@ -1,55 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "updatemanager/src/install/InstallHelper.h"
+#include "updatemanager/src/install/ZipUnpack.h"
 
 namespace Velmora {
 namespace UpdateManager {
-
-class Installer;
-
-// Unpacks the archive into the installer's unzip folder (beside the archive when that is empty).
-// A link entry becomes a symbolic link when its target is relative and, followed from the link's
-// folder, stays inside the target folder. Nothing is written (false, "Unsafe entry") for an entry
-// that would land outside the target folder (absolute name, "..", any other link), replace the
-// archive or its confirm file, or be written through a link (of the archive or already in the
-// target folder); nor ("Damaged archive") for an archive that declares more than the target's
-// free space. False too when the archive cannot be opened or is damaged, an entry holds more
-// or less than it declares, or any entry fails to unpack (a target folder that cannot be written
-// included). Each entry is written under a temporary name and moved to its own only when whole,
-// so a failing entry leaves the file it would replace as it was; after a failure what this
-// unpack created is removed again, and nothing that was there before.
-bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath);
-
-// One entry of a checked unpack: its path below the target folder, its kind, and the size that
-// the central directory declares.
-struct UnpackPlanEntry
-{
-    std::string mPath;
-    bool mFolder = false;
-    bool mLink = false;
-    std::string mLinkTarget;
-    std::uint64_t mDeclaredSize = 0;
-};
-
-// The checks of UnzipInstaller alone, writing nothing: true when the archive would be unpacked
-// into inTarget, outPlan then holding its entries in archive order. For tests.
-bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan);
-
-// Test seam (never set by the product): told when the plan has accepted an archive, before
-// anything is written, and when an unpack has failed, before what it wrote is removed (the name
-// of the entry that failed, empty when none did).
-enum class UnpackStage
-{
-    kPlanned,
-    kFailed
-};
-using UnpackObserver = std::function<void(UnpackStage inStage, const std::string& inEntryName)>;
-void SetUnpackObserver(UnpackObserver inObserver);
 
 // The base path, or the base with "-1", "-2", ... appended: the first that does not exist.
 // File-system errors pass to the caller.

@@ -1,6 +1,8 @@
 #include "updatemanager/src/install/UnpackWorkers.h"
 
 #include <algorithm>
+#include <limits>
+#include <system_error>
 
 namespace Velmora {
 namespace UpdateManager {
@@ -9,6 +11,12 @@ namespace {
 
 // Below this the threads' start costs more than they win.
 const std::uint64_t kSmallArchiveBytes = 4 * 1024 * 1024;
+
+std::size_t& ThreadLimit()
+{
+    static std::size_t limit = std::numeric_limits<std::size_t>::max();
+    return limit;
+}
 
 } // namespace
 
@@ -20,30 +28,49 @@ std::size_t UnpackWorkers::WorkersFor(std::size_t inFiles, std::uint64_t inBytes
     return std::max<std::size_t>(1, std::min({cores, inFiles, inMaxWorkers}));
 }
 
-UnpackWorkers::UnpackWorkers(std::size_t inWorkers, std::size_t inQueued)
-    : mWorkers(std::max<std::size_t>(1, inWorkers)), mQueued(std::max<std::size_t>(1, inQueued))
+UnpackWorkers::UnpackWorkers(std::size_t inWorkers, std::size_t inQueued) : mQueued(std::max<std::size_t>(1, inQueued))
 {
-    if (mWorkers == 1)
+    if (inWorkers > 1)
+        StartThreads(inWorkers);
+    if (mThreads.size() >= 2)
     {
-        mInline.reset(new EntryInflater);
+        mWorkers = mThreads.size();
         return;
     }
+    // One thread shares nothing: stop it and run on the caller's thread.
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosing = true;
+    }
+    mWork.notify_all();
+    for (std::thread& thread : mThreads)
+        thread.join();
+    mThreads.clear();
+    mClosing = false;
+    mInline.reset(new EntryInflater);
+}
+
+void UnpackWorkers::StartThreads(std::size_t inWanted)
+{
+    const std::size_t most = ThreadLimit();
     try
     {
-        for (std::size_t i = 0; i < mWorkers; ++i)
-            mThreads.emplace_back(&UnpackWorkers::Run, this);
-    }
-    catch (...)
-    {
+        for (std::size_t i = 0; i < inWanted; ++i)
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mClosing = true;
+            if (i >= most)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            mThreads.emplace_back(&UnpackWorkers::Run, this);
         }
-        mWork.notify_all();
-        for (std::thread& thread : mThreads)
-            thread.join();
-        throw;
     }
+    catch (const std::system_error&)
+    {
+        // The system has no more threads for us: the pool runs on those it could make.
+    }
+}
+
+void UnpackWorkers::LimitThreadsForTests(std::size_t inMost)
+{
+    ThreadLimit() = inMost;
 }
 
 UnpackWorkers::~UnpackWorkers()

@@ -20,6 +20,8 @@ namespace UpdateManager {
 // files and memory stay bounded whatever the archive's size. The first job that fails stops the
 // pool: jobs not yet started are dropped (destroyed without being run). A job that throws has
 // failed. With one worker the jobs run on the caller's thread, in order, and no thread is started.
+// When the system cannot make as many threads as asked, the pool runs on those it could make, and
+// on the caller's thread alone when that is fewer than two.
 class UnpackWorkers
 {
 public:
@@ -41,7 +43,12 @@ public:
     // Waits until every queued job has ended or been dropped; true when none failed.
     bool Finish();
 
+    // The workers that run the jobs (1: the caller's thread).
     std::size_t Workers() const { return mWorkers; }
+
+    // Test seam (never set by the product): from the inMost-th thread on, starting a thread fails
+    // as it does when the system refuses one (std::system_error). No limit by default.
+    static void LimitThreadsForTests(std::size_t inMost);
 
     // Workers for an archive whose file entries hold inBytes in inFiles entries: one for a small
     // archive, else one per core, at most inMaxWorkers.
@@ -49,8 +56,10 @@ public:
 
 private:
     void Run();
+    // Starts up to inWanted threads; fewer when the system refuses one.
+    void StartThreads(std::size_t inWanted);
 
-    const std::size_t mWorkers;
+    std::size_t mWorkers = 1;
     const std::size_t mQueued;
     std::unique_ptr<EntryInflater> mInline; // the caller's inflater with one worker
     std::mutex mMutex;

@@ -1,0 +1,155 @@
+#include "updatemanager/src/install/FolderCursor.h"
+
+#include "updatemanager/src/install/EntryPathTree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace Velmora {
+namespace UpdateManager {
+
+namespace {
+
+const int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<std::uint64_t>& FileCalls()
+{
+    static std::atomic<std::uint64_t> calls{0};
+    return calls;
+}
+
+} // namespace
+
+void CountFileCall()
+{
+    FileCalls().fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t CountedFileCalls()
+{
+    return FileCalls().load(std::memory_order_relaxed);
+}
+
+FolderCursor::FolderCursor(const EntryPathTree& inTree, int inRoot, bool inRefuseForeign)
+    : mTree(inTree), mRefuseForeign(inRefuseForeign)
+{
+    mLevels.push_back(Level{0, inRoot});
+}
+
+FolderCursor::~FolderCursor()
+{
+    Truncate(1);
+}
+
+void FolderCursor::Truncate(std::size_t inLevels)
+{
+    while (mLevels.size() > inLevels)
+    {
+        if (mLevels.back().mFd >= 0)
+            ::close(mLevels.back().mFd);
+        mLevels.pop_back();
+    }
+}
+
+int FolderCursor::Open(std::size_t inNode, std::vector<std::size_t>* outCreated)
+{
+    mForeign = false;
+    if (mLevels[0].mFd < 0)
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    // Up from the node to the deepest folder that the way held open shares with it.
+    mWay.clear();
+    std::size_t node = inNode;
+    for (;;)
+    {
+        const std::size_t depth = mTree.Depth(node);
+        if (depth < mLevels.size() && mLevels[depth].mNode == node)
+            break;
+        mWay.push_back(node);
+        node = mTree.Parent(node);
+    }
+    Truncate(mTree.Depth(node) + 1);
+    if (mLevels.back().mFd < 0 && !Reopen(mLevels.size() - 1))
+        return -1;
+    for (auto it = mWay.rbegin(); it != mWay.rend(); ++it)
+    {
+        if (!Descend(*it, outCreated))
+            return -1;
+    }
+    return mLevels.back().mFd;
+}
+
+// Opens a closed level again from the nearest open level above it (an anchor, at most kAnchor up).
+bool FolderCursor::Reopen(std::size_t inLevel)
+{
+    std::size_t open = inLevel;
+    while (mLevels[open].mFd < 0)
+        --open;
+    for (std::size_t level = open + 1; level <= inLevel; ++level)
+    {
+        mLevels[level].mFd = OpenChild(mLevels[level - 1].mFd, mLevels[level].mNode, nullptr);
+        if (mLevels[level].mFd < 0)
+        {
+            Truncate(level);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FolderCursor::Descend(std::size_t inNode, std::vector<std::size_t>* outCreated)
+{
+    const int fd = OpenChild(mLevels.back().mFd, inNode, outCreated);
+    if (fd < 0)
+        return false;
+    mLevels.push_back(Level{inNode, fd});
+    // Past the window, only the anchors stay open.
+    const std::size_t deepest = mLevels.size() - 1;
+    if (deepest > kAnchor)
+    {
+        Level& above = mLevels[deepest - kAnchor];
+        if ((deepest - kAnchor) % kAnchor != 0 && above.mFd >= 0)
+        {
+            ::close(above.mFd);
+            above.mFd = -1;
+        }
+    }
+    return true;
+}
+
+int FolderCursor::OpenChild(int inFolder, std::size_t inNode, std::vector<std::size_t>* outCreated)
+{
+    const char* name = mTree.Name(inNode).c_str();
+    CountFileCall();
+    int fd = ::openat(inFolder, name, kFolderOpenFlags);
+    if (fd < 0 && errno == ENOENT && outCreated != nullptr)
+    {
+        CountFileCall();
+        if (::mkdirat(inFolder, name, 0777) == 0)
+            outCreated->push_back(inNode);
+        CountFileCall();
+        fd = ::openat(inFolder, name, kFolderOpenFlags);
+    }
+    if (fd < 0 || !mRefuseForeign)
+        return fd;
+    // Nothing is written into or below a folder of another user.
+    struct stat status;
+    CountFileCall();
+    const bool known = ::fstat(fd, &status) == 0;
+    const int error = errno;
+    if (known && status.st_uid == ::geteuid())
+        return fd;
+    ::close(fd);
+    mForeign = known;
+    errno = known ? EPERM : error;
+    return -1;
+}
+
+} // namespace UpdateManager
+} // namespace Velmora
