@@ -373,7 +373,12 @@ IPCErrorCode SocketClient::AwaitReply()
     {
         const Incoming incoming = ReceiveFrame(false);
         if (incoming.mCode.IsError())
+        {
+            // An unreadable frame may not have been the reply: the reply still to come would
+            // answer the next request.
+            CloseSocket();
             return incoming.mCode;
+        }
         if (!incoming.mReceived)
         {
             // The wake pipe too, so that shutting down does not wait for the time-out.

@@ -23,7 +23,8 @@ namespace IPC {
 // from the service "source..." [,"reply:<1|0>"], then "notif:<text>" or "message:<text>".
 // Time-out (ms): bounds a send, the rest of a started frame and the wait for a reply; 0 means no
 // wait (one 50 ms wait for a send, one receive pass for a reply). A reply that does not come in
-// time answers 3 and closes the socket, so that it cannot answer a later request. A client that
+// time answers 3, an unreadable frame in its place 6; either closes the socket, so that the reply
+// cannot answer a later request. A client that
 // is being destroyed ends any wait at once with 4, also under a flood of notifications: the
 // worker holds the state lock only while it serves a request, and reads notifications that come
 // meanwhile under the socket lock, a bounded number a turn, looking at the stop flag between frames. The peer must run as root (privileged client)

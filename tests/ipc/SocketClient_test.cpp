@@ -225,7 +225,7 @@ TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
     EXPECT_EQ(notifications.Texts()[2], "idle news");
 }
 
-TEST_F(SocketClientTest, MalformedFramesGiveSixAndKeepTheSocket)
+TEST_F(SocketClientTest, MalformedFramesGiveSixAndCloseTheSocket)
 {
     const std::vector<std::string> bad = {"sender:x\nmessage:y", "source:x\nreply:5\nmessage:y", "source:x\nwhat:y"};
     for (std::size_t i = 0; i < bad.size(); ++i)
@@ -240,7 +240,30 @@ TEST_F(SocketClientTest, MalformedFramesGiveSixAndKeepTheSocket)
     }
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "pong");
-    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+    // Each unreadable reply closed its socket: every request after it connected anew.
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), bad.size() + 1);
+}
+
+// The service answers the first request with a frame the client cannot read, and its real reply
+// comes late: only once the second request has reached the service.
+TEST_F(SocketClientTest, AReplyAfterAnUnreadableFrameNeverAnswersTheNextRequest)
+{
+    mHelper.AddRule(Raw("FIRST", HelperDouble::Frame("source:x\nwhat:unreadable")));
+    mHelper.SetNoReply("SECOND");
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 20000, true);
+    IPCErrorCode code;
+    Ask(client, "FIRST", code);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kMalformedMessage);
+    ASSERT_EQ(client.SendRequest("SECOND", true).mCode, IPCErrorCode::kNoError);
+    ASSERT_TRUE(mHelper.WaitForMessages(2, 10000));
+    const auto messages = mHelper.Messages();
+    mHelper.SendRawTo(messages[0].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST")));
+    mHelper.SendRawTo(messages[1].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to SECOND")));
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(reply, "reply to SECOND");
+    EXPECT_NE(messages[0].mConnection, messages[1].mConnection);
 }
 
 TEST_F(SocketClientTest, OversizedFrameIsMalformedAndClosesTheSocket)

@@ -181,6 +181,32 @@ TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
     EXPECT_EQ(code.mCode, IPCErrorCode::kXPCError);
 }
 
+// The service answers the first request with a frame that cannot be decoded, and its real reply
+// comes late: only once the second request has reached the service.
+TEST_F(XPCClientTest, AReplyAfterAnUndecodableFrameNeverAnswersTheNextRequest)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "FIRST";
+    rule.mAction = HelperDouble::Action::kRaw;
+    rule.mReply = HelperDouble::Frame("no dictionary here");
+    mHelper->AddRule(rule);
+    mHelper->SetNoReply("SECOND");
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    IPCErrorCode code;
+    Ask(client, "FIRST", code);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kXPCError);
+    ASSERT_EQ(client.SendRequest("SECOND", true).mCode, IPCErrorCode::kNoError);
+    ASSERT_TRUE(mHelper->WaitForMessages(2, 10000));
+    const auto messages = mHelper->Messages();
+    mHelper->SendRawTo(messages[0].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST")));
+    mHelper->SendRawTo(messages[1].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to SECOND")));
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(reply, "reply to SECOND");
+    EXPECT_NE(messages[0].mConnection, messages[1].mConnection);
+}
+
 TEST_F(XPCClientTest, MissingServiceFailsInWaitReply)
 {
     XPCClient client("updater", kService, nullptr, 0, true, true);

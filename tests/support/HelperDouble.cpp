@@ -459,6 +459,15 @@ void HelperDouble::SendRawToAll(const std::string& bytes)
         WriteTo(client, bytes);
 }
 
+void HelperDouble::SendRawTo(std::size_t connection, const std::string& bytes)
+{
+    for (auto& client : OpenClients())
+    {
+        if (client->mNumber == connection)
+            WriteTo(client, bytes);
+    }
+}
+
 void HelperDouble::DropConnections()
 {
     for (auto& client : OpenClients())

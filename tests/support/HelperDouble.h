@@ -117,7 +117,9 @@ public:
     // ---- actions on the open connections ----
     void Notify(const std::string& text);        // a notification to every open connection
     void SendRawToAll(const std::string& bytes); // bytes as they are
-    void DropConnections();                      // closes every open connection (the peer sees it go)
+    // Bytes as they are to the connection of that number (Message::mConnection), when still open.
+    void SendRawTo(std::size_t connection, const std::string& bytes);
+    void DropConnections(); // closes every open connection (the peer sees it go)
 
     // ---- what happened ----
     std::vector<Message> Messages() const;
