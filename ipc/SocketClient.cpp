@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -105,6 +106,17 @@ bool SocketClient::TimedOut(Clock::time_point inStart) const
     return Clock::now() - inStart >= std::chrono::milliseconds(mTimeoutMs);
 }
 
+Clock::time_point SocketClient::Deadline(Clock::time_point inStart) const
+{
+    return inStart + std::chrono::milliseconds(mTimeoutMs);
+}
+
+int SocketClient::WaitLimitMs(Clock::time_point inDeadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(inDeadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(kWaitMs, left)));
+}
+
 void SocketClient::DropSocket(bool inSocketLockHeld)
 {
     if (inSocketLockHeld)
@@ -124,7 +136,7 @@ void SocketClient::CloseSocket()
     mClosing.exchange(false);
 }
 
-int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite)
+int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite, int inLimitMs)
 {
     pollfd fds[2];
     nfds_t count = 0;
@@ -141,7 +153,7 @@ int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite)
     }
     if (count == 0)
         return 0;
-    int ready = ::poll(fds, count, 50);
+    int ready = ::poll(fds, count, inLimitMs);
     if (ready < 0)
         return errno == EINTR ? (inFirst >= 0 ? 1 : 2) : 0;
     for (nfds_t i = 0; i < count; ++i)
@@ -264,21 +276,20 @@ IPCErrorCode SocketClient::SendFrame(const std::string& inText)
     return IPCErrorCode::NoError();
 }
 
-SocketClient::Incoming SocketClient::ReceiveFrame(bool inSocketLockHeld)
+SocketClient::Incoming SocketClient::ReceiveFrame(Clock::time_point inDeadline, bool inSocketLockHeld)
 {
     Incoming incoming;
-    // Once a frame has begun, its rest must come within the time-out.
-    const auto start = Clock::now();
     bool waited = false;
     IPCErrorCode stopped;
     auto wait = [&](int inFd) {
-        if (waited && TimedOut(start))
+        if (waited && Clock::now() >= inDeadline)
         {
             stopped = IPCErrorCode(IPCErrorCode::kTimeout);
             return false;
         }
         // A thread that closes the socket waits for this one to let go of it.
-        if ((WaitOn(inFd, mWake.ReadEnd(), false) == 2 && WokenToStop()) || (inSocketLockHeld && mClosing.load()))
+        if ((WaitOn(inFd, mWake.ReadEnd(), false, WaitLimitMs(inDeadline)) == 2 && WokenToStop()) ||
+            (inSocketLockHeld && mClosing.load()))
         {
             stopped = IPCErrorCode(IPCErrorCode::kBusy);
             return false;
@@ -368,10 +379,11 @@ void SocketClient::Serve(Request& ioRequest)
 
 IPCErrorCode SocketClient::AwaitReply()
 {
-    const auto sent = Clock::now();
+    // Every frame read while waiting, begun late or trickled, ends by the request's own deadline.
+    const auto deadline = Deadline(Clock::now());
     for (;;)
     {
-        const Incoming incoming = ReceiveFrame(false);
+        const Incoming incoming = ReceiveFrame(deadline, false);
         if (incoming.mCode.IsError())
         {
             // An unreadable frame may not have been the reply: the reply still to come would
@@ -382,7 +394,7 @@ IPCErrorCode SocketClient::AwaitReply()
         if (!incoming.mReceived)
         {
             // The wake pipe too, so that shutting down does not wait for the time-out.
-            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false) == 2)
+            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false, WaitLimitMs(deadline)) == 2)
                 mWake.Drain();
         }
         else if (!incoming.mNotification)
@@ -394,7 +406,7 @@ IPCErrorCode SocketClient::AwaitReply()
         {
             mCallback(incoming.mText);
         }
-        if (TimedOut(sent))
+        if (Clock::now() >= deadline)
         {
             // The reply may still come: on this socket it would answer the next request.
             CloseSocket();
@@ -443,7 +455,8 @@ void SocketClient::ReceiveNotifications()
         mWake.Drain();
         for (int frames = 0; ready == 1 && frames < kFramesPerTurn && !MustStopReading() && mSocket.IsOpen(); ++frames)
         {
-            Incoming incoming = ReceiveFrame(true);
+            // Once a frame has begun, its rest must come within the time-out.
+            Incoming incoming = ReceiveFrame(Deadline(Clock::now()), true);
             if (incoming.mCode.IsError() || !incoming.mReceived)
                 break;
             if (incoming.mNotification && mCallback)

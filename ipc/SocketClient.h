@@ -86,17 +86,23 @@ private:
     void DropSocket(bool inSocketLockHeld);
     // Empties the wake pipe; true when the client is stopping.
     bool WokenToStop();
+    static constexpr int kWaitMs = 50;
+
     // 1 when the first descriptor is ready (writable in write mode, else readable), 2 when the
-    // second is readable, 0 neither (50 ms at most).
-    int WaitOn(int inFirst, int inSecond, bool inWrite);
+    // second is readable, 0 neither (inLimitMs at most).
+    int WaitOn(int inFirst, int inSecond, bool inWrite, int inLimitMs = kWaitMs);
+    // kWaitMs, or less when the deadline comes sooner (0 once it has passed).
+    static int WaitLimitMs(std::chrono::steady_clock::time_point inDeadline);
     // kBusy while a request is pending; with inEnsureConnected, the failed connection check.
     IPCErrorCode ReadyToQueue(bool inEnsureConnected);
     bool TimedOut(std::chrono::steady_clock::time_point inStart) const;
+    std::chrono::steady_clock::time_point Deadline(std::chrono::steady_clock::time_point inStart) const;
     void Queue(const std::string& inMessage, bool inWantsReply);
     IPCErrorCode SendFrame(const std::string& inText);
-    // Nothing received (no error) when no frame had begun. With the socket lock held, a thread
-    // waiting to close the socket ends the wait for the rest of a frame.
-    Incoming ReceiveFrame(bool inSocketLockHeld);
+    // Nothing received (no error) when no frame had begun; 3 when a frame begun is not whole by
+    // the deadline. With the socket lock held, a thread waiting to close the socket ends the wait
+    // for the rest of a frame.
+    Incoming ReceiveFrame(std::chrono::steady_clock::time_point inDeadline, bool inSocketLockHeld);
     void Serve(Request& ioRequest);
     IPCErrorCode AwaitReply();
     // Serves a queued request under the state lock; false when there is no socket.

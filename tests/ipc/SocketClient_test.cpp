@@ -1,6 +1,8 @@
 #include "ipc/SocketClient.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -646,5 +648,108 @@ TEST_F(SocketClientTest, ASendThatThePeerNeverReadsEndsWithThreeAtItsTimeout)
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(10));
     // The socket was closed: the next check connects again.
+    EXPECT_TRUE(client.EnsureConnected().second);
+}
+
+namespace {
+
+// One connection of a service that the test drives step by step: it reads the client's frames and
+// writes what the test gives it, when the test gives it. Every wait is bounded (10 s).
+class ScriptedPeer
+{
+public:
+    explicit ScriptedPeer(const std::string& path) : mPath(path)
+    {
+        std::string failedStep;
+        mListen = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
+    }
+    ~ScriptedPeer() { ::unlink(mPath.c_str()); }
+
+    bool Accept()
+    {
+        if (!mListen.IsOpen() || !Readable(mListen.Get()))
+            return false;
+        mPeer.Reset(::accept(mListen.Get(), nullptr, nullptr));
+        return mPeer.IsOpen();
+    }
+    // The text of the next frame from the client.
+    bool ReadFrame(std::string& text)
+    {
+        while (mReader.TakeFrame(text) != Velmora::Platform::FrameReader::Next::kFrame)
+        {
+            if (!Readable(mPeer.Get()) || !mReader.ReceiveOnce(mPeer.Get()))
+                return false;
+        }
+        return true;
+    }
+    // False once the client has gone.
+    bool Write(const std::string& bytes)
+    {
+        return ::send(mPeer.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Until the client has taken every byte written so far.
+    bool WaitUntilTaken()
+    {
+        for (int i = 0; i < 10000; ++i)
+        {
+            int unread = -1;
+            if (::ioctl(mPeer.Get(), SIOCOUTQ, &unread) != 0)
+                return false;
+            if (unread == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    static bool Readable(int fd)
+    {
+        pollfd waiting{fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 10000) > 0;
+    }
+
+    std::string mPath;
+    Velmora::Platform::Descriptor mListen;
+    Velmora::Platform::Descriptor mPeer;
+    Velmora::Platform::FrameReader mReader{SocketClient::kMaxFrameLength};
+};
+
+} // namespace
+
+// A reply begun just before the request's time-out and trickled a byte every 100 ms, then ended
+// halfway between that time-out and the end that a time-out of the frame's own would give.
+TEST(SocketClientDeadline, AReplyBegunLateEndsByTheRequestsOwnDeadline)
+{
+    const auto timeout = std::chrono::milliseconds(3000);
+    const std::string service = UniqueService("ipc-deadline-");
+    ScriptedPeer peer(SocketClient::MakeSocketPath(service));
+    SocketClient client("updater", service, nullptr, static_cast<std::uint32_t>(timeout.count()), true);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_EQ(client.SendRequest("ASK", false).mCode, IPCErrorCode::kNoError);
+    std::string request;
+    ASSERT_TRUE(peer.ReadFrame(request));
+    const auto received = Clock::now();
+    IPCErrorCode result;
+    std::string reply = "untouched";
+    std::thread waiter([&] { result = client.WaitReply(reply); });
+
+    const std::string frame = HelperDouble::Frame(HelperDouble::ReplyText("x", std::string(64, 'r')));
+    std::this_thread::sleep_until(received + timeout * 95 / 100);
+    std::size_t sent = 5;
+    bool open = peer.Write(frame.substr(0, sent));
+    const auto end = received + timeout * 3 / 2;
+    while (open && Clock::now() < end && sent + 1 < frame.size())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = peer.Write(frame.substr(sent++, 1));
+    }
+    std::this_thread::sleep_until(end);
+    if (open)
+        peer.Write(frame.substr(sent));
+    waiter.join();
+    EXPECT_EQ(result.mCode, IPCErrorCode::kTimeout);
+    EXPECT_EQ(reply, "");
+    // The socket was closed with the frame half read.
     EXPECT_TRUE(client.EnsureConnected().second);
 }
