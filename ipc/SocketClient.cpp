@@ -381,30 +381,42 @@ IPCErrorCode SocketClient::AwaitReply()
 {
     // Every frame read while waiting, begun late or trickled, ends by the request's own deadline.
     const auto deadline = Deadline(Clock::now());
+    // The wake pipe too, so that shutting down does not wait for the time-out.
+    auto waitFor = [&](int inSocket) {
+        if (WaitOn(inSocket, mWake.ReadEnd(), false, WaitLimitMs(deadline)) == 2)
+            mWake.Drain();
+    };
     for (;;)
     {
-        const Incoming incoming = ReceiveFrame(deadline, false);
-        if (incoming.mCode.IsError())
+        if (BacklogFull())
         {
-            // An unreadable frame may not have been the reply: the reply still to come would
-            // answer the next request.
-            CloseSocket();
-            return incoming.mCode;
+            // Kept notifications weigh a frame of the largest size: the peer waits with the rest,
+            // and a reply behind them comes too late.
+            waitFor(-1);
         }
-        if (!incoming.mReceived)
+        else
         {
-            // The wake pipe too, so that shutting down does not wait for the time-out.
-            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false, WaitLimitMs(deadline)) == 2)
-                mWake.Drain();
-        }
-        else if (!incoming.mNotification)
-        {
-            mReplyText = incoming.mText;
-            return IPCErrorCode::NoError();
-        }
-        else if (mCallback)
-        {
-            mCallback(incoming.mText);
+            const Incoming incoming = ReceiveFrame(deadline, false);
+            if (incoming.mCode.IsError())
+            {
+                // An unreadable frame may not have been the reply: the reply still to come would
+                // answer the next request.
+                CloseSocket();
+                return incoming.mCode;
+            }
+            if (!incoming.mReceived)
+                waitFor(mSocket.Get());
+            else if (!incoming.mNotification)
+            {
+                mReplyText = incoming.mText;
+                return IPCErrorCode::NoError();
+            }
+            else if (mCallback)
+            {
+                // Handed on once the state lock is let go, as a callback may call this client.
+                mBacklogBytes += BacklogCost(incoming.mText);
+                mBacklog.push_back(incoming.mText);
+            }
         }
         if (Clock::now() >= deadline)
         {
@@ -436,6 +448,28 @@ bool SocketClient::ServeRequest()
         Serve(request);
     }
     return true;
+}
+
+std::size_t SocketClient::BacklogCost(const std::string& inText)
+{
+    return inText.size() + sizeof(std::string);
+}
+
+bool SocketClient::BacklogFull() const
+{
+    return mBacklogBytes >= kMaxFrameLength;
+}
+
+bool SocketClient::DeliverBacklog()
+{
+    for (int i = 0; i < kFramesPerTurn && !mBacklog.empty(); ++i)
+    {
+        const std::string text = std::move(mBacklog.front());
+        mBacklog.pop_front();
+        mBacklogBytes -= BacklogCost(text);
+        mCallback(text);
+    }
+    return !mBacklog.empty();
 }
 
 bool SocketClient::MustStopReading() const
@@ -477,12 +511,16 @@ void SocketClient::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!ServeRequest())
+        const bool connected = ServeRequest();
+        // Notifications come in order: new ones are read once those kept during a wait are out.
+        const bool backlog = DeliverBacklog();
+        if (!connected)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!backlog)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (mRequestPending.load())
+        if (backlog || mRequestPending.load())
             continue;
         ReceiveNotifications();
     }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -225,6 +226,81 @@ TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
     mHelper.Notify("idle news");
     ASSERT_TRUE(notifications.WaitFor(3));
     EXPECT_EQ(notifications.Texts()[2], "idle news");
+}
+
+// A notification callback that asks the client whether it is connected, during a reply wait and
+// between requests: the client must answer while the callback runs. The question goes through a
+// thread of its own, so that a client holding its lock around the callback fails this test after
+// a bounded wait instead of hanging it.
+TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "WORK";
+    rule.mReply = "done";
+    rule.mNotifications = {"during the wait"};
+    rule.mDelayMs = 50;
+    mHelper.AddRule(rule);
+    ASSERT_TRUE(mHelper.Start());
+
+    std::unique_ptr<SocketClient> client;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> answers;
+    std::vector<std::thread> askers;
+    auto callback = [&](const std::string& text) {
+        auto answered = std::make_shared<std::promise<int>>();
+        std::future<int> answer = answered->get_future();
+        std::thread asker([&client, answered] { answered->set_value(client->EnsureConnected().first.mCode); });
+        const bool inTime = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        std::lock_guard<std::mutex> guard(lock);
+        answers.push_back(text + ": " + (inTime ? std::to_string(answer.get()) : "no answer"));
+        askers.push_back(std::move(asker));
+        changed.notify_all();
+    };
+    auto waitForAnswers = [&](std::size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return answers.size() >= count; });
+    };
+    client = std::make_unique<SocketClient>("updater", mService, callback, 30000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(*client, "WORK", code), "done");
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
+    EXPECT_TRUE(waitForAnswers(1));
+    mHelper.Notify("between requests");
+    EXPECT_TRUE(waitForAnswers(2));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(answers, (std::vector<std::string>{"during the wait: 0", "between requests: 0"}));
+    }
+    for (std::thread& asker : askers)
+        asker.join();
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+}
+
+// What a reply wait keeps of notifications for the callback is bounded by the largest frame: a
+// service that sends more before its reply loses the request to its time-out, and what was kept
+// still reaches the callback, in order.
+TEST_F(SocketClientTest, NotificationsKeptDuringAWaitAreBounded)
+{
+    const std::size_t piece = 1024 * 1024;
+    HelperDouble::Rule rule;
+    rule.mPrefix = "WORK";
+    rule.mReply = "done";
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        rule.mNotifications.push_back(std::string(piece, c));
+    mHelper.AddRule(rule);
+    ASSERT_TRUE(mHelper.Start());
+    Notifications notifications;
+    SocketClient client("updater", mService, notifications.Callback(), 3000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "WORK", code), "");
+    EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
+    const std::size_t kept = SocketClient::kMaxFrameLength / piece;
+    ASSERT_TRUE(notifications.WaitFor(kept, 30000));
+    const auto texts = notifications.Texts();
+    ASSERT_EQ(texts.size(), kept);
+    for (std::size_t i = 0; i < kept; ++i)
+        EXPECT_EQ(texts[i], std::string(piece, static_cast<char>('a' + i))) << i;
 }
 
 TEST_F(SocketClientTest, MalformedFramesGiveSixAndCloseTheSocket)
@@ -619,21 +695,23 @@ TEST(SocketClientFlood, ARequestEndsAtItsTimeoutUnderAFloodOfNotifications)
     FloodingService flood(SocketClient::MakeSocketPath(service));
     ASSERT_TRUE(flood.IsListening());
     FloodCounter counter;
-    SocketClient client("updater", service, counter.Callback(), 1000, true);
+    auto client = std::make_unique<SocketClient>("updater", service, counter.Callback(), 1000, true);
     ASSERT_TRUE(counter.WaitFor(100));
     IPCErrorCode sendCode;
     IPCErrorCode waitCode;
     std::string reply = "untouched";
     // The service never replies: the request ends with 3 at its time-out of 1 s.
     EXPECT_TRUE(EndsUnderFlood(flood, std::chrono::seconds(8), [&] {
-        sendCode = client.SendRequest("ASK", true);
+        sendCode = client->SendRequest("ASK", true);
         if (!sendCode.IsError())
-            waitCode = client.WaitReply(reply);
+            waitCode = client->WaitReply(reply);
     }));
     EXPECT_EQ(sendCode.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(waitCode.mCode, IPCErrorCode::kTimeout);
     EXPECT_EQ(reply, "");
     EXPECT_NE(flood.Received().find("source:updater\nreply:1\nmessage:ASK"), std::string::npos);
+    // What the wait took in far outruns the callback: the client goes without handing it all on.
+    EXPECT_TRUE(EndsUnderFlood(flood, std::chrono::seconds(5), [&] { client.reset(); }));
 }
 
 TEST_F(SocketClientTest, ASendThatThePeerNeverReadsEndsWithThreeAtItsTimeout)
