@@ -831,3 +831,43 @@ TEST(SocketClientDeadline, AReplyBegunLateEndsByTheRequestsOwnDeadline)
     // The socket was closed with the frame half read.
     EXPECT_TRUE(client.EnsureConnected().second);
 }
+
+// Between requests the worker reads notifications a bounded number a turn; a request queued while it
+// is in such a run goes out after the frame in hand, not after the rest of the run.
+TEST(SocketClientFlood, ARequestQueuedDuringARunOfNotificationsGoesOutAfterTheFrameInHand)
+{
+    const std::string service = UniqueService("ipc-run-");
+    ScriptedPeer peer(SocketClient::MakeSocketPath(service));
+    Notifications notifications;
+    SocketClient client("updater", service, notifications.Callback(), 30000, true);
+    ASSERT_TRUE(peer.Accept());
+    auto notification = [](int i) {
+        return HelperDouble::Frame(HelperDouble::NotificationText("x", "n" + std::to_string(i)));
+    };
+    // The first notification whole and half the second: once the worker has taken every byte, it
+    // is inside its run of frames, waiting for the rest of the second.
+    const std::string second = notification(1);
+    ASSERT_TRUE(peer.Write(notification(0) + second.substr(0, second.size() / 2)));
+    ASSERT_TRUE(peer.WaitUntilTaken());
+    ASSERT_EQ(client.SendRequest("ASK", false).mCode, IPCErrorCode::kNoError);
+    // The rest of the second and more than a run's worth behind it, all at once.
+    std::string rest = second.substr(second.size() / 2);
+    const int total = 80;
+    for (int i = 2; i < total; ++i)
+        rest += notification(i);
+    ASSERT_TRUE(peer.Write(rest));
+    std::string request;
+    ASSERT_TRUE(peer.ReadFrame(request));
+    const std::vector<std::string> handedOnBefore = notifications.Texts();
+    EXPECT_EQ(request, "source:updater\nreply:1\nmessage:ASK");
+    ASSERT_TRUE(peer.Write(HelperDouble::Frame(HelperDouble::ReplyText("x", "ok"))));
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(handedOnBefore, (std::vector<std::string>{"n0", "n1"}));
+    // The rest, taken while the reply was awaited, follows in order.
+    ASSERT_TRUE(notifications.WaitFor(total, 30000));
+    const auto texts = notifications.Texts();
+    for (int i = 0; i < total; ++i)
+        EXPECT_EQ(texts[i], "n" + std::to_string(i));
+}
