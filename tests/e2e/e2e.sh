@@ -395,17 +395,20 @@ watch_maps() {
   x_marker ready || { log "xev did not start"; exit 1; }
 }
 
-# Sets a property on the root window and waits until xev reports it: whatever the X server did
-# before has then reached xev's record too.
-x_marker() {
-  local name="_E2E_${1^^}" i
+# root_mark NAME FILE PATTERN: sets the root window's property NAME until a watcher's record FILE
+# holds PATTERN, its note of it: whatever the X server did before has then reached the record too.
+root_mark() {
+  local i
   for ((i = 0; i < 300; i++)); do
-    xprop -root -f "$name" 8s -set "$name" "$i" 2>/dev/null
-    grep -q "($name)" "$work/xev.log" 2>/dev/null && return 0
+    xprop -root -f "$1" 8s -set "$1" "$i" 2>/dev/null
+    grep -q "$3" "$2" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
 }
+
+# Waits until xev reports the root window's property _E2E_<NAME>.
+x_marker() { root_mark "_E2E_${1^^}" "$work/xev.log" "(_E2E_${1^^})"; }
 
 # How many top-level windows were mapped up to now (-1 when xev cannot be synchronised).
 x_markers=0
@@ -468,19 +471,11 @@ watch_panels() {
   for name in "$@"; do panel_logs[$name]=$log panel_frames[$name]=$frames; done
 }
 
-# Sets a property on the root window and waits until the watcher of LOG has noted it: whatever the
-# X server did before is then in the record too.
+# Waits until the panel watcher of LOG holds everything the X server did until now.
 panel_syncs=0
 sync_panel_log() { # LOG
-  local name i
   panel_syncs=$((panel_syncs + 1))
-  name="_E2E_PANEL_SYNC_$panel_syncs"
-  for ((i = 0; i < 300; i++)); do
-    xprop -root -f "$name" 8s -set "$name" "$i" 2>/dev/null
-    grep -q " $name\$" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
+  root_mark "_E2E_PANEL_SYNC_$panel_syncs" "$1" " _E2E_PANEL_SYNC_$panel_syncs\$"
 }
 
 # panel_state LOG NAME NOT_BEFORE: what the record says of the panel NAME from NOT_BEFORE on, as

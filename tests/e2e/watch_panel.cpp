@@ -197,8 +197,7 @@ public:
             {
                 Know(children[i]);
                 XWindowAttributes attributes;
-                if (XGetWindowAttributes(mDisplay, children[i], &attributes) != 0 &&
-                    attributes.map_state == IsViewable)
+                if (XGetWindowAttributes(mDisplay, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
                     Mapped(children[i]);
             }
             XFree(children);

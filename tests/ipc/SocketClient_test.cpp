@@ -41,15 +41,6 @@ protected:
         mHelper.SetNoReply("HANG");
     }
 
-    static HelperDouble::Rule Raw(const std::string& prefix, const std::string& bytes)
-    {
-        HelperDouble::Rule rule;
-        rule.mPrefix = prefix;
-        rule.mAction = HelperDouble::Action::kRaw;
-        rule.mReply = bytes;
-        return rule;
-    }
-
     std::string mService = UniqueService("ipc-test-");
     HelperDouble mHelper{HelperDouble::SocketClientPath(mService)};
 };
@@ -307,7 +298,7 @@ TEST_F(SocketClientTest, MalformedFramesGiveSixAndCloseTheSocket)
 {
     const std::vector<std::string> bad = {"sender:x\nmessage:y", "source:x\nreply:5\nmessage:y", "source:x\nwhat:y"};
     for (std::size_t i = 0; i < bad.size(); ++i)
-        mHelper.AddRule(Raw("BAD" + std::to_string(i), HelperDouble::Frame(bad[i])));
+        mHelper.AddRule(HelperDouble::Raw("BAD" + std::to_string(i), HelperDouble::Frame(bad[i])));
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 2000, true);
     for (std::size_t i = 0; i < bad.size(); ++i)
@@ -326,7 +317,7 @@ TEST_F(SocketClientTest, MalformedFramesGiveSixAndCloseTheSocket)
 // comes late: only once the second request has reached the service.
 TEST_F(SocketClientTest, AReplyAfterAnUnreadableFrameNeverAnswersTheNextRequest)
 {
-    mHelper.AddRule(Raw("FIRST", HelperDouble::Frame("source:x\nwhat:unreadable")));
+    mHelper.AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("source:x\nwhat:unreadable")));
     mHelper.SetNoReply("SECOND");
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 20000, true);
@@ -348,7 +339,7 @@ TEST_F(SocketClientTest, OversizedFrameIsMalformedAndClosesTheSocket)
 {
     std::uint32_t length = SocketClient::kMaxFrameLength + 1;
     std::string header(reinterpret_cast<const char*>(&length), sizeof(length));
-    mHelper.AddRule(Raw("HUGE", header + "source:x\nmessage:"));
+    mHelper.AddRule(HelperDouble::Raw("HUGE", header + "source:x\nmessage:"));
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 2000, true);
     IPCErrorCode code;
@@ -363,7 +354,7 @@ TEST_F(SocketClientTest, LargestFrameStillArrives)
 {
     std::string text = "source:x\nmessage:";
     std::string big(SocketClient::kMaxFrameLength - text.size(), 'z');
-    mHelper.AddRule(Raw("BIG", HelperDouble::Frame(text + big)));
+    mHelper.AddRule(HelperDouble::Raw("BIG", HelperDouble::Frame(text + big)));
     ASSERT_TRUE(mHelper.Start());
     // Generous: the time-out bounds the whole frame, and a loaded machine copies 16 MiB slowly.
     SocketClient client("updater", mService, nullptr, 30000, true);
@@ -376,7 +367,7 @@ TEST_F(SocketClientTest, LargestFrameStillArrives)
 
 TEST_F(SocketClientTest, StartedFrameThatNeverEndsIsATimeout)
 {
-    mHelper.AddRule(Raw("HALF", std::string("\x20\x00", 2)));
+    mHelper.AddRule(HelperDouble::Raw("HALF", std::string("\x20\x00", 2)));
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 150, true);
     IPCErrorCode code;
@@ -449,8 +440,8 @@ TEST_F(SocketClientTest, DestroyingInsideAnUnfinishedFrameIsPrompt)
 {
     const std::string text = "source:x\nmessage:never finished";
     const std::string frame = HelperDouble::Frame(text);
-    mHelper.AddRule(Raw("LENGTH", frame.substr(0, 2)));
-    mHelper.AddRule(Raw("TEXT", frame.substr(0, 4 + 9)));
+    mHelper.AddRule(HelperDouble::Raw("LENGTH", frame.substr(0, 2)));
+    mHelper.AddRule(HelperDouble::Raw("TEXT", frame.substr(0, 4 + 9)));
     ASSERT_TRUE(mHelper.Start());
     for (const char* request : {"LENGTH", "TEXT"})
     {
@@ -524,23 +515,35 @@ TEST_F(SocketClientTest, PrivilegedClientAcceptsARootService)
 
 namespace {
 
+// A socket listening at the path, which goes with it.
+class ListeningSocket
+{
+public:
+    explicit ListeningSocket(const std::string& path) : mPath(path)
+    {
+        std::string failedStep;
+        mFd = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
+    }
+    ~ListeningSocket() { ::unlink(mPath.c_str()); }
+    int Get() const { return mFd.Get(); }
+    bool IsOpen() const { return mFd.IsOpen(); }
+
+private:
+    std::string mPath;
+    Velmora::Platform::Descriptor mFd;
+};
+
 // A service that, once a client has connected, sends notification frames without a pause, and
 // reads and drops whatever the client sends (it never replies).
 class FloodingService
 {
 public:
-    explicit FloodingService(const std::string& path) : mPath(path)
+    explicit FloodingService(const std::string& path) : mListen(path)
     {
-        std::string failedStep;
-        mListen = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
         if (mListen.IsOpen())
             mThread = std::thread([this] { Run(); });
     }
-    ~FloodingService()
-    {
-        Stop();
-        ::unlink(mPath.c_str());
-    }
+    ~FloodingService() { Stop(); }
     bool IsListening() const { return mListen.IsOpen(); }
     void Stop()
     {
@@ -606,8 +609,7 @@ private:
         }
     }
 
-    std::string mPath;
-    Velmora::Platform::Descriptor mListen;
+    ListeningSocket mListen;
     std::atomic<bool> mStop{false};
     std::atomic<std::size_t> mFramesSent{0};
     mutable std::mutex mLock;
@@ -736,12 +738,7 @@ namespace {
 class ScriptedPeer
 {
 public:
-    explicit ScriptedPeer(const std::string& path) : mPath(path)
-    {
-        std::string failedStep;
-        mListen = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
-    }
-    ~ScriptedPeer() { ::unlink(mPath.c_str()); }
+    explicit ScriptedPeer(const std::string& path) : mListen(path) {}
 
     bool Accept()
     {
@@ -787,8 +784,7 @@ private:
         return ::poll(&waiting, 1, 10000) > 0;
     }
 
-    std::string mPath;
-    Velmora::Platform::Descriptor mListen;
+    ListeningSocket mListen;
     Velmora::Platform::Descriptor mPeer;
     Velmora::Platform::FrameReader mReader{SocketClient::kMaxFrameLength};
 };

@@ -169,11 +169,7 @@ TEST_F(XPCClientTest, ReplyWithoutMessageGivesSuccessAndEmptyText)
 
 TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "GARBAGE";
-    rule.mAction = HelperDouble::Action::kRaw;
-    rule.mReply = HelperDouble::Frame("no dictionary here");
-    mHelper->AddRule(rule);
+    mHelper->AddRule(HelperDouble::Raw("GARBAGE", HelperDouble::Frame("no dictionary here")));
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 1000, false, true);
     IPCErrorCode code;
@@ -185,11 +181,7 @@ TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
 // comes late: only once the second request has reached the service.
 TEST_F(XPCClientTest, AReplyAfterAnUndecodableFrameNeverAnswersTheNextRequest)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "FIRST";
-    rule.mAction = HelperDouble::Action::kRaw;
-    rule.mReply = HelperDouble::Frame("no dictionary here");
-    mHelper->AddRule(rule);
+    mHelper->AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("no dictionary here")));
     mHelper->SetNoReply("SECOND");
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 0, false, true);

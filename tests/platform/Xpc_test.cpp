@@ -306,11 +306,7 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     empty.mPrefix = "EMPTY";
     empty.mAction = HelperDouble::Action::kReplyWithoutMessage;
     helper.AddRule(empty);
-    HelperDouble::Rule garbage;
-    garbage.mPrefix = "GARBAGE";
-    garbage.mAction = HelperDouble::Action::kRaw;
-    garbage.mReply = HelperDouble::Frame("not a dictionary");
-    helper.AddRule(garbage);
+    helper.AddRule(HelperDouble::Raw("GARBAGE", HelperDouble::Frame("not a dictionary")));
     helper.SetReply("NEXT", "fine");
     ASSERT_TRUE(helper.Start());
 
@@ -345,12 +341,8 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
 TEST_F(XpcLayer, AReplyBehindAnUnreadableFrameAnswersNothingElse)
 {
     HelperDouble helper(HelperDouble::XpcSocketPath(kService));
-    HelperDouble::Rule garbage;
-    garbage.mPrefix = "FIRST";
-    garbage.mAction = HelperDouble::Action::kRaw;
-    garbage.mReply =
-        HelperDouble::Frame("not a dictionary") + HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST"));
-    helper.AddRule(garbage);
+    helper.AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("not a dictionary") +
+                                                  HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST"))));
     helper.SetNoReply("SECOND");
     ASSERT_TRUE(helper.Start());
 

@@ -136,6 +136,8 @@ public:
     static std::string Frame(const std::string& text); // length bytes + text
     static std::string ReplyText(const std::string& service, const std::string& reply);
     static std::string NotificationText(const std::string& service, const std::string& text);
+    // A rule that answers the prefix with the bytes as they are (kRaw).
+    static Rule Raw(const std::string& prefix, const std::string& bytes);
 
 private:
     struct Client;
