@@ -381,42 +381,39 @@ IPCErrorCode SocketClient::AwaitReply()
 {
     // Every frame read while waiting, begun late or trickled, ends by the request's own deadline.
     const auto deadline = Deadline(Clock::now());
-    // The wake pipe too, so that shutting down does not wait for the time-out.
-    auto waitFor = [&](int inSocket) {
-        if (WaitOn(inSocket, mWake.ReadEnd(), false, WaitLimitMs(deadline)) == 2)
-            mWake.Drain();
-    };
     for (;;)
     {
         if (BacklogFull())
         {
-            // Kept notifications weigh a frame of the largest size: the peer waits with the rest,
-            // and a reply behind them comes too late.
-            waitFor(-1);
+            // Kept notifications weigh a frame of the largest size: reading no more, the reply
+            // behind them cannot come in time.
+            CloseSocket();
+            return IPCErrorCode(IPCErrorCode::kTimeout);
         }
-        else
+        const Incoming incoming = ReceiveFrame(deadline, false);
+        if (incoming.mCode.IsError())
         {
-            const Incoming incoming = ReceiveFrame(deadline, false);
-            if (incoming.mCode.IsError())
-            {
-                // An unreadable frame may not have been the reply: the reply still to come would
-                // answer the next request.
-                CloseSocket();
-                return incoming.mCode;
-            }
-            if (!incoming.mReceived)
-                waitFor(mSocket.Get());
-            else if (!incoming.mNotification)
-            {
-                mReplyText = incoming.mText;
-                return IPCErrorCode::NoError();
-            }
-            else if (mCallback)
-            {
-                // Handed on once the state lock is let go, as a callback may call this client.
-                mBacklogBytes += BacklogCost(incoming.mText);
-                mBacklog.push_back(incoming.mText);
-            }
+            // An unreadable frame may not have been the reply: the reply still to come would
+            // answer the next request.
+            CloseSocket();
+            return incoming.mCode;
+        }
+        if (!incoming.mReceived)
+        {
+            // The wake pipe too, so that shutting down does not wait for the time-out.
+            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false, WaitLimitMs(deadline)) == 2)
+                mWake.Drain();
+        }
+        else if (!incoming.mNotification)
+        {
+            mReplyText = incoming.mText;
+            return IPCErrorCode::NoError();
+        }
+        else if (mCallback)
+        {
+            // Handed on once the state lock is let go, as a callback may call this client.
+            mBacklogBytes += BacklogCost(incoming.mText);
+            mBacklog.push_back(incoming.mText);
         }
         if (Clock::now() >= deadline)
         {

@@ -27,8 +27,8 @@ namespace IPC {
 // A reply that does not come in time answers 3, an unreadable frame in its place 6; either closes
 // the socket, so that the reply cannot answer a later request. Notifications reach the callback,
 // in order, on the worker with no lock of the client held, so a callback may call the client:
-// those that come during a reply wait are kept (up to kMaxFrameLength bytes; beyond, the wait
-// reads no more) and handed on after it, a bounded number a turn. A client that is being
+// those that come during a reply wait are kept (up to kMaxFrameLength bytes, at which the wait
+// ends as if timed out) and handed on after it, a bounded number a turn. A client that is being
 // destroyed ends any wait at once with 4, also under a flood of notifications: the worker holds
 // the state lock only while it serves a request, and reads notifications that come meanwhile
 // under the socket lock, a bounded number a turn, looking at the stop flag, a close and a
@@ -113,7 +113,7 @@ private:
     bool ServeRequest();
     // What a kept notification counts against kMaxFrameLength.
     static std::size_t BacklogCost(const std::string& inText);
-    // A reply wait takes no more notifications while those kept weigh a frame of the largest size.
+    // A reply wait takes no more notifications once those kept weigh a frame of the largest size.
     bool BacklogFull() const;
     // Hands at most kFramesPerTurn kept notifications to the callback, with no lock held; true
     // when some are left (a stopping worker drops them).

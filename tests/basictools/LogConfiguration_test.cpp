@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -554,9 +555,7 @@ public:
             auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
             if (::ioctl(mListener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
                 continue;
-            // The thread waits inside the call, so the path it passed can be read here.
-            const char* path = reinterpret_cast<const char*>(call->data.args[1]);
-            if (!held && path != nullptr && inPath == path)
+            if (!held && PathOf(*call) == inPath)
             {
                 held = true;
                 inWhileHeld();
@@ -572,6 +571,17 @@ public:
     }
 
 private:
+    // The path the call passed: the thread waits inside it, so its memory holds still. Copied by the
+    // kernel, as a debugger would, since this thread has no other order with the one that wrote it.
+    static std::string PathOf(const seccomp_notif& inCall)
+    {
+        char path[4096] = {};
+        iovec local{path, sizeof(path) - 1};
+        iovec remote{reinterpret_cast<void*>(inCall.data.args[1]), sizeof(path) - 1};
+        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        return got > 0 ? std::string(path, ::strnlen(path, static_cast<std::size_t>(got))) : std::string();
+    }
+
     std::mutex mLock;
     std::condition_variable mChanged;
     bool mInstalled = false;

@@ -269,8 +269,8 @@ TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
 }
 
 // What a reply wait keeps of notifications for the callback is bounded by the largest frame: a
-// service that sends more before its reply loses the request to its time-out, and what was kept
-// still reaches the callback, in order.
+// service that sends more before its reply loses the request as if it had timed out (long before
+// the time-out), and what was kept still reaches the callback, in order.
 TEST_F(SocketClientTest, NotificationsKeptDuringAWaitAreBounded)
 {
     const std::size_t piece = 1024 * 1024;
@@ -282,7 +282,7 @@ TEST_F(SocketClientTest, NotificationsKeptDuringAWaitAreBounded)
     mHelper.AddRule(rule);
     ASSERT_TRUE(mHelper.Start());
     Notifications notifications;
-    SocketClient client("updater", mService, notifications.Callback(), 3000, true);
+    SocketClient client("updater", mService, notifications.Callback(), 600000, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "WORK", code), "");
     EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
