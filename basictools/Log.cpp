@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -150,6 +152,26 @@ ConfigurationFile ReadConfigurationFile(const std::string& inPath, std::string& 
     }
     outText = std::move(text);
     return ConfigurationFile::kRead;
+}
+
+// The log file, emptied, or null. Opened without waiting and kept only when it is a regular file:
+// opening a FIFO could wait for a reader, and writing into it or a device could wait for good.
+std::unique_ptr<std::filebuf> OpenLogFile(const std::string& inName)
+{
+    if (inName.empty())
+        return nullptr;
+    Velmora::Platform::Descriptor fd(
+        ::open(inName.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat info;
+    // Emptied only once it is known to be a regular file.
+    if (!fd.IsOpen() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd.Get(), 0) != 0)
+        return nullptr;
+    auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd.Get(), std::ios::out);
+    if (!file->is_open())
+        return nullptr;
+    // The buffer closes it now.
+    fd.Release();
+    return file;
 }
 
 // Reads the configuration file; false, having said why on standard output, when it is not read.
@@ -338,7 +360,7 @@ void CLog::Output(LogLevel inLevel, const std::string& inLine)
 {
     // Standard output's buffer, the file's above all, is no place for two threads at once.
     std::lock_guard<std::mutex> lock(mWriteMutex);
-    if (mFile.is_open())
+    if (IsFileOpen())
     {
         std::cout << inLine;
         std::cout.flush();
@@ -383,9 +405,7 @@ void CLog::CloseFile()
         std::cout.rdbuf(mSavedCoutBuffer);
         mSavedCoutBuffer = nullptr;
     }
-    if (mFile.is_open())
-        mFile.close();
-    mFile.clear();
+    mFile.reset();
 }
 
 void CLog::Init(const std::string& inPath, bool inVerbose, bool inReportMissingFile)
@@ -451,11 +471,15 @@ std::string CLog::CompleteOutputFileName(const std::string& inName, int inLogRot
 
 void CLog::OpenOutputFile(bool inVerbose)
 {
+    // Before the write lock: an open that waits keeps only this thread waiting, not every thread
+    // that logs. A file still open from an earlier load stays the one in use.
+    std::unique_ptr<std::filebuf> opened;
+    if (!IsFileOpen())
+        opened = OpenLogFile(mOutputFile);
     std::lock_guard<std::mutex> lock(mWriteMutex);
-    mFile.open(mOutputFile, std::ios::out | std::ios::trunc);
-    // An open already in place makes the new open fail; the file stays the one in use.
-    mFile.clear();
-    if (!mFile.is_open())
+    if (opened)
+        mFile = std::move(opened);
+    if (!IsFileOpen())
     {
         if (inVerbose)
             std::cout << "#### Output file not open (" << mOutputFile << ")"
@@ -465,7 +489,7 @@ void CLog::OpenOutputFile(bool inVerbose)
     mOutputToFile.store(true);
     std::cout << "#### Redirect stdout to file " << mOutputFile << "\n";
     std::cout.flush();
-    std::streambuf* previous = std::cout.rdbuf(mFile.rdbuf());
+    std::streambuf* previous = std::cout.rdbuf(mFile.get());
     if (mSavedCoutBuffer == nullptr)
         mSavedCoutBuffer = previous;
     std::cout << "#### Stdout redirected to file " << mOutputFile << "\n";

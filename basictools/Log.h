@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -78,7 +79,9 @@ public:
     // Reads the configuration; a non-empty overrideFile replaces the output file name. Only a
     // regular file of at most kMaxConfigurationSize bytes whose lines have at most
     // kMaxConfigurationLineLength characters is read; another is reported and changes nothing.
-    // A line is read up to kConfigurationLineLength characters, the rest of it is dropped.
+    // A line is read up to kConfigurationLineLength characters, the rest of it is dropped. The
+    // output file too must be a regular file (a FIFO or a device is not opened); while it opens,
+    // only the loading thread waits.
     void LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
                            bool inReportMissingFile);
 
@@ -99,7 +102,7 @@ public:
     bool GetLogInRelease() const { return mLogInRelease.load(); }
     bool GetLogOutputColors() const { return mLogOutputColors; }
     bool GetOutputToFile() const { return mOutputToFile.load(); }
-    bool IsFileOpen() const { return mFile.is_open(); }
+    bool IsFileOpen() const { return mFile && mFile->is_open(); }
     std::chrono::system_clock::time_point GetStartTime() const { return mStartTime; }
 
     // The output name completion of a configuration load (desktop folder, time stamp, rotation
@@ -127,7 +130,8 @@ private:
     std::atomic<bool> mLogInRelease{false};
     bool mLogOutputColors = true;
     std::atomic<bool> mOutputToFile{false};
-    std::fstream mFile;
+    // The log file: a regular file, opened without waiting.
+    std::unique_ptr<std::filebuf> mFile;
     std::chrono::system_clock::time_point mStartTime;
     std::mutex mMutex;
     // Guards mCategoryLevels: the enabled test inserts from any logging thread.

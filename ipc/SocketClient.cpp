@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -105,6 +106,17 @@ bool SocketClient::TimedOut(Clock::time_point inStart) const
     return Clock::now() - inStart >= std::chrono::milliseconds(mTimeoutMs);
 }
 
+Clock::time_point SocketClient::Deadline(Clock::time_point inStart) const
+{
+    return inStart + std::chrono::milliseconds(mTimeoutMs);
+}
+
+int SocketClient::WaitLimitMs(Clock::time_point inDeadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(inDeadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(kWaitMs, left)));
+}
+
 void SocketClient::DropSocket(bool inSocketLockHeld)
 {
     if (inSocketLockHeld)
@@ -124,7 +136,7 @@ void SocketClient::CloseSocket()
     mClosing.exchange(false);
 }
 
-int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite)
+int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite, int inLimitMs)
 {
     pollfd fds[2];
     nfds_t count = 0;
@@ -141,7 +153,7 @@ int SocketClient::WaitOn(int inFirst, int inSecond, bool inWrite)
     }
     if (count == 0)
         return 0;
-    int ready = ::poll(fds, count, 50);
+    int ready = ::poll(fds, count, inLimitMs);
     if (ready < 0)
         return errno == EINTR ? (inFirst >= 0 ? 1 : 2) : 0;
     for (nfds_t i = 0; i < count; ++i)
@@ -264,21 +276,20 @@ IPCErrorCode SocketClient::SendFrame(const std::string& inText)
     return IPCErrorCode::NoError();
 }
 
-SocketClient::Incoming SocketClient::ReceiveFrame(bool inSocketLockHeld)
+SocketClient::Incoming SocketClient::ReceiveFrame(Clock::time_point inDeadline, bool inSocketLockHeld)
 {
     Incoming incoming;
-    // Once a frame has begun, its rest must come within the time-out.
-    const auto start = Clock::now();
     bool waited = false;
     IPCErrorCode stopped;
     auto wait = [&](int inFd) {
-        if (waited && TimedOut(start))
+        if (waited && Clock::now() >= inDeadline)
         {
             stopped = IPCErrorCode(IPCErrorCode::kTimeout);
             return false;
         }
         // A thread that closes the socket waits for this one to let go of it.
-        if ((WaitOn(inFd, mWake.ReadEnd(), false) == 2 && WokenToStop()) || (inSocketLockHeld && mClosing.load()))
+        if ((WaitOn(inFd, mWake.ReadEnd(), false, WaitLimitMs(inDeadline)) == 2 && WokenToStop()) ||
+            (inSocketLockHeld && mClosing.load()))
         {
             stopped = IPCErrorCode(IPCErrorCode::kBusy);
             return false;
@@ -368,16 +379,29 @@ void SocketClient::Serve(Request& ioRequest)
 
 IPCErrorCode SocketClient::AwaitReply()
 {
-    const auto sent = Clock::now();
+    // Every frame read while waiting, begun late or trickled, ends by the request's own deadline.
+    const auto deadline = Deadline(Clock::now());
     for (;;)
     {
-        const Incoming incoming = ReceiveFrame(false);
+        if (BacklogFull())
+        {
+            // Kept notifications weigh a frame of the largest size: reading no more, the reply
+            // behind them cannot come in time.
+            CloseSocket();
+            return IPCErrorCode(IPCErrorCode::kTimeout);
+        }
+        const Incoming incoming = ReceiveFrame(deadline, false);
         if (incoming.mCode.IsError())
+        {
+            // An unreadable frame may not have been the reply: the reply still to come would
+            // answer the next request.
+            CloseSocket();
             return incoming.mCode;
+        }
         if (!incoming.mReceived)
         {
             // The wake pipe too, so that shutting down does not wait for the time-out.
-            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false) == 2)
+            if (WaitOn(mSocket.Get(), mWake.ReadEnd(), false, WaitLimitMs(deadline)) == 2)
                 mWake.Drain();
         }
         else if (!incoming.mNotification)
@@ -387,9 +411,11 @@ IPCErrorCode SocketClient::AwaitReply()
         }
         else if (mCallback)
         {
-            mCallback(incoming.mText);
+            // Handed on once the state lock is let go, as a callback may call this client.
+            mBacklogBytes += BacklogCost(incoming.mText);
+            mBacklog.push_back(incoming.mText);
         }
-        if (TimedOut(sent))
+        if (Clock::now() >= deadline)
         {
             // The reply may still come: on this socket it would answer the next request.
             CloseSocket();
@@ -421,6 +447,28 @@ bool SocketClient::ServeRequest()
     return true;
 }
 
+std::size_t SocketClient::BacklogCost(const std::string& inText)
+{
+    return inText.size() + sizeof(std::string);
+}
+
+bool SocketClient::BacklogFull() const
+{
+    return mBacklogBytes >= kMaxFrameLength;
+}
+
+bool SocketClient::DeliverBacklog()
+{
+    for (int i = 0; i < kFramesPerTurn && !mBacklog.empty(); ++i)
+    {
+        const std::string text = std::move(mBacklog.front());
+        mBacklog.pop_front();
+        mBacklogBytes -= BacklogCost(text);
+        mCallback(text);
+    }
+    return !mBacklog.empty();
+}
+
 bool SocketClient::MustStopReading() const
 {
     return mStop.load() || mClosing.load() || mRequestPending.load();
@@ -438,7 +486,8 @@ void SocketClient::ReceiveNotifications()
         mWake.Drain();
         for (int frames = 0; ready == 1 && frames < kFramesPerTurn && !MustStopReading() && mSocket.IsOpen(); ++frames)
         {
-            Incoming incoming = ReceiveFrame(true);
+            // Once a frame has begun, its rest must come within the time-out.
+            Incoming incoming = ReceiveFrame(Deadline(Clock::now()), true);
             if (incoming.mCode.IsError() || !incoming.mReceived)
                 break;
             if (incoming.mNotification && mCallback)
@@ -459,12 +508,16 @@ void SocketClient::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!ServeRequest())
+        const bool connected = ServeRequest();
+        // Notifications come in order: new ones are read once those kept during a wait are out.
+        const bool backlog = DeliverBacklog();
+        if (!connected)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!backlog)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (mRequestPending.load())
+        if (backlog || mRequestPending.load())
             continue;
         ReceiveNotifications();
     }

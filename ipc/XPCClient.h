@@ -17,7 +17,9 @@ namespace IPC {
 // Each message is a dictionary {"source": client name (string), "message": text (data)}; a reply
 // or notification carries its text as data under "message".
 // Time-out (ms) of WaitReply: 0 waits without limit; on time-out the connection is cancelled and
-// WaitReply answers 2, even when the reply slips in meanwhile, and the next request reconnects.
+// WaitReply answers 2, even when the reply slips in meanwhile, and the next request reconnects. A
+// reply that cannot be decoded answers 1; the link it came on is dropped with it, so that the real
+// reply cannot answer the next request.
 // Handlers and the notification callback run on the connection's thread. Connect answers 2 when no
 // connection can be made at all (the process is out of descriptors); nothing is sent then.
 class XPCClient : public IMessageClient

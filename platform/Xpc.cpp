@@ -326,32 +326,35 @@ struct Connection::Impl
         return result != Transfer::kBroken;
     }
 
-    void Dispatch(const std::string& inText)
+    // False when the link can no longer be trusted: an unreadable frame took the place of a reply.
+    bool Dispatch(const std::string& inText)
     {
         Dictionary dictionary;
         bool notification = false;
         bool decoded = Codec::DecodeFromService(inText, dictionary, notification);
         if (!decoded)
         {
-            if (!mAwaiting.empty())
-            {
-                Handler reply = std::move(mAwaiting.front());
-                mAwaiting.pop_front();
-                CallSafely(reply, Object::MakeError(Error::kOther));
-            }
-            return;
+            if (mAwaiting.empty())
+                return true;
+            Handler reply = std::move(mAwaiting.front());
+            mAwaiting.pop_front();
+            CallSafely(reply, Object::MakeError(Error::kOther));
+            // Whether the frame was that reply is unknown: a reply still to come would answer the
+            // next message.
+            return false;
         }
         if (!notification && !mAwaiting.empty())
         {
             Handler reply = std::move(mAwaiting.front());
             mAwaiting.pop_front();
             CallSafely(reply, Object::MakeDictionary(std::move(dictionary)));
-            return;
+            return true;
         }
         CallSafely(mRunHandler, Object::MakeDictionary(std::move(dictionary)));
+        return true;
     }
 
-    // False when the link broke (peer gone, error or oversized frame).
+    // False when the link broke (peer gone, error, oversized or unreadable frame).
     bool Receive()
     {
         // One read per wake-up, so a flooding peer cannot hold the thread; what came before the
@@ -365,7 +368,8 @@ struct Connection::Impl
                 return false;
             if (next == FrameReader::Next::kNeedMore)
                 break;
-            Dispatch(text);
+            if (!Dispatch(text))
+                return false;
         }
         return !broken;
     }

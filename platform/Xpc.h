@@ -35,8 +35,9 @@
 // "message:<data>" when the dictionary has that data. A frame from the service whose last key is
 // "notif" is an unsolicited message (its value becomes the data "message"); any other frame answers
 // the oldest message that waits for a reply, or, when none waits, is an unsolicited message too.
-// A reply frame that cannot be decoded gives its reply handler the error kOther. Frames above
-// kMaxFrameLength drop the link (as if the peer went away).
+// A reply frame that cannot be decoded gives its reply handler the error kOther and drops the link
+// (as if the peer went away), since a reply that follows it could answer another message. Frames
+// above kMaxFrameLength drop the link too.
 namespace Velmora {
 namespace Platform {
 namespace Xpc {

@@ -1,5 +1,6 @@
 #include "basictools/Log.h"
 
+#include "platform/UnixSocket.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -8,8 +9,21 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
 
 #include <chrono>
 #include <condition_variable>
@@ -319,21 +333,23 @@ TEST_F(LogConfigurationTest, UnopenableFileLeavesOutputOff)
               std::string::npos);
 }
 
-// Watches a load that might block: when it has not ended in time, a writer opens the FIFO so
-// that the reader gets its end of file and the test fails instead of hanging.
+// Watches a load that might block on a FIFO: when it has not ended in time, the FIFO's other end
+// is opened so that the test fails instead of hanging: a writer for a load that reads it, closed
+// at once (the reader sees its end), or a reader for one that writes it, kept open to the end of
+// the watch (the writer must not write into a FIFO that nobody reads).
 class FifoUnblocker
 {
 public:
-    explicit FifoUnblocker(std::string path) : mPath(std::move(path))
+    explicit FifoUnblocker(std::string path, int otherEnd = O_WRONLY) : mPath(std::move(path)), mOtherEnd(otherEnd)
     {
         mThread = std::thread([this] {
             std::unique_lock<std::mutex> lock(mLock);
             if (mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mDone; }))
                 return;
             ADD_FAILURE() << "the load blocked on the FIFO";
-            const int fd = ::open(mPath.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                ::close(fd);
+            mOpened.Reset(::open(mPath.c_str(), mOtherEnd | O_NONBLOCK));
+            if (mOtherEnd == O_WRONLY)
+                mOpened.Reset();
         });
     }
     ~FifoUnblocker()
@@ -348,6 +364,8 @@ public:
 
 private:
     std::string mPath;
+    int mOtherEnd;
+    Velmora::Platform::Descriptor mOpened;
     std::mutex mLock;
     std::condition_variable mChanged;
     bool mDone = false;
@@ -443,3 +461,173 @@ TEST_F(LogConfigurationTest, ALineIsReadUpTo255CharactersAndItsRestDropped)
 }
 
 } // namespace
+
+TEST_F(LogConfigurationTest, AnOutputFileThatIsNoRegularFileIsRefused)
+{
+    const std::string lonely = mDir.File("lonely.fifo");
+    const std::string heard = mDir.File("heard.fifo");
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(heard.c_str(), 0600), 0);
+    // A FIFO with a reader opens at once; what is written into it must be nothing.
+    Velmora::Platform::Descriptor reader(::open(heard.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.Get(), 0);
+    const std::string linkToFifo = mDir.File("fifo.link");
+    ASSERT_EQ(::symlink(heard.c_str(), linkToFifo.c_str()), 0);
+    for (const std::string& path : {lonely, heard, linkToFifo, std::string("/dev/null"), mDir.MakeDir("logs.d")})
+    {
+        CLog::DestroyInstance();
+        mConsole.Clear();
+        {
+            FifoUnblocker unblocker(path, O_RDONLY);
+            Load("OutputFile " + path + "\nExtendedFilename 0\nweb info\n", true);
+        }
+        CLog* log = CLog::GetInstance();
+        EXPECT_FALSE(log->GetOutputToFile()) << path;
+        EXPECT_FALSE(log->IsFileOpen()) << path;
+        EXPECT_FALSE(log->IsEnabled("web", kLogError)) << path;
+        EXPECT_NE(mConsole.Text().find("#### Output file not open (" + path + ")\n"), std::string::npos)
+            << path << ": " << mConsole.Text();
+        EXPECT_EQ(mConsole.Text().find("Redirect"), std::string::npos) << path << ": " << mConsole.Text();
+        char byte = 0;
+        EXPECT_LT(::read(reader.Get(), &byte, 1), 1) << path;
+    }
+}
+
+namespace {
+
+// Holds one thread's open of a given path inside the kernel, as a slow or stuck file system would,
+// for as long as a check of the test runs; every other open of that thread goes through at once.
+// It rests on the kernel's user notification of system calls: a filter installed on that thread
+// alone hands each of its openat calls to this supervisor.
+class HeldOpen
+{
+public:
+    // False when the system does not let a thread be filtered this way.
+    static bool Available()
+    {
+        seccomp_notif_sizes sizes{};
+        return ::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0;
+    }
+
+    // To be called on the thread whose opens are watched, before it opens anything.
+    bool Install()
+    {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        int listener = -1;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+            listener = static_cast<int>(
+                ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mListener = listener;
+            mInstalled = true;
+        }
+        mChanged.notify_all();
+        return listener >= 0;
+    }
+
+    // Serves the watched thread's opens until it has ended; while its open of inPath is held,
+    // runs inWhileHeld. False when the filter could not be installed or that open never came.
+    bool Serve(const std::string& inPath, const std::function<void()>& inWhileHeld)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            if (!mChanged.wait_for(lock, std::chrono::seconds(30), [this] { return mInstalled; }) || mListener < 0)
+                return false;
+        }
+        seccomp_notif_sizes sizes{};
+        ::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes);
+        std::vector<char> notification(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<char> response(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        bool held = false;
+        for (;;)
+        {
+            pollfd waiting{mListener, POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) <= 0 || (waiting.revents & POLLIN) == 0)
+                break; // the watched thread has ended (or never opened again)
+            std::fill(notification.begin(), notification.end(), 0);
+            auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
+            if (::ioctl(mListener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
+                continue;
+            if (!held && PathOf(*call) == inPath)
+            {
+                held = true;
+                inWhileHeld();
+            }
+            std::fill(response.begin(), response.end(), 0);
+            auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
+            answer->id = call->id;
+            answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(mListener, SECCOMP_IOCTL_NOTIF_SEND, answer);
+        }
+        ::close(mListener);
+        return held;
+    }
+
+private:
+    // The path the call passed: the thread waits inside it, so its memory holds still. Copied by the
+    // kernel, as a debugger would, since this thread has no other order with the one that wrote it.
+    static std::string PathOf(const seccomp_notif& inCall)
+    {
+        char path[4096] = {};
+        iovec local{path, sizeof(path) - 1};
+        iovec remote{reinterpret_cast<void*>(inCall.data.args[1]), sizeof(path) - 1};
+        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        return got > 0 ? std::string(path, ::strnlen(path, static_cast<std::size_t>(got))) : std::string();
+    }
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mInstalled = false;
+    int mListener = -1;
+};
+
+} // namespace
+
+// Only the loading thread may wait for the output file to open: a thread that logs meanwhile goes
+// on (its line reaches the console, the file not being in use yet).
+TEST_F(LogConfigurationTest, AnOutputFileThatIsSlowToOpenKeepsNoOtherThreadWaiting)
+{
+    if (!HeldOpen::Available())
+        GTEST_SKIP() << "system calls cannot be held for a test here";
+    const std::string logFile = mDir.File("slow.log");
+    Load("LogInRelease 1\nLogOutputColors 0\nExtendedFilename 0\nworker info\n");
+    CLog* log = CLog::GetInstance();
+    HeldOpen held;
+    bool installed = false;
+    std::thread loader([&] {
+        installed = held.Install();
+        log->LoadConfiguration("", logFile, false, false);
+    });
+    bool loggedMeanwhile = false;
+    std::promise<void> logged;
+    std::thread worker;
+    const bool caught = held.Serve(logFile, [&] {
+        worker = std::thread([&] {
+            CLog::Log("worker", kLogInfo, "while the file opens");
+            logged.set_value();
+        });
+        // Let go either way after the bound: the open then ends, and so does a worker that waited.
+        loggedMeanwhile = logged.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    loader.join();
+    if (worker.joinable())
+        worker.join();
+    if (!installed)
+        GTEST_SKIP() << "system calls cannot be held for a test here";
+    EXPECT_TRUE(caught) << "the output file was not opened by the loading thread";
+    EXPECT_TRUE(loggedMeanwhile) << "a thread that logged waited for the output file to open";
+    EXPECT_TRUE(log->IsFileOpen());
+    CLog::Log("worker", kLogInfo, "after the open");
+    CLog::DestroyInstance();
+    EXPECT_NE(mConsole.Text().find(" | worker      | info    | while the file opens\n"), std::string::npos)
+        << mConsole.Text();
+    const std::string content = ReadWholeFile(logFile);
+    EXPECT_NE(content.find(" | worker      | info    | after the open\n"), std::string::npos) << content;
+}

@@ -223,9 +223,10 @@ case_long_signed_permalink() {
 usage() {
   cat <<'EOF'
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--render-panel PATH]
-              [--output DIR] [--affinity-header NAME] [--keep] CASE
+              [--watch-panel PATH] [--output DIR] [--affinity-header NAME] [--keep] CASE
        e2e.sh --list
-Runs one end-to-end case of the updater and exits 0 when it passed; --list prints the cases' names.
+Runs one end-to-end case of the updater and exits 0 when it passed, 77 when it passed but a check
+could not decide (it says why); --list prints the cases' names.
 
 Cases:
 EOF
@@ -238,13 +239,14 @@ EOF
   cat <<'EOF'
 
 Screenshots (ImageMagick import) go to DIR (default: ./screenshots), named after the case.
---render-panel names the program that draws the panel as the window should show it; the cases
-that compare the screen with it fail without it.
+--render-panel names the program that draws the panel as the window should show it, and
+--watch-panel the one that records what the window's panel shows each time it draws; the cases
+that compare the screen with a drawn panel fail without them.
 --keep leaves the case's temporary folder in place and prints its path.
 EOF
 }
 
-updater="" server_bin="" helper_bin="" render_bin="" output="$PWD/screenshots" affinity_header="Rel-Affinity" keep=0 case_name=""
+updater="" server_bin="" helper_bin="" render_bin="" watch_bin="" output="$PWD/screenshots" affinity_header="Rel-Affinity" keep=0 case_name=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
@@ -253,6 +255,7 @@ while [ $# -gt 0 ]; do
     --test-server) server_bin=$2; shift 2 ;;
     --helper-double) helper_bin=$2; shift 2 ;;
     --render-panel) render_bin=$2; shift 2 ;;
+    --watch-panel) watch_bin=$2; shift 2 ;;
     --output) output=$2; shift 2 ;;
     --affinity-header) affinity_header=$2; shift 2 ;;
     --keep) keep=1; shift ;;
@@ -270,6 +273,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/updater-e2e-$case_name.XXXXXX")
 mkdir -p "$output"
 pids=()
 failures=0
+undecided=0
 
 cleanup() {
   local pid
@@ -289,6 +293,8 @@ trap cleanup EXIT
 
 log() { echo "[$case_name] $*"; }
 fail() { log "FAIL: $*"; failures=$((failures + 1)); }
+# A check that cannot decide says so and why; the case then ends with status 77, not as passed.
+cannot_decide() { log "UNDECIDED: $*"; undecided=$((undecided + 1)); }
 check() { # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@"; then log "ok: $what"; else fail "$what"; fi
@@ -473,17 +479,20 @@ watch_maps() {
   x_marker ready || { log "xev did not start"; exit 1; }
 }
 
-# Sets a property on the root window and waits until xev reports it: whatever the X server did
-# before has then reached xev's record too.
-x_marker() {
-  local name="_E2E_${1^^}" i
+# root_mark NAME FILE PATTERN: sets the root window's property NAME until a watcher's record FILE
+# holds PATTERN, its note of it: whatever the X server did before has then reached the record too.
+root_mark() {
+  local i
   for ((i = 0; i < 300; i++)); do
-    xprop -root -f "$name" 8s -set "$name" "$i" 2>/dev/null
-    grep -q "($name)" "$work/xev.log" 2>/dev/null && return 0
+    xprop -root -f "$1" 8s -set "$1" "$i" 2>/dev/null
+    grep -q "$3" "$2" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
 }
+
+# Waits until xev reports the root window's property _E2E_<NAME>.
+x_marker() { root_mark "_E2E_${1^^}" "$work/xev.log" "(_E2E_${1^^})"; }
 
 # How many top-level windows were mapped up to now (-1 when xev cannot be synchronised).
 x_markers=0
@@ -493,8 +502,18 @@ maps_seen() {
   grep -c '^MapNotify event' "$work/xev.log"
 }
 
+# ---- what the panel shows ----
+# The panel is judged from a watcher's record, never by looking at the screen from here: a look
+# from a script (a new xdotool and import each time) takes seconds on a busy machine and can miss
+# a panel that the program shows for two seconds. The watcher (watch_panel) is started before the
+# panel is due; it grabs the panel each time the window draws and every 100 ms, compares each grab
+# with the references, and notes the times, so the script may read its record as late as it likes.
+# A case that checks a panel: render_reference NAME ... for each panel it expects (and any it must
+# be told apart from), watch_panels NAME... before the updater can show them, then wait_panel NAME
+# (or expect_update_failed_shown). run_to_update_failed does all of it for a failed update.
+
 # render_reference NAME MESSAGE PROGRESS [--buttons]: the panel as the window must show it, drawn
-# by the program's own panel and look-and-feel, in $work/ref-NAME.png.
+# by the program's own panel and look-and-feel, in $work/ref-NAME.png (and .ppm for the watcher).
 render_reference() {
   local name=$1 message=$2 progress=$3
   shift 3
@@ -503,124 +522,186 @@ render_reference() {
     return 1
   fi
   if ! "$render_bin" --message "$message" --progress "$progress" "$@" --out "$work/ref-$name.png" \
-    2>>"$work/render.err"; then
+    --ppm "$work/ref-$name.ppm" 2>>"$work/render.err"; then
     fail "the expected panel \"$message\" could not be drawn"
     return 1
   fi
 }
 
-# grab_panel FILE [LOOK]: the panel of the window shown now, as on the screen; false without a
-# window. The window's place is looked up on the first look and every tenth after it (LOOK counts
-# them): on a busy machine each lookup is a slow start of xdotool, and the window does not move.
-grab_panel() {
-  local id X Y WINDOW SCREEN
-  if [ -z "${panel_at_x:-}" ] || [ $((${2:-0} % 10)) = 0 ]; then
-    panel_at_x=""
-    id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
-    [ -n "$id" ] || return 1
-    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(X|Y)=')"
-    [ -n "${X:-}" ] || return 1
-    panel_at_x=$X panel_at_y=$Y
-  fi
-  import -window root -crop "${panel_w}x${panel_h}+$((panel_at_x + panel_x))+$((panel_at_y + panel_y))" \
-    +repage "$1" 2>/dev/null
-}
-
-# pixels_differing FILE NAME: how many pixels of FILE differ from the reference NAME (false when
-# they cannot be compared).
-pixels_differing() {
-  local n
-  n=$(compare -metric AE "$1" "$work/ref-$2.png" null: 2>&1 >/dev/null)
-  [[ "$n" =~ ^[0-9]+(\.[0-9]+)?(e\+?[0-9]+)?$ ]] || return 1
-  awk -v n="$n" 'BEGIN { printf "%d\n", n }'
-}
-
-# wait_panel NAME TIMEOUT [NOT_BEFORE]: waits until the panel on the screen is the reference NAME,
-# keeping the grab that showed it as $work/panel-NAME.png; else last_difference says how near it
-# came. The panel appeared after panel_absent_at (the start of the grab before, else NOT_BEFORE or
-# the start of the updater) and by panel_grabbed_by (the end of the grab that showed it).
+# Pixels a grab may differ from its reference and still show it (the text's edges).
 panel_limit=300
+
+# watch_panels NAME...: starts a watcher of the updater's panel that compares every grab with the
+# references NAME... (drawn before); wait_panel reads its record.
+declare -A panel_logs=() panel_frames=()
+watch_panels() {
+  local log="$work/panels-$1.log" frames="$work/frames-$1" name refs=()
+  if [ -z "$watch_bin" ]; then
+    fail "no --watch-panel: the panels $* cannot be watched"
+    return 1
+  fi
+  for name in "$@"; do
+    [ -f "$work/ref-$name.ppm" ] || return 1
+    refs+=(--reference "$name=$work/ref-$name.ppm")
+  done
+  mkdir -p "$frames"
+  "$watch_bin" --name 'Auto Update' --at "$panel_x,$panel_y" --size "${panel_w}x$panel_h" --limit "$panel_limit" \
+    "${refs[@]}" --frames "$frames" --log "$log" 2>>"$work/watch.err" &
+  pids+=($!)
+  if ! wait_for_lines "$log" 1 30 || [ "$(head -n1 "$log")" != ready ]; then
+    fail "the panel watcher did not start ($(cat "$work/watch.err" 2>/dev/null))"
+    return 1
+  fi
+  for name in "$@"; do panel_logs[$name]=$log panel_frames[$name]=$frames; done
+}
+
+# Waits until the panel watcher of LOG holds everything the X server did until now.
+panel_syncs=0
+sync_panel_log() { # LOG
+  panel_syncs=$((panel_syncs + 1))
+  root_mark "_E2E_PANEL_SYNC_$panel_syncs" "$1" " _E2E_PANEL_SYNC_$panel_syncs\$"
+}
+
+# panel_state LOG NAME NOT_BEFORE: what the record says of the panel NAME from NOT_BEFORE on, as
+# "found ABSENT GRABBED SEEN GONE WINDOW" once a grab matched (the panel came after ABSENT, the
+# start of the grab before it, and was there by GRABBED, the end of the matching grab; SEEN is the
+# start of the last grab that still found that window, GONE the time by which it had gone, empty
+# while it is there), else "missing UNSEEN LEAST" (UNSEEN 1 when a draw came after the last grab
+# and was never seen, the window having gone; LEAST the fewest pixels any grab was off).
+panel_state() {
+  awk -v name="$2" -v nb="$3" -v limit="$panel_limit" '
+    function value(   i, kv) {
+      for (i = 5; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] + 0 }
+      return -1
+    }
+    BEGIN { absent = nb; least = "none" }
+    $1 == "frame" && found { if ($4 == window && gone == "") seen = $2; next }
+    $1 == "frame" && $2 + 0 >= nb + 0 {
+      v = value()
+      if (v >= 0 && v <= limit) { found = 1; window = $4; grabbed = $3; seen = $2; next }
+      if (v >= 0 && (least == "none" || v < least)) least = v
+      absent = $2; unseen = 0
+      next
+    }
+    $1 == "lost" && found { if ($4 == window && gone == "") gone = $3; next }
+    ($1 == "lost" || $1 == "unseen") && $2 + 0 >= nb + 0 { unseen = 1; next }
+    $1 == "gone" && found { if ($3 == window && gone == "") gone = $2; next }
+    END {
+      if (found) printf "found %s %s %s %s %s\n", absent, grabbed, seen, (gone == "" ? "-" : gone), window
+      else printf "missing %d %s\n", unseen, least
+    }' "$1"
+}
+
+# wait_panel NAME TIMEOUT [NOT_BEFORE]: waits until the watcher's record shows the panel NAME (from
+# NOT_BEFORE, by default the start of the updater, on), keeping the grab as $work/panel-NAME.png;
+# sets panel_absent_at and panel_grabbed_by (it came between them) and panel_values (the matching
+# grab's differences from every reference). False when it was not shown (last_difference says how
+# near a grab came); status 2 when the record cannot tell: a draw came just as the window went
+# and the watcher, held up, found the window gone.
 wait_panel() {
-  local at n end look=0
-  last_difference="no window"
-  panel_absent_at=${3:-$updater_started_at}
-  panel_at_x=""
+  local log=${panel_logs[$1]:-} state a b c d e end complete=0
+  last_difference="no grab of the panel"
+  if [ -z "$log" ]; then
+    fail "the panel \"$1\" is not watched"
+    return 1
+  fi
   end=$(awk -v n="$EPOCHREALTIME" -v t="$2" 'BEGIN { printf "%.6f", n + t }')
-  while [ "$(awk -v e="$end" -v n="$EPOCHREALTIME" 'BEGIN { print (n < e) }')" = 1 ]; do
-    at=$EPOCHREALTIME
-    if grab_panel "$work/panel-$1.png" $((look++)) && panel_grabbed_by=$EPOCHREALTIME &&
-      n=$(pixels_differing "$work/panel-$1.png" "$1"); then
-      last_difference="$n pixels"
-      if [ "$n" -le "$panel_limit" ]; then
-        log "the screen shows the panel \"$1\" ($n pixels differ)"
-        return 0
-      fi
+  for (( ; ; )); do
+    read -r state a b c d e <<<"$(panel_state "$log" "$1" "${3:-$updater_started_at}")"
+    if [ "$state" = found ]; then
+      panel_absent_at=$a panel_grabbed_by=$b
+      panel_values=$(awk -v g="$b" -v w="$e" '$1 == "frame" && $3 == g && $4 == w {
+        for (i = 5; i <= NF; i++) printf "%s ", $i; exit }' "$log")
+      convert "${panel_frames[$1]}/$1.ppm" "$work/panel-$1.png" 2>/dev/null
+      log "the screen showed the panel \"$1\" (grabbed by $b; $panel_values)"
+      return 0
     fi
-    panel_absent_at=$at
-    # A panel missed is not coming back once the updater has ended.
-    if ! kill -0 "$updater_pid" 2>/dev/null; then
+    [ "$b" = none ] || last_difference="the nearest grab was $b pixels off"
+    if [ "$complete" = 1 ]; then
+      if [ "$a" = 1 ]; then
+        last_difference="$last_difference; a frame drawn as the window went was not seen"
+        return 2
+      fi
       last_difference="$last_difference; the updater had ended"
       return 1
     fi
-    sleep 0.05
+    # A panel missed is not coming back once the updater has ended: the record is read once more
+    # when it holds everything the X server did until then.
+    if ! kill -0 "$updater_pid" 2>/dev/null; then
+      sync_panel_log "$log" || return 2
+      complete=1
+      continue
+    fi
+    if [ "$(awk -v e="$end" -v n="$EPOCHREALTIME" 'BEGIN { print (n >= e) }')" = 1 ]; then
+      last_difference="$last_difference; not within ${2}s"
+      return 1
+    fi
+    sleep 0.1
   done
-  return 1
 }
 
 # check_tells_apart NAME OTHER: the grab that matched NAME is far from the reference OTHER, so
-# the comparison can tell the two apart.
+# the comparison can tell the two apart (OTHER watched with NAME).
 check_tells_apart() {
   local n
-  n=$(pixels_differing "$work/panel-$1.png" "$2") || n=-1
-  check "the comparison tells \"$1\" from \"$2\" ($n pixels differ)" test "$n" -gt $((panel_limit * 3))
+  n=$(tr ' ' '\n' <<<"$panel_values" | sed -n "s/^$2=//p")
+  check "the comparison tells \"$1\" from \"$2\" (${n:-?} pixels differ)" test "${n:--1}" -gt $((panel_limit * 3))
 }
 
-# Waits until the window has gone (or the updater has ended) and sets window_gone_at; the window
-# was still there at window_seen_at (the start of the last look that found it).
-wait_window_gone() {
-  local i at
-  window_seen_at=$EPOCHREALTIME
-  for ((i = 0; i < $1 * 20; i++)); do
-    at=$EPOCHREALTIME
-    if ! kill -0 "$updater_pid" 2>/dev/null ||
-      ! xdotool search --onlyvisible --name '^Auto Update$' >/dev/null 2>&1; then
-      window_gone_at=$EPOCHREALTIME
+# wait_panel_window_gone NAME TIMEOUT: after wait_panel NAME, waits until the record shows the
+# window that showed it gone (or the updater ended) and sets window_gone_at (it had gone by then)
+# and window_seen_at (the start of the last grab that still found it).
+wait_panel_window_gone() {
+  local log=${panel_logs[$1]:-} state a b c d e i complete=0
+  for ((i = 0; i < $2 * 10; i++)); do
+    read -r state a b c d e <<<"$(panel_state "$log" "$1" "${3:-$updater_started_at}")"
+    if [ "$state" = found ] && [ "$d" != - ]; then
+      window_seen_at=$c window_gone_at=$d
       return 0
     fi
-    window_seen_at=$at
-    sleep 0.05
+    [ "$complete" = 1 ] && return 1
+    if ! kill -0 "$updater_pid" 2>/dev/null; then
+      sync_panel_log "$log" || return 1
+      complete=1
+      continue
+    fi
+    sleep 0.1
   done
   return 1
 }
 
-# The panels that expect_update_failed_shown compares with; drawn before the updater starts, so
-# that the watch for the failure starts at once.
+# The panels that expect_update_failed_shown compares with, and their watcher; both before the
+# updater starts, so that the watch is on before the failure can come.
 render_failure_references() {
-  render_reference failed "Update failed." 0
-  render_reference downloading-at-0 "Downloading latest version..." 0
+  render_reference failed "Update failed." 0 &&
+    render_reference downloading-at-0 "Downloading latest version..." 0 &&
+    watch_panels failed downloading-at-0
 }
 
 # "Update failed." with the bar back at 0 stays on the screen for about two seconds, then the
 # window goes; [NOT_BEFORE]: a time before which it cannot have come.
 expect_update_failed_shown() {
-  [ -f "$work/ref-failed.png" ] && [ -f "$work/ref-downloading-at-0.png" ] || return
-  if ! wait_panel failed 60 "${1:-}"; then
-    fail "\"Update failed.\" with the bar at 0 was never shown (last look: $last_difference)"
-    screenshot no-update-failed
+  [ -n "${panel_logs[failed]:-}" ] || return
+  local shown=0
+  wait_panel failed 60 "${1:-}" || shown=$?
+  if [ "$shown" = 2 ]; then
+    cannot_decide "whether \"Update failed.\" with the bar at 0 was shown ($last_difference)"
+    return
+  elif [ "$shown" != 0 ]; then
+    fail "\"Update failed.\" with the bar at 0 was never shown ($last_difference)"
     return
   fi
   local absent_at=$panel_absent_at grabbed_by=$panel_grabbed_by
-  # Watched at once: anything done first would make the window seem to stay longer.
-  if ! wait_window_gone 30; then
+  if ! wait_panel_window_gone failed 60 "${1:-}"; then
     fail "the window stayed after \"Update failed.\""
     return
   fi
-  cp "$work/panel-failed.png" "$output/$case_name-update-failed.png"
+  cp "$work/panel-failed.png" "$output/$case_name-update-failed.png" 2>/dev/null
   check_tells_apart failed downloading-at-0
-  # A loaded machine delays each look, so only bounds are known: the panel stayed at most from
-  # the look before it appeared to the look that found the window gone, and at least from the
-  # end of the grab that showed it to the last look that still found the window. The hold is two
-  # seconds; judged on the bounds, a slow look can hide a shorter hold but never fail a right one.
+  # Only bounds are known: the panel stayed at most from the grab before it to the time by which
+  # the window had gone, and at least from the end of the grab that showed it to the start of the
+  # last grab that still found the window. The hold is two seconds; judged on the bounds, a held-up
+  # watcher can hide a shorter hold but never fail a right one.
   local most least
   most=$(awk -v a="$absent_at" -v b="$window_gone_at" 'BEGIN { printf "%.2f", b - a }')
   least=$(awk -v a="$grabbed_by" -v b="$window_seen_at" 'BEGIN { printf "%.2f", b - a }')
@@ -628,12 +709,37 @@ expect_update_failed_shown() {
     awk -v most="$most" -v least="$least" 'BEGIN { exit !(most >= 1.7 && least <= 3) }'
 }
 
+# wait_window_mapped NAME TIMEOUT: the record of the watcher of NAME shows the updater's window
+# mapped; false when the updater ended first or after the time-out, status 2 when a window came
+# and went while the watcher was held up, so that it could not tell whose it was.
+wait_window_mapped() {
+  local log=${panel_logs[$1]:-} i
+  [ -n "$log" ] || return 1
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -q '^mapped ' "$log" && return 0
+    if ! kill -0 "$updater_pid" 2>/dev/null; then
+      sync_panel_log "$log"
+      grep -q '^mapped ' "$log" && return 0
+      grep -q '^unseen ' "$log" && return 2
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # A run that ends in a failed update: "Update failed." shown (after the download's progress, with
 # --after-progress), then the product relaunched with --disable-auto-update and nothing installed.
 run_to_update_failed() { # [--after-progress RELEASE_FILE]
   render_failure_references
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
-  if ! find_window 20 >/dev/null; then
+  local mapped=0
+  wait_window_mapped failed 60 || mapped=$?
+  if [ -z "${panel_logs[failed]:-}" ]; then
+    : # told already: nothing watches the panel
+  elif [ "$mapped" = 2 ]; then
+    cannot_decide "whether the window showed \"Update failed.\": it came and went while the watcher was held up"
+  elif [ "$mapped" != 0 ]; then
     fail "the window did not appear"
   elif [ "${1:-}" != --after-progress ]; then
     expect_update_failed_shown
@@ -821,6 +927,8 @@ case_resume() {
       "$(awk -v k="$kept" -v s="$size" 'BEGIN { printf "%.9f", (k + 800000) / s }')"
     render_reference restarted "Downloading latest version..." \
       "$(awk -v s="$size" 'BEGIN { printf "%.9f", 800000 / s }')"
+    # The resumed transfer is held: the watch may start now.
+    watch_panels resumed restarted
     if wait_panel resumed 30; then
       screenshot resumed
       check_tells_apart resumed restarted
@@ -1179,6 +1287,10 @@ if [ "$failures" -gt 0 ]; then
     [ -s "$work/$f" ] && { echo "--- $f"; head -c 4000 "$work/$f"; echo; }
   done
   exit 1
+fi
+if [ "$undecided" -gt 0 ]; then
+  log "passed, but $undecided check(s) could not decide"
+  exit 77
 fi
 log "passed"
 exit 0

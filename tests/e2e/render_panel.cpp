@@ -1,7 +1,9 @@
 // Draws the updater's panel as the window shows it (same panel, same look-and-feel, over the
 // window's background) into a PNG file, so that a script can compare a screenshot against it.
 //
-//   render_panel --message TEXT --progress P [--buttons] --out FILE
+//   render_panel --message TEXT --progress P [--buttons] --out FILE [--ppm FILE]
+//
+// --ppm also writes the same image as a binary PPM, which the panel watcher reads.
 
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +24,7 @@ const int kPanelHeight = 120;
 
 int Usage()
 {
-    std::cerr << "Usage: render_panel --message TEXT --progress P [--buttons] --out FILE\n";
+    std::cerr << "Usage: render_panel --message TEXT --progress P [--buttons] --out FILE [--ppm FILE]\n";
     return 2;
 }
 
@@ -33,6 +35,23 @@ juce::Image Render(Velmora::Updater::UpdaterPanel& inPanel)
     g.fillAll(juce::Colour(kWindowBackground));
     inPanel.paintEntireComponent(g, false);
     return image;
+}
+
+bool WritePpm(const juce::Image& inImage, const std::string& inPath)
+{
+    juce::MemoryOutputStream bytes;
+    bytes << "P6\n" << inImage.getWidth() << " " << inImage.getHeight() << "\n255\n";
+    for (int y = 0; y < inImage.getHeight(); ++y)
+    {
+        for (int x = 0; x < inImage.getWidth(); ++x)
+        {
+            const juce::Colour pixel = inImage.getPixelAt(x, y);
+            bytes.writeByte(static_cast<char>(pixel.getRed()));
+            bytes.writeByte(static_cast<char>(pixel.getGreen()));
+            bytes.writeByte(static_cast<char>(pixel.getBlue()));
+        }
+    }
+    return juce::File(inPath).replaceWithData(bytes.getData(), bytes.getDataSize());
 }
 
 bool SameImage(const juce::Image& inA, const juce::Image& inB)
@@ -50,6 +69,7 @@ int main(int argc, char* argv[])
 {
     std::string message;
     std::string out;
+    std::string ppm;
     double progress = 0.0;
     bool buttons = false;
     bool haveProgress = false;
@@ -67,6 +87,8 @@ int main(int argc, char* argv[])
             buttons = true;
         else if (arg == "--out" && i + 1 < argc)
             out = argv[++i];
+        else if (arg == "--ppm" && i + 1 < argc)
+            ppm = argv[++i];
         else
             return Usage();
     }
@@ -104,7 +126,8 @@ int main(int argc, char* argv[])
         file.deleteFile();
         juce::FileOutputStream stream(file);
         juce::PNGImageFormat png;
-        if (stableFrames >= 3 && stream.openedOk() && png.writeImageToStream(frame, stream))
+        if (stableFrames >= 3 && stream.openedOk() && png.writeImageToStream(frame, stream) &&
+            (ppm.empty() || WritePpm(frame, ppm)))
             status = 0;
         else
             std::cerr << "render_panel: could not write " << out << "\n";

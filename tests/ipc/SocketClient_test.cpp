@@ -1,6 +1,8 @@
 #include "ipc/SocketClient.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,15 +39,6 @@ protected:
     {
         mHelper.SetReply("PING", "pong");
         mHelper.SetNoReply("HANG");
-    }
-
-    static HelperDouble::Rule Raw(const std::string& prefix, const std::string& bytes)
-    {
-        HelperDouble::Rule rule;
-        rule.mPrefix = prefix;
-        rule.mAction = HelperDouble::Action::kRaw;
-        rule.mReply = bytes;
-        return rule;
     }
 
     std::string mService = UniqueService("ipc-test-");
@@ -225,11 +219,86 @@ TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
     EXPECT_EQ(notifications.Texts()[2], "idle news");
 }
 
-TEST_F(SocketClientTest, MalformedFramesGiveSixAndKeepTheSocket)
+// A notification callback that asks the client whether it is connected, during a reply wait and
+// between requests: the client must answer while the callback runs. The question goes through a
+// thread of its own, so that a client holding its lock around the callback fails this test after
+// a bounded wait instead of hanging it.
+TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "WORK";
+    rule.mReply = "done";
+    rule.mNotifications = {"during the wait"};
+    rule.mDelayMs = 50;
+    mHelper.AddRule(rule);
+    ASSERT_TRUE(mHelper.Start());
+
+    std::unique_ptr<SocketClient> client;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> answers;
+    std::vector<std::thread> askers;
+    auto callback = [&](const std::string& text) {
+        auto answered = std::make_shared<std::promise<int>>();
+        std::future<int> answer = answered->get_future();
+        std::thread asker([&client, answered] { answered->set_value(client->EnsureConnected().first.mCode); });
+        const bool inTime = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        std::lock_guard<std::mutex> guard(lock);
+        answers.push_back(text + ": " + (inTime ? std::to_string(answer.get()) : "no answer"));
+        askers.push_back(std::move(asker));
+        changed.notify_all();
+    };
+    auto waitForAnswers = [&](std::size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return answers.size() >= count; });
+    };
+    client = std::make_unique<SocketClient>("updater", mService, callback, 30000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(*client, "WORK", code), "done");
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
+    EXPECT_TRUE(waitForAnswers(1));
+    mHelper.Notify("between requests");
+    EXPECT_TRUE(waitForAnswers(2));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(answers, (std::vector<std::string>{"during the wait: 0", "between requests: 0"}));
+    }
+    for (std::thread& asker : askers)
+        asker.join();
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+}
+
+// What a reply wait keeps of notifications for the callback is bounded by the largest frame: a
+// service that sends more before its reply loses the request as if it had timed out (long before
+// the time-out), and what was kept still reaches the callback, in order.
+TEST_F(SocketClientTest, NotificationsKeptDuringAWaitAreBounded)
+{
+    const std::size_t piece = 1024 * 1024;
+    HelperDouble::Rule rule;
+    rule.mPrefix = "WORK";
+    rule.mReply = "done";
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        rule.mNotifications.push_back(std::string(piece, c));
+    mHelper.AddRule(rule);
+    ASSERT_TRUE(mHelper.Start());
+    Notifications notifications;
+    SocketClient client("updater", mService, notifications.Callback(), 600000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(client, "WORK", code), "");
+    EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
+    const std::size_t kept = SocketClient::kMaxFrameLength / piece;
+    ASSERT_TRUE(notifications.WaitFor(kept, 30000));
+    const auto texts = notifications.Texts();
+    ASSERT_EQ(texts.size(), kept);
+    for (std::size_t i = 0; i < kept; ++i)
+        EXPECT_EQ(texts[i], std::string(piece, static_cast<char>('a' + i))) << i;
+}
+
+TEST_F(SocketClientTest, MalformedFramesGiveSixAndCloseTheSocket)
 {
     const std::vector<std::string> bad = {"sender:x\nmessage:y", "source:x\nreply:5\nmessage:y", "source:x\nwhat:y"};
     for (std::size_t i = 0; i < bad.size(); ++i)
-        mHelper.AddRule(Raw("BAD" + std::to_string(i), HelperDouble::Frame(bad[i])));
+        mHelper.AddRule(HelperDouble::Raw("BAD" + std::to_string(i), HelperDouble::Frame(bad[i])));
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 2000, true);
     for (std::size_t i = 0; i < bad.size(); ++i)
@@ -240,14 +309,37 @@ TEST_F(SocketClientTest, MalformedFramesGiveSixAndKeepTheSocket)
     }
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "PING", code), "pong");
-    EXPECT_EQ(mHelper.ConnectionsAccepted(), 1u);
+    // Each unreadable reply closed its socket: every request after it connected anew.
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), bad.size() + 1);
+}
+
+// The service answers the first request with a frame the client cannot read, and its real reply
+// comes late: only once the second request has reached the service.
+TEST_F(SocketClientTest, AReplyAfterAnUnreadableFrameNeverAnswersTheNextRequest)
+{
+    mHelper.AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("source:x\nwhat:unreadable")));
+    mHelper.SetNoReply("SECOND");
+    ASSERT_TRUE(mHelper.Start());
+    SocketClient client("updater", mService, nullptr, 20000, true);
+    IPCErrorCode code;
+    Ask(client, "FIRST", code);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kMalformedMessage);
+    ASSERT_EQ(client.SendRequest("SECOND", true).mCode, IPCErrorCode::kNoError);
+    ASSERT_TRUE(mHelper.WaitForMessages(2, 10000));
+    const auto messages = mHelper.Messages();
+    mHelper.SendRawTo(messages[0].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST")));
+    mHelper.SendRawTo(messages[1].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to SECOND")));
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(reply, "reply to SECOND");
+    EXPECT_NE(messages[0].mConnection, messages[1].mConnection);
 }
 
 TEST_F(SocketClientTest, OversizedFrameIsMalformedAndClosesTheSocket)
 {
     std::uint32_t length = SocketClient::kMaxFrameLength + 1;
     std::string header(reinterpret_cast<const char*>(&length), sizeof(length));
-    mHelper.AddRule(Raw("HUGE", header + "source:x\nmessage:"));
+    mHelper.AddRule(HelperDouble::Raw("HUGE", header + "source:x\nmessage:"));
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 2000, true);
     IPCErrorCode code;
@@ -262,7 +354,7 @@ TEST_F(SocketClientTest, LargestFrameStillArrives)
 {
     std::string text = "source:x\nmessage:";
     std::string big(SocketClient::kMaxFrameLength - text.size(), 'z');
-    mHelper.AddRule(Raw("BIG", HelperDouble::Frame(text + big)));
+    mHelper.AddRule(HelperDouble::Raw("BIG", HelperDouble::Frame(text + big)));
     ASSERT_TRUE(mHelper.Start());
     // Generous: the time-out bounds the whole frame, and a loaded machine copies 16 MiB slowly.
     SocketClient client("updater", mService, nullptr, 30000, true);
@@ -275,7 +367,7 @@ TEST_F(SocketClientTest, LargestFrameStillArrives)
 
 TEST_F(SocketClientTest, StartedFrameThatNeverEndsIsATimeout)
 {
-    mHelper.AddRule(Raw("HALF", std::string("\x20\x00", 2)));
+    mHelper.AddRule(HelperDouble::Raw("HALF", std::string("\x20\x00", 2)));
     ASSERT_TRUE(mHelper.Start());
     SocketClient client("updater", mService, nullptr, 150, true);
     IPCErrorCode code;
@@ -348,8 +440,8 @@ TEST_F(SocketClientTest, DestroyingInsideAnUnfinishedFrameIsPrompt)
 {
     const std::string text = "source:x\nmessage:never finished";
     const std::string frame = HelperDouble::Frame(text);
-    mHelper.AddRule(Raw("LENGTH", frame.substr(0, 2)));
-    mHelper.AddRule(Raw("TEXT", frame.substr(0, 4 + 9)));
+    mHelper.AddRule(HelperDouble::Raw("LENGTH", frame.substr(0, 2)));
+    mHelper.AddRule(HelperDouble::Raw("TEXT", frame.substr(0, 4 + 9)));
     ASSERT_TRUE(mHelper.Start());
     for (const char* request : {"LENGTH", "TEXT"})
     {
@@ -423,23 +515,35 @@ TEST_F(SocketClientTest, PrivilegedClientAcceptsARootService)
 
 namespace {
 
+// A socket listening at the path, which goes with it.
+class ListeningSocket
+{
+public:
+    explicit ListeningSocket(const std::string& path) : mPath(path)
+    {
+        std::string failedStep;
+        mFd = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
+    }
+    ~ListeningSocket() { ::unlink(mPath.c_str()); }
+    int Get() const { return mFd.Get(); }
+    bool IsOpen() const { return mFd.IsOpen(); }
+
+private:
+    std::string mPath;
+    Velmora::Platform::Descriptor mFd;
+};
+
 // A service that, once a client has connected, sends notification frames without a pause, and
 // reads and drops whatever the client sends (it never replies).
 class FloodingService
 {
 public:
-    explicit FloodingService(const std::string& path) : mPath(path)
+    explicit FloodingService(const std::string& path) : mListen(path)
     {
-        std::string failedStep;
-        mListen = Velmora::Platform::ListenUnixSocket(mPath, 4, failedStep);
         if (mListen.IsOpen())
             mThread = std::thread([this] { Run(); });
     }
-    ~FloodingService()
-    {
-        Stop();
-        ::unlink(mPath.c_str());
-    }
+    ~FloodingService() { Stop(); }
     bool IsListening() const { return mListen.IsOpen(); }
     void Stop()
     {
@@ -505,8 +609,7 @@ private:
         }
     }
 
-    std::string mPath;
-    Velmora::Platform::Descriptor mListen;
+    ListeningSocket mListen;
     std::atomic<bool> mStop{false};
     std::atomic<std::size_t> mFramesSent{0};
     mutable std::mutex mLock;
@@ -594,21 +697,23 @@ TEST(SocketClientFlood, ARequestEndsAtItsTimeoutUnderAFloodOfNotifications)
     FloodingService flood(SocketClient::MakeSocketPath(service));
     ASSERT_TRUE(flood.IsListening());
     FloodCounter counter;
-    SocketClient client("updater", service, counter.Callback(), 1000, true);
+    auto client = std::make_unique<SocketClient>("updater", service, counter.Callback(), 1000, true);
     ASSERT_TRUE(counter.WaitFor(100));
     IPCErrorCode sendCode;
     IPCErrorCode waitCode;
     std::string reply = "untouched";
     // The service never replies: the request ends with 3 at its time-out of 1 s.
     EXPECT_TRUE(EndsUnderFlood(flood, std::chrono::seconds(8), [&] {
-        sendCode = client.SendRequest("ASK", true);
+        sendCode = client->SendRequest("ASK", true);
         if (!sendCode.IsError())
-            waitCode = client.WaitReply(reply);
+            waitCode = client->WaitReply(reply);
     }));
     EXPECT_EQ(sendCode.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(waitCode.mCode, IPCErrorCode::kTimeout);
     EXPECT_EQ(reply, "");
     EXPECT_NE(flood.Received().find("source:updater\nreply:1\nmessage:ASK"), std::string::npos);
+    // What the wait took in far outruns the callback: the client goes without handing it all on.
+    EXPECT_TRUE(EndsUnderFlood(flood, std::chrono::seconds(5), [&] { client.reset(); }));
 }
 
 TEST_F(SocketClientTest, ASendThatThePeerNeverReadsEndsWithThreeAtItsTimeout)
@@ -624,4 +729,141 @@ TEST_F(SocketClientTest, ASendThatThePeerNeverReadsEndsWithThreeAtItsTimeout)
     EXPECT_LT(took, std::chrono::seconds(10));
     // The socket was closed: the next check connects again.
     EXPECT_TRUE(client.EnsureConnected().second);
+}
+
+namespace {
+
+// One connection of a service that the test drives step by step: it reads the client's frames and
+// writes what the test gives it, when the test gives it. Every wait is bounded (10 s).
+class ScriptedPeer
+{
+public:
+    explicit ScriptedPeer(const std::string& path) : mListen(path) {}
+
+    bool Accept()
+    {
+        if (!mListen.IsOpen() || !Readable(mListen.Get()))
+            return false;
+        mPeer.Reset(::accept(mListen.Get(), nullptr, nullptr));
+        return mPeer.IsOpen();
+    }
+    // The text of the next frame from the client.
+    bool ReadFrame(std::string& text)
+    {
+        while (mReader.TakeFrame(text) != Velmora::Platform::FrameReader::Next::kFrame)
+        {
+            if (!Readable(mPeer.Get()) || !mReader.ReceiveOnce(mPeer.Get()))
+                return false;
+        }
+        return true;
+    }
+    // False once the client has gone.
+    bool Write(const std::string& bytes)
+    {
+        return ::send(mPeer.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Until the client has taken every byte written so far.
+    bool WaitUntilTaken()
+    {
+        for (int i = 0; i < 10000; ++i)
+        {
+            int unread = -1;
+            if (::ioctl(mPeer.Get(), SIOCOUTQ, &unread) != 0)
+                return false;
+            if (unread == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    static bool Readable(int fd)
+    {
+        pollfd waiting{fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 10000) > 0;
+    }
+
+    ListeningSocket mListen;
+    Velmora::Platform::Descriptor mPeer;
+    Velmora::Platform::FrameReader mReader{SocketClient::kMaxFrameLength};
+};
+
+} // namespace
+
+// A reply begun just before the request's time-out and trickled a byte every 100 ms, then ended
+// halfway between that time-out and the end that a time-out of the frame's own would give.
+TEST(SocketClientDeadline, AReplyBegunLateEndsByTheRequestsOwnDeadline)
+{
+    const auto timeout = std::chrono::milliseconds(3000);
+    const std::string service = UniqueService("ipc-deadline-");
+    ScriptedPeer peer(SocketClient::MakeSocketPath(service));
+    SocketClient client("updater", service, nullptr, static_cast<std::uint32_t>(timeout.count()), true);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_EQ(client.SendRequest("ASK", false).mCode, IPCErrorCode::kNoError);
+    std::string request;
+    ASSERT_TRUE(peer.ReadFrame(request));
+    const auto received = Clock::now();
+    IPCErrorCode result;
+    std::string reply = "untouched";
+    std::thread waiter([&] { result = client.WaitReply(reply); });
+
+    const std::string frame = HelperDouble::Frame(HelperDouble::ReplyText("x", std::string(64, 'r')));
+    std::this_thread::sleep_until(received + timeout * 95 / 100);
+    std::size_t sent = 5;
+    bool open = peer.Write(frame.substr(0, sent));
+    const auto end = received + timeout * 3 / 2;
+    while (open && Clock::now() < end && sent + 1 < frame.size())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = peer.Write(frame.substr(sent++, 1));
+    }
+    std::this_thread::sleep_until(end);
+    if (open)
+        peer.Write(frame.substr(sent));
+    waiter.join();
+    EXPECT_EQ(result.mCode, IPCErrorCode::kTimeout);
+    EXPECT_EQ(reply, "");
+    // The socket was closed with the frame half read.
+    EXPECT_TRUE(client.EnsureConnected().second);
+}
+
+// Between requests the worker reads notifications a bounded number a turn; a request queued while it
+// is in such a run goes out after the frame in hand, not after the rest of the run.
+TEST(SocketClientFlood, ARequestQueuedDuringARunOfNotificationsGoesOutAfterTheFrameInHand)
+{
+    const std::string service = UniqueService("ipc-run-");
+    ScriptedPeer peer(SocketClient::MakeSocketPath(service));
+    Notifications notifications;
+    SocketClient client("updater", service, notifications.Callback(), 30000, true);
+    ASSERT_TRUE(peer.Accept());
+    auto notification = [](int i) {
+        return HelperDouble::Frame(HelperDouble::NotificationText("x", "n" + std::to_string(i)));
+    };
+    // The first notification whole and half the second: once the worker has taken every byte, it
+    // is inside its run of frames, waiting for the rest of the second.
+    const std::string second = notification(1);
+    ASSERT_TRUE(peer.Write(notification(0) + second.substr(0, second.size() / 2)));
+    ASSERT_TRUE(peer.WaitUntilTaken());
+    ASSERT_EQ(client.SendRequest("ASK", false).mCode, IPCErrorCode::kNoError);
+    // The rest of the second and more than a run's worth behind it, all at once.
+    std::string rest = second.substr(second.size() / 2);
+    const int total = 80;
+    for (int i = 2; i < total; ++i)
+        rest += notification(i);
+    ASSERT_TRUE(peer.Write(rest));
+    std::string request;
+    ASSERT_TRUE(peer.ReadFrame(request));
+    const std::vector<std::string> handedOnBefore = notifications.Texts();
+    EXPECT_EQ(request, "source:updater\nreply:1\nmessage:ASK");
+    ASSERT_TRUE(peer.Write(HelperDouble::Frame(HelperDouble::ReplyText("x", "ok"))));
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(handedOnBefore, (std::vector<std::string>{"n0", "n1"}));
+    // The rest, taken while the reply was awaited, follows in order.
+    ASSERT_TRUE(notifications.WaitFor(total, 30000));
+    const auto texts = notifications.Texts();
+    for (int i = 0; i < total; ++i)
+        EXPECT_EQ(texts[i], "n" + std::to_string(i));
 }

@@ -169,16 +169,34 @@ TEST_F(XPCClientTest, ReplyWithoutMessageGivesSuccessAndEmptyText)
 
 TEST_F(XPCClientTest, UndecodableReplyIsAnXpcError)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "GARBAGE";
-    rule.mAction = HelperDouble::Action::kRaw;
-    rule.mReply = HelperDouble::Frame("no dictionary here");
-    mHelper->AddRule(rule);
+    mHelper->AddRule(HelperDouble::Raw("GARBAGE", HelperDouble::Frame("no dictionary here")));
     ASSERT_TRUE(mHelper->Start());
     XPCClient client("updater", kService, nullptr, 1000, false, true);
     IPCErrorCode code;
     EXPECT_EQ(Ask(client, "GARBAGE", code), ""); // the request's cleared reply text
     EXPECT_EQ(code.mCode, IPCErrorCode::kXPCError);
+}
+
+// The service answers the first request with a frame that cannot be decoded, and its real reply
+// comes late: only once the second request has reached the service.
+TEST_F(XPCClientTest, AReplyAfterAnUndecodableFrameNeverAnswersTheNextRequest)
+{
+    mHelper->AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("no dictionary here")));
+    mHelper->SetNoReply("SECOND");
+    ASSERT_TRUE(mHelper->Start());
+    XPCClient client("updater", kService, nullptr, 0, false, true);
+    IPCErrorCode code;
+    Ask(client, "FIRST", code);
+    EXPECT_EQ(code.mCode, IPCErrorCode::kXPCError);
+    ASSERT_EQ(client.SendRequest("SECOND", true).mCode, IPCErrorCode::kNoError);
+    ASSERT_TRUE(mHelper->WaitForMessages(2, 10000));
+    const auto messages = mHelper->Messages();
+    mHelper->SendRawTo(messages[0].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST")));
+    mHelper->SendRawTo(messages[1].mConnection, HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to SECOND")));
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(reply, "reply to SECOND");
+    EXPECT_NE(messages[0].mConnection, messages[1].mConnection);
 }
 
 TEST_F(XPCClientTest, MissingServiceFailsInWaitReply)

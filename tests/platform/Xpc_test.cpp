@@ -306,11 +306,7 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     empty.mPrefix = "EMPTY";
     empty.mAction = HelperDouble::Action::kReplyWithoutMessage;
     helper.AddRule(empty);
-    HelperDouble::Rule garbage;
-    garbage.mPrefix = "GARBAGE";
-    garbage.mAction = HelperDouble::Action::kRaw;
-    garbage.mReply = HelperDouble::Frame("not a dictionary");
-    helper.AddRule(garbage);
+    helper.AddRule(HelperDouble::Raw("GARBAGE", HelperDouble::Frame("not a dictionary")));
     helper.SetReply("NEXT", "fine");
     ASSERT_TRUE(helper.Start());
 
@@ -326,8 +322,44 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     EXPECT_FALSE(seen[0].mHasMessage);
     EXPECT_TRUE(seen[1].mIsError);
     EXPECT_EQ(seen[1].mError, Xpc::Error::kOther);
-    EXPECT_FALSE(seen[2].mIsError); // the link stays usable
-    EXPECT_EQ(seen[2].mMessage, "fine");
+    // Which frame answers which message is no longer known: the link is dropped, and what waited
+    // behind the unreadable frame hears of it.
+    EXPECT_TRUE(seen[2].mIsError);
+    EXPECT_EQ(seen[2].mError, Xpc::Error::kConnectionInterrupted);
+    ASSERT_TRUE(events.WaitFor(1));
+    EXPECT_EQ(events.All()[0].mError, Xpc::Error::kConnectionInterrupted);
+    // The next message reconnects.
+    connection->SendMessageWithReply(MakeMessage("NEXT"), replies.Handler());
+    ASSERT_TRUE(replies.WaitFor(4));
+    EXPECT_FALSE(replies.All()[3].mIsError);
+    EXPECT_EQ(replies.All()[3].mMessage, "fine");
+    EXPECT_EQ(helper.ConnectionsAccepted(), 2u);
+}
+
+// The service answers the first message with an unreadable frame and, in the same write, the real
+// reply: it must not pass for the reply of the message sent after it.
+TEST_F(XpcLayer, AReplyBehindAnUnreadableFrameAnswersNothingElse)
+{
+    HelperDouble helper(HelperDouble::XpcSocketPath(kService));
+    helper.AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("not a dictionary") +
+                                                  HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST"))));
+    helper.SetNoReply("SECOND");
+    ASSERT_TRUE(helper.Start());
+
+    Recorder events;
+    Recorder replies;
+    auto connection = Open(events);
+    connection->SendMessageWithReply(MakeMessage("FIRST"), replies.Handler());
+    connection->SendMessageWithReply(MakeMessage("SECOND"), replies.Handler());
+    ASSERT_TRUE(replies.WaitFor(2));
+    const auto seen = replies.All();
+    EXPECT_EQ(seen[0].mError, Xpc::Error::kOther);
+    EXPECT_TRUE(seen[1].mIsError) << seen[1].mMessage;
+    EXPECT_EQ(seen[1].mError, Xpc::Error::kConnectionInterrupted);
+    // Nothing of the dropped link reaches the event handler as a message either.
+    ASSERT_TRUE(events.WaitFor(1));
+    for (const Seen& event : events.All())
+        EXPECT_TRUE(event.mIsError) << event.mMessage;
 }
 
 TEST_F(XpcLayer, UnsolicitedMessagesGoToTheEventHandler)

@@ -132,6 +132,15 @@ std::string HelperDouble::ReplyText(const std::string& service, const std::strin
     return "source:" + service + "\nmessage:" + reply;
 }
 
+HelperDouble::Rule HelperDouble::Raw(const std::string& prefix, const std::string& bytes)
+{
+    Rule rule;
+    rule.mPrefix = prefix;
+    rule.mAction = Action::kRaw;
+    rule.mReply = bytes;
+    return rule;
+}
+
 std::string HelperDouble::NotificationText(const std::string& service, const std::string& text)
 {
     return "source:" + service + "\nnotif:" + text;
@@ -457,6 +466,15 @@ void HelperDouble::SendRawToAll(const std::string& bytes)
 {
     for (auto& client : OpenClients())
         WriteTo(client, bytes);
+}
+
+void HelperDouble::SendRawTo(std::size_t connection, const std::string& bytes)
+{
+    for (auto& client : OpenClients())
+    {
+        if (client->mNumber == connection)
+            WriteTo(client, bytes);
+    }
 }
 
 void HelperDouble::DropConnections()

@@ -117,7 +117,9 @@ public:
     // ---- actions on the open connections ----
     void Notify(const std::string& text);        // a notification to every open connection
     void SendRawToAll(const std::string& bytes); // bytes as they are
-    void DropConnections();                      // closes every open connection (the peer sees it go)
+    // Bytes as they are to the connection of that number (Message::mConnection), when still open.
+    void SendRawTo(std::size_t connection, const std::string& bytes);
+    void DropConnections(); // closes every open connection (the peer sees it go)
 
     // ---- what happened ----
     std::vector<Message> Messages() const;
@@ -134,6 +136,8 @@ public:
     static std::string Frame(const std::string& text); // length bytes + text
     static std::string ReplyText(const std::string& service, const std::string& reply);
     static std::string NotificationText(const std::string& service, const std::string& text);
+    // A rule that answers the prefix with the bytes as they are (kRaw).
+    static Rule Raw(const std::string& prefix, const std::string& bytes);
 
 private:
     struct Client;

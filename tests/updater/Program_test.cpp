@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "updatemanager/src/download/FileChecks.h"
+
+// Last: its macros (None, Status, True...) would clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -181,19 +185,69 @@ protected:
     std::string Output() const { return testsupport::ReadWholeFile(mFolder.File("updater.out")); }
 
     // Clicks the title bar's close button of the mapped window; answers how long the window stayed
-    // mapped after the click (-1 ms when it did not go within 30 s).
+    // mapped after the click (-1 ms when it did not go within 30 s). The X server's own unmap or
+    // destroy event tells when it went: looking again and again, each look a new xdotool, would add
+    // the start-up of a look to the time on a busy machine. A window that is no longer there at the
+    // click (the program's start replaces its first native window) is looked up again.
     std::chrono::milliseconds CloseThroughTheTitleBar(const std::string& inWindow, const std::string& inScreenshot)
     {
-        const std::string geometry = Capture("xdotool getwindowgeometry --shell " + inWindow);
-        const std::string::size_type at = geometry.find("WIDTH=");
-        const int width = at == std::string::npos ? 500 : std::atoi(geometry.c_str() + at + 6);
         EXPECT_FALSE(testsupport::SaveScreenshot(inScreenshot).empty());
-        // The close button sits at the right end of the 46-pixel title bar.
-        Capture("xdotool mousemove --window " + inWindow + " " + std::to_string(width - 30) + " 23 click 1");
-        const auto clicked = Clock::now();
-        if (!WaitFor([] { return VisibleWindow().empty(); }, 30000))
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr)
             return std::chrono::milliseconds(-1);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+        // A window that goes while it is asked about is no error here (nor is JUCE asking meanwhile).
+        const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        std::chrono::milliseconds shown(-1);
+        std::string window = inWindow;
+        for (int attempt = 0; attempt < 20 && !window.empty() && shown.count() < 0; ++attempt)
+        {
+            const ::Window id = std::stoul(window);
+            XSelectInput(display, id, StructureNotifyMask);
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, id, &attributes) == 0 || attributes.map_state != IsViewable)
+            {
+                window = VisibleWindow();
+                continue;
+            }
+            // The close button sits at the right end of the 46-pixel title bar.
+            Capture("xdotool mousemove --window " + window + " " + std::to_string(attributes.width - 30) +
+                    " 23 click 1");
+            const auto clicked = Clock::now();
+            if (!WaitForUnmap(display, id, std::chrono::seconds(30)))
+                break;
+            const auto went = Clock::now();
+            // Gone without another window of the program in its place; else that one was clicked
+            // in vain and is closed now.
+            if (WaitFor([] { return VisibleWindow().empty(); }, 3000))
+                shown = std::chrono::duration_cast<std::chrono::milliseconds>(went - clicked);
+            else
+                window = VisibleWindow();
+        }
+        XSetErrorHandler(previous);
+        XCloseDisplay(display);
+        return shown;
+    }
+
+    // Whether the window's unmap or destroy event came within the time.
+    static bool WaitForUnmap(Display* inDisplay, ::Window inWindow, std::chrono::seconds inTime)
+    {
+        const auto end = Clock::now() + inTime;
+        for (;;)
+        {
+            while (XPending(inDisplay) > 0)
+            {
+                XEvent event;
+                XNextEvent(inDisplay, &event);
+                if ((event.type == UnmapNotify && event.xunmap.window == inWindow) ||
+                    (event.type == DestroyNotify && event.xdestroywindow.window == inWindow))
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd waiting{ConnectionNumber(inDisplay), POLLIN, 0};
+            ::poll(&waiting, 1, static_cast<int>(left));
+        }
     }
 
     testsupport::TempDir mFolder{"updater-program"};
