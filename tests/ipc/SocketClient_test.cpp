@@ -154,17 +154,18 @@ TEST_F(SocketClientTest, BusyAndNoPendingRequest)
 
 TEST_F(SocketClientTest, AReplyThatDoesNotComeInTimeIsATimeout)
 {
-    mHelper.SetReply("LATE", "late reply", 300);
+    mHelper.SetReply("LATE", "late reply", 1500);
     ASSERT_TRUE(mHelper.Start());
-    SocketClient client("updater", mService, nullptr, 100, true);
+    SocketClient client("updater", mService, nullptr, 1000, true);
     IPCErrorCode code;
     auto start = Clock::now();
     EXPECT_EQ(Ask(client, "LATE", code), "");
     EXPECT_EQ(code.mCode, IPCErrorCode::kTimeout);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
 
-    // The late reply is dropped; the next request gets its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The late reply is dropped; the next request gets its own. The double lets the connection go
+    // only once it has written the late reply.
+    ASSERT_TRUE(mHelper.WaitForOpenAtMost(0, 20000));
     EXPECT_EQ(Ask(client, "PING", code), "pong");
     EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
     EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u); // the timed-out socket was closed
@@ -172,9 +173,9 @@ TEST_F(SocketClientTest, AReplyThatDoesNotComeInTimeIsATimeout)
 
 TEST_F(SocketClientTest, ARequestRightAfterATimeoutGetsItsOwnReply)
 {
-    mHelper.SetReply("LATE", "late reply", 300);
+    mHelper.SetReply("LATE", "late reply", 1500);
     ASSERT_TRUE(mHelper.Start());
-    SocketClient client("updater", mService, nullptr, 100, true);
+    SocketClient client("updater", mService, nullptr, 1000, true);
     for (int run = 0; run < 3; ++run)
     {
         IPCErrorCode code;

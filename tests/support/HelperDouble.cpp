@@ -326,7 +326,7 @@ bool HelperDouble::Handle(const std::shared_ptr<Client>& client, const std::stri
         if (!WriteTo(client, Frame(NotificationText(service, notification))))
             return false;
     }
-    if (!SleepUnlessStopping(rule.mDelayMs))
+    if (!SleepUnlessStopping(rule.mDelayMs, rule.mUntilOpen))
         return false;
     switch (rule.mAction)
     {
@@ -371,12 +371,14 @@ bool HelperDouble::WriteTo(const std::shared_ptr<Client>& client, const std::str
     return Velmora::Platform::SendBytes(client->mFd, bytes, sent, nullptr) == Velmora::Platform::Transfer::kDone;
 }
 
-bool HelperDouble::SleepUnlessStopping(int delayMs)
+bool HelperDouble::SleepUnlessStopping(int delayMs, std::size_t untilOpen)
 {
     if (delayMs <= 0)
         return !mStopping;
     std::unique_lock<std::mutex> lock(mLock);
-    return !mChanged.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return mStopping.load(); });
+    mChanged.wait_for(lock, std::chrono::milliseconds(delayMs),
+                      [&] { return mStopping.load() || (untilOpen > 0 && mOpen >= untilOpen); });
+    return !mStopping;
 }
 
 void HelperDouble::WriteLog(const Message& message)
@@ -538,6 +540,12 @@ bool HelperDouble::WaitForConnections(std::size_t accepted, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(mLock);
     return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mAccepted >= accepted; });
+}
+
+bool HelperDouble::WaitForOpenAtMost(std::size_t open, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mOpen <= open; });
 }
 
 // ---- the program ----

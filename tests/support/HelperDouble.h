@@ -66,6 +66,7 @@ public:
         Action mAction = Action::kReply;
         std::string mReply;                      // reply text, or the raw bytes of kRaw
         int mDelayMs = 0;                        // wait before acting (after the notifications)
+        std::size_t mUntilOpen = 0;              // with a delay: act as soon as this many connections are open at once
         std::vector<std::string> mNotifications; // notifications sent first
         int mTimes = -1;                         // matches served before the rule is used up; -1 unlimited
     };
@@ -131,6 +132,7 @@ public:
     std::size_t OpenConnections() const;
     std::size_t MaxOpenConnections() const; // most connections open at the same time
     bool WaitForConnections(std::size_t accepted, int timeoutMs) const;
+    bool WaitForOpenAtMost(std::size_t open, int timeoutMs) const;
 
     // ---- frame helpers ----
     static std::string Frame(const std::string& text); // length bytes + text
@@ -155,7 +157,8 @@ private:
     Rule Choose(const std::string& message);
     bool WriteTo(const std::shared_ptr<Client>& client, const std::string& bytes);
     void WriteLog(const Message& message);
-    bool SleepUnlessStopping(int delayMs);
+    // With untilOpen above 0 the sleep ends early once that many connections are open.
+    bool SleepUnlessStopping(int delayMs, std::size_t untilOpen = 0);
 
     std::string mPath;
     Velmora::Platform::Descriptor mListen;

@@ -770,10 +770,13 @@ void TestServer::Impl::AcceptFaultConnections(ConnectionFault fault, int interva
     {
         if (!Readable(fd))
             continue;
-        Poco::Net::StreamSocket socket;
+        // One socket object, handed over whole: its closing then follows the connection thread's
+        // last use through the shared pointer's count, which ThreadSanitizer sees (POCO's own
+        // reference count it cannot see).
+        std::shared_ptr<Poco::Net::StreamSocket> socket;
         try
         {
-            socket = mFaultListener->acceptConnection();
+            socket = std::make_shared<Poco::Net::StreamSocket>(mFaultListener->acceptConnection());
         }
         catch (const Poco::Exception&)
         {
@@ -781,11 +784,11 @@ void TestServer::Impl::AcceptFaultConnections(ConnectionFault fault, int interva
         }
         std::lock_guard<std::mutex> lock(mMutex);
         ++mFaultConnections;
-        mFaultThreads.emplace_back([this, socket, fault, intervalMs] {
+        mFaultThreads.emplace_back([this, socket = std::move(socket), fault, intervalMs] {
             if (fault == ConnectionFault::kTricklingHandshake)
-                TrickleHandshake(socket, intervalMs);
+                TrickleHandshake(*socket, intervalMs);
             else
-                ReadRequestHeader(socket);
+                ReadRequestHeader(*socket);
         });
         mRequestArrived.notify_all();
     }

@@ -639,8 +639,17 @@ TEST_F(InstallHelperTest, TwoThreadsAtOnce)
 {
     testsupport::HelperDouble helper(testsupport::HelperDouble::XpcSocketPath(kMachService));
     helper.SetReply("GETVERSION", "1.0.0");
-    helper.SetReply("CREAKXD", "ok", 150);
-    helper.SetReply("UNINSTA", "ok", 150);
+    // Each answer waits for the other connection (at most 1.5 s, below the commands' 2 s time-out),
+    // so the two are open at once however slowly the threads start.
+    for (const char* command : {"CREAKXD", "UNINSTA"})
+    {
+        testsupport::HelperDouble::Rule rule;
+        rule.mPrefix = command;
+        rule.mReply = "ok";
+        rule.mDelayMs = 1500;
+        rule.mUntilOpen = 2;
+        helper.AddRule(rule);
+    }
     StartInProcessHelper(helper);
     bool first = false;
     bool second = false;
