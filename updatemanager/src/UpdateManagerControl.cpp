@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,155 +53,12 @@ bool RemoveDownloadedFile(const std::string& inPath)
 
 } // namespace
 
-namespace {
-
-// Deeper than this, a folder's entries are not examined (and the folder is not used).
-constexpr int kMaxExaminedDepth = 256;
-
-bool IsOpenToOthers(const struct stat& inInfo)
-{
-    return (inInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// Whether everything below the folder, its sub-folders' entries too (links not followed), is this
-// user's. outWhat names the first entry that is not, or that cannot be examined.
-bool HoldsOnlyOwnEntries(int inFolder, const std::string& inPath, int inDepth, std::string& outWhat)
-{
-    outWhat = inPath;
-    if (inDepth > kMaxExaminedDepth)
-        return false;
-    const int listed = ::fcntl(inFolder, F_DUPFD_CLOEXEC, 0);
-    DIR* const entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (!entries)
-    {
-        if (listed >= 0)
-            ::close(listed);
-        return false;
-    }
-    ::rewinddir(entries);
-    std::vector<std::string> folders;
-    bool own = true;
-    for (;;)
-    {
-        errno = 0;
-        const dirent* const entry = ::readdir(entries);
-        if (!entry)
-        {
-            own = errno == 0; // the end, or a failed read
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        outWhat = inPath + "/" + name;
-        struct stat info;
-        if (::fstatat(inFolder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        {
-            if (errno == ENOENT)
-                continue; // gone meanwhile
-            own = false;
-            break;
-        }
-        if (info.st_uid != ::geteuid())
-        {
-            own = false;
-            break;
-        }
-        if (S_ISDIR(info.st_mode))
-            folders.push_back(name);
-    }
-    ::closedir(entries);
-    if (!own)
-        return false;
-    for (const std::string& name : folders)
-    {
-        const std::string path = inPath + "/" + name;
-        outWhat = path;
-        const int folder = ::openat(inFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0 && errno == ENOENT)
-            continue;
-        if (folder < 0)
-            return false;
-        const bool below = HoldsOnlyOwnEntries(folder, path, inDepth + 1, outWhat);
-        ::close(folder);
-        if (!below)
-            return false;
-    }
-    return true;
-}
-
-// A folder of ours that others may write to is made 0700 when nothing in it is another user's:
-// what others put there stays theirs, and a process of theirs inside could change it later. It is
-// changed through its own descriptor and looked at again after the change, as some file systems
-// answer success and keep the mode. Anything else leaves the folder as it was found, refused.
-DownloadFolder CloseOpenFolder(const std::string& inFolder)
-{
-    const int fd = ::open(inFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return DownloadFolder::kRefused;
-    DownloadFolder result = DownloadFolder::kOpenToOthers;
-    const std::string quoted = QuotePathForLog(inFolder);
-    struct stat info;
-    std::string foreign;
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    {
-        result = DownloadFolder::kRefused;
-    }
-    else if (!IsOpenToOthers(info))
-    {
-        result = DownloadFolder::kUsable;
-    }
-    else if (!HoldsOnlyOwnEntries(fd, inFolder, 0, foreign))
-    {
-        ManagerLog(kLogError, "Download dir '", quoted, "' is open to others and holds ", QuotePathForLog(foreign),
-                   ", which is another user's or cannot be examined: left as it is");
-    }
-    else
-    {
-        const mode_t found = info.st_mode & 07777;
-        if (gChangeFolderMode(fd, S_IRWXU) != 0)
-        {
-            ManagerLog(kLogError, "Download dir '", quoted,
-                       "' is open to others and cannot be made private: ", std::strerror(errno));
-        }
-        else if (::fstat(fd, &info) != 0 || IsOpenToOthers(info))
-        {
-            ManagerLog(kLogError, "Download dir '", quoted,
-                       "' is still open to others after it was made private (its file system keeps the mode)");
-        }
-        else if (!HoldsOnlyOwnEntries(fd, inFolder, 0, foreign))
-        {
-            // Put there while it was being closed.
-            gChangeFolderMode(fd, found);
-            ManagerLog(kLogError, "Download dir '", quoted, "' was open to others and holds ", QuotePathForLog(foreign),
-                       ", which is another user's or cannot be examined: left as it was");
-        }
-        else
-        {
-            ManagerLog(kLogNotice, "Download dir '", quoted, "' was open to others: made private to this user");
-            result = DownloadFolder::kUsable;
-        }
-    }
-    ::close(fd);
-    return result;
-}
-
-} // namespace
-
-namespace detail {
-
-int (*gChangeFolderMode)(int inFd, mode_t inMode) = ::fchmod;
-
-} // namespace detail
-
 bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder, bool inCreate)
 {
     // A folder found in place may have been put there by someone else, or let others plant links
     // under the installer's name: the installers in it are later run with the helper's rights.
     // One of ours that is merely open to others is closed, when nothing in it is another user's.
-    DownloadFolder state = CheckDownloadFolder(inFolder);
-    if (state == DownloadFolder::kOpenToOthers)
-        state = CloseOpenFolder(inFolder);
+    DownloadFolder state = CheckDownloadFolder(inFolder, true);
     if (state == DownloadFolder::kAbsent && inCreate)
     {
         const std::string parent = fs::path(inFolder).parent_path().string();
@@ -216,9 +71,7 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder, bool inCr
                        "': ", std::strerror(errno));
             return false;
         }
-        state = CheckDownloadFolder(inFolder);
-        if (state == DownloadFolder::kOpenToOthers)
-            state = CloseOpenFolder(inFolder);
+        state = CheckDownloadFolder(inFolder, true);
         if (state == DownloadFolder::kAbsent)
         {
             ManagerLog(kLogError, "Can't create download dir '", QuotePathForLog(inFolder), "'.");

@@ -75,10 +75,6 @@ std::string BoundedFileName(const std::string& inAddress);
 // no control character, at most kMaxFileNameBytes long. A query part may stay in it.
 bool IsUsableFileName(const std::string& inSegment);
 
-// Changes a download folder's mode through its descriptor (fchmod); tests put a file system that
-// ignores the change, or another user acting meanwhile, in its place.
-extern int (*gChangeFolderMode)(int inFd, mode_t inMode);
-
 // Whether a component kind may name an install record ("Install/<kind>.info").
 bool IsUsableComponentKind(const std::string& inKind);
 

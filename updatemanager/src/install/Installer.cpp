@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,130 @@ bool IsUpdateOrAvailable(ProductStatus inStatus)
 
 } // namespace
 
+namespace {
+
+// Deeper than this, a folder's entries are not examined (and the folder is not used).
+constexpr int kMaxExaminedDepth = 256;
+
+bool IsOpenToOthers(const struct stat& inInfo)
+{
+    return (inInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether everything below the folder, its sub-folders' entries too (links not followed), is this
+// user's. outWhat names the first entry that is not, or that cannot be examined.
+bool HoldsOnlyOwnEntries(int inFolder, const std::string& inPath, int inDepth, std::string& outWhat)
+{
+    outWhat = inPath;
+    if (inDepth > kMaxExaminedDepth)
+        return false;
+    const int listed = ::fcntl(inFolder, F_DUPFD_CLOEXEC, 0);
+    DIR* const entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!entries)
+    {
+        if (listed >= 0)
+            ::close(listed);
+        return false;
+    }
+    ::rewinddir(entries);
+    std::vector<std::string> folders;
+    bool own = true;
+    for (;;)
+    {
+        errno = 0;
+        const dirent* const entry = ::readdir(entries);
+        if (!entry)
+        {
+            own = errno == 0; // the end, or a failed read
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        outWhat = inPath + "/" + name;
+        struct stat info;
+        if (::fstatat(inFolder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            if (errno == ENOENT)
+                continue; // gone meanwhile
+            own = false;
+            break;
+        }
+        if (info.st_uid != ::geteuid())
+        {
+            own = false;
+            break;
+        }
+        if (S_ISDIR(info.st_mode))
+            folders.push_back(name);
+    }
+    ::closedir(entries);
+    if (!own)
+        return false;
+    for (const std::string& name : folders)
+    {
+        const std::string path = inPath + "/" + name;
+        outWhat = path;
+        const int folder = ::openat(inFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0 && errno == ENOENT)
+            continue;
+        if (folder < 0)
+            return false;
+        const bool below = HoldsOnlyOwnEntries(folder, path, inDepth + 1, outWhat);
+        ::close(folder);
+        if (!below)
+            return false;
+    }
+    return true;
+}
+
+// A folder of ours that others may write to is made 0700 when nothing in it is another user's:
+// what others put there stays theirs, and a process of theirs inside could change it later. It is
+// changed through its own descriptor and looked at again after the change, as some file systems
+// answer success and keep the mode. Anything else leaves the folder as it was found.
+DownloadFolder CloseOpenFolder(int inFd, const struct stat& inFound, const std::string& inFolder)
+{
+    const std::string quoted = QuotePathForLog(inFolder);
+    std::string foreign;
+    if (!HoldsOnlyOwnEntries(inFd, inFolder, 0, foreign))
+    {
+        CLog::Log(kStatusCategory, kLogError, "Download dir '", quoted, "' is open to others and holds ",
+                  QuotePathForLog(foreign), ", which is another user's or cannot be examined: left as it is");
+        return DownloadFolder::kOpenToOthers;
+    }
+    struct stat info;
+    if (detail::gChangeFolderMode(inFd, S_IRWXU) != 0)
+    {
+        CLog::Log(kStatusCategory, kLogError, "Download dir '", quoted,
+                  "' is open to others and cannot be made private: ", std::strerror(errno));
+        return DownloadFolder::kOpenToOthers;
+    }
+    if (::fstat(inFd, &info) != 0 || IsOpenToOthers(info))
+    {
+        CLog::Log(kStatusCategory, kLogError, "Download dir '", quoted,
+                  "' is still open to others after it was made private (its file system keeps the mode)");
+        return DownloadFolder::kOpenToOthers;
+    }
+    if (!HoldsOnlyOwnEntries(inFd, inFolder, 0, foreign))
+    {
+        // Put there while it was being closed.
+        detail::gChangeFolderMode(inFd, inFound.st_mode & 07777);
+        CLog::Log(kStatusCategory, kLogError, "Download dir '", quoted, "' was open to others and holds ",
+                  QuotePathForLog(foreign), ", which is another user's or cannot be examined: left as it was");
+        return DownloadFolder::kOpenToOthers;
+    }
+    CLog::Log(kStatusCategory, kLogNotice, "Download dir '", quoted, "' was open to others: made private to this user");
+    return DownloadFolder::kUsable;
+}
+
+} // namespace
+
+namespace detail {
+
+int (*gChangeFolderMode)(int inFd, mode_t inMode) = ::fchmod;
+
+} // namespace detail
+
 DownloadFolder CheckDownloadFolder(const std::string& inFolder, bool inTighten)
 {
     if (inFolder.empty())
@@ -45,24 +172,8 @@ DownloadFolder CheckDownloadFolder(const std::string& inFolder, bool inTighten)
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
     {
         result = DownloadFolder::kUsable;
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        {
-            result = DownloadFolder::kOpenToOthers;
-            if (inTighten)
-            {
-                if (::fchmod(fd, S_IRWXU) == 0)
-                {
-                    CLog::Log(kStatusCategory, kLogNotice, "Download dir '", QuotePathForLog(inFolder),
-                              "' was open to others: made private to this user");
-                    result = DownloadFolder::kUsable;
-                }
-                else
-                {
-                    CLog::Log(kStatusCategory, kLogError, "Download dir '", QuotePathForLog(inFolder),
-                              "' is open to others and cannot be made private: ", std::strerror(errno));
-                }
-            }
-        }
+        if (IsOpenToOthers(info))
+            result = inTighten ? CloseOpenFolder(fd, info, inFolder) : DownloadFolder::kOpenToOthers;
     }
     ::close(fd);
     return result;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include "updatemanager/src/install/ConfirmFile.h"
 #include "updatemanager/src/Product.h"
 
@@ -21,9 +23,17 @@ enum class DownloadFolder
 };
 
 // Looks at the folder without following a link at its place. With inTighten, a folder of this
-// user that others may write to is made 0700 (through its own descriptor, so a link planted in
-// between is never followed), logged, and answered as kUsable.
+// user that others may write to, and that holds nothing of another user at any depth, is made 0700
+// (through its own descriptor, so a link planted in between is never followed), looked at again,
+// logged, and answered as kUsable; one that stays open or holds another user's entries is left as
+// found and answered kOpenToOthers.
 DownloadFolder CheckDownloadFolder(const std::string& inFolder, bool inTighten = false);
+
+namespace detail {
+// Changes a download folder's mode through its descriptor (fchmod); tests put a file system that
+// ignores the change, or another user acting meanwhile, in its place.
+extern int (*gChangeFolderMode)(int inFd, mode_t inMode);
+} // namespace detail
 
 // The folder a file path lies in: kUsable or kAbsent means its files may be looked at and changed.
 bool MayTouchFilesIn(const std::string& inFilePath);
