@@ -306,8 +306,9 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     empty.mPrefix = "EMPTY";
     empty.mAction = HelperDouble::Action::kReplyWithoutMessage;
     helper.AddRule(empty);
-    helper.AddRule(HelperDouble::Raw("GARBAGE", HelperDouble::Frame("not a dictionary")));
-    helper.SetReply("NEXT", "fine");
+    helper.SetNoReply("GARBAGE");
+    helper.SetNoReply("NEXT");
+    helper.SetReply("AGAIN", "fine");
     ASSERT_TRUE(helper.Start());
 
     Recorder events;
@@ -316,6 +317,10 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     connection->SendMessageWithReply(MakeMessage("EMPTY"), replies.Handler());
     connection->SendMessageWithReply(MakeMessage("GARBAGE"), replies.Handler());
     connection->SendMessageWithReply(MakeMessage("NEXT"), replies.Handler());
+    // The unreadable frame comes once all three are on the link.
+    ASSERT_TRUE(helper.WaitForMessages(3, 5000));
+    ASSERT_EQ(helper.Messages()[2].mConnection, helper.Messages()[0].mConnection);
+    helper.SendRawTo(helper.Messages()[0].mConnection, HelperDouble::Frame("not a dictionary"));
     ASSERT_TRUE(replies.WaitFor(3));
     auto seen = replies.All();
     EXPECT_FALSE(seen[0].mIsError);
@@ -329,20 +334,19 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     ASSERT_TRUE(events.WaitFor(1));
     EXPECT_EQ(events.All()[0].mError, Xpc::Error::kConnectionInterrupted);
     // The next message reconnects.
-    connection->SendMessageWithReply(MakeMessage("NEXT"), replies.Handler());
+    connection->SendMessageWithReply(MakeMessage("AGAIN"), replies.Handler());
     ASSERT_TRUE(replies.WaitFor(4));
     EXPECT_FALSE(replies.All()[3].mIsError);
     EXPECT_EQ(replies.All()[3].mMessage, "fine");
     EXPECT_EQ(helper.ConnectionsAccepted(), 2u);
 }
 
-// The service answers the first message with an unreadable frame and, in the same write, the real
-// reply: it must not pass for the reply of the message sent after it.
+// Once both messages are on the link, the service answers the first with an unreadable frame and,
+// in the same write, the real reply: it must not pass for the reply of the message sent after it.
 TEST_F(XpcLayer, AReplyBehindAnUnreadableFrameAnswersNothingElse)
 {
     HelperDouble helper(HelperDouble::XpcSocketPath(kService));
-    helper.AddRule(HelperDouble::Raw("FIRST", HelperDouble::Frame("not a dictionary") +
-                                                  HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST"))));
+    helper.SetNoReply("FIRST");
     helper.SetNoReply("SECOND");
     ASSERT_TRUE(helper.Start());
 
@@ -351,6 +355,11 @@ TEST_F(XpcLayer, AReplyBehindAnUnreadableFrameAnswersNothingElse)
     auto connection = Open(events);
     connection->SendMessageWithReply(MakeMessage("FIRST"), replies.Handler());
     connection->SendMessageWithReply(MakeMessage("SECOND"), replies.Handler());
+    ASSERT_TRUE(helper.WaitForMessages(2, 5000));
+    ASSERT_EQ(helper.Messages()[1].mConnection, helper.Messages()[0].mConnection);
+    helper.SendRawTo(helper.Messages()[0].mConnection,
+                     HelperDouble::Frame("not a dictionary") +
+                         HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST")));
     ASSERT_TRUE(replies.WaitFor(2));
     const auto seen = replies.All();
     EXPECT_EQ(seen[0].mError, Xpc::Error::kOther);
