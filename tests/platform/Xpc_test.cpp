@@ -89,6 +89,17 @@ Xpc::Dictionary MakeMessage(const std::string& text)
     return message;
 }
 
+// Once the first inCount messages have all reached the double on one link, sends these bytes on
+// it: whatever comes back then cannot overtake a message still being sent.
+void SendOnceAllAreOnOneLink(HelperDouble& ioHelper, std::size_t inCount, const std::string& inBytes)
+{
+    ASSERT_TRUE(ioHelper.WaitForMessages(inCount, 5000));
+    const auto messages = ioHelper.Messages();
+    for (std::size_t i = 1; i < inCount; ++i)
+        ASSERT_EQ(messages[i].mConnection, messages[0].mConnection) << i;
+    ioHelper.SendRawTo(messages[0].mConnection, inBytes);
+}
+
 class XpcLayer : public ::testing::Test
 {
 protected:
@@ -317,10 +328,7 @@ TEST_F(XpcLayer, ReplyWithoutMessageAndUndecodableReply)
     connection->SendMessageWithReply(MakeMessage("EMPTY"), replies.Handler());
     connection->SendMessageWithReply(MakeMessage("GARBAGE"), replies.Handler());
     connection->SendMessageWithReply(MakeMessage("NEXT"), replies.Handler());
-    // The unreadable frame comes once all three are on the link.
-    ASSERT_TRUE(helper.WaitForMessages(3, 5000));
-    ASSERT_EQ(helper.Messages()[2].mConnection, helper.Messages()[0].mConnection);
-    helper.SendRawTo(helper.Messages()[0].mConnection, HelperDouble::Frame("not a dictionary"));
+    ASSERT_NO_FATAL_FAILURE(SendOnceAllAreOnOneLink(helper, 3, HelperDouble::Frame("not a dictionary")));
     ASSERT_TRUE(replies.WaitFor(3));
     auto seen = replies.All();
     EXPECT_FALSE(seen[0].mIsError);
@@ -355,11 +363,9 @@ TEST_F(XpcLayer, AReplyBehindAnUnreadableFrameAnswersNothingElse)
     auto connection = Open(events);
     connection->SendMessageWithReply(MakeMessage("FIRST"), replies.Handler());
     connection->SendMessageWithReply(MakeMessage("SECOND"), replies.Handler());
-    ASSERT_TRUE(helper.WaitForMessages(2, 5000));
-    ASSERT_EQ(helper.Messages()[1].mConnection, helper.Messages()[0].mConnection);
-    helper.SendRawTo(helper.Messages()[0].mConnection,
-                     HelperDouble::Frame("not a dictionary") +
-                         HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST")));
+    ASSERT_NO_FATAL_FAILURE(SendOnceAllAreOnOneLink(
+        helper, 2,
+        HelperDouble::Frame("not a dictionary") + HelperDouble::Frame(HelperDouble::ReplyText("x", "reply to FIRST"))));
     ASSERT_TRUE(replies.WaitFor(2));
     const auto seen = replies.All();
     EXPECT_EQ(seen[0].mError, Xpc::Error::kOther);
