@@ -3,7 +3,7 @@
 #include <string>
 
 #include "updatemanager/src/install/InstallHelper.h"
-#include "updatemanager/src/install/ZipUnpack.h"
+#include "updatemanager/src/install/unpack/ZipUnpack.h"
 
 namespace Velmora {
 namespace UpdateManager {

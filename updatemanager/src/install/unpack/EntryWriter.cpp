@@ -1,10 +1,10 @@
-#include "updatemanager/src/install/EntryWriter.h"
+#include "updatemanager/src/install/unpack/EntryWriter.h"
 
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
-#include "updatemanager/src/install/EntryInflater.h"
-#include "updatemanager/src/install/UnpackPlan.h"
-#include "updatemanager/src/install/UnpackWorkers.h"
+#include "updatemanager/src/install/unpack/EntryInflater.h"
+#include "updatemanager/src/install/unpack/UnpackPlan.h"
+#include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
 #include <boost/filesystem.hpp>
 

@@ -1,12 +1,12 @@
-#include "updatemanager/src/install/ZipUnpack.h"
+#include "updatemanager/src/install/unpack/ZipUnpack.h"
 
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
-#include "updatemanager/src/install/EntryWriter.h"
-#include "updatemanager/src/install/FolderCursor.h"
+#include "updatemanager/src/install/unpack/EntryWriter.h"
+#include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/Installer.h"
-#include "updatemanager/src/install/UnpackPlan.h"
-#include "updatemanager/src/install/UnpackWorkers.h"
+#include "updatemanager/src/install/unpack/UnpackPlan.h"
+#include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
 #include <boost/filesystem.hpp>
 

@@ -1,4 +1,4 @@
-#include "updatemanager/src/install/ArchiveReader.h"
+#include "updatemanager/src/install/unpack/ArchiveReader.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>

@@ -1,7 +1,7 @@
 #include "basictools/StringTools.h"
-#include "updatemanager/src/install/ZipUnpack.h"
+#include "updatemanager/src/install/unpack/ZipUnpack.h"
 #include "updatemanager/src/install/Installer.h"
-#include "updatemanager/src/install/UnpackWorkers.h"
+#include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
 #include "updatemanager/install/InstallTestUtil.h"
 #include "support/LogCapture.h"

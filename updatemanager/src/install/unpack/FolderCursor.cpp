@@ -1,6 +1,6 @@
-#include "updatemanager/src/install/FolderCursor.h"
+#include "updatemanager/src/install/unpack/FolderCursor.h"
 
-#include "updatemanager/src/install/EntryPathTree.h"
+#include "updatemanager/src/install/unpack/EntryPathTree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "updatemanager/src/install/UnpackPlan.h"
+#include "updatemanager/src/install/unpack/UnpackPlan.h"
 
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
-#include "updatemanager/src/install/FolderCursor.h"
+#include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/Installer.h"
 
 #include <boost/filesystem.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "updatemanager/src/install/EntryInflater.h"
+#include "updatemanager/src/install/unpack/EntryInflater.h"
 
 #include <condition_variable>
 #include <cstddef>

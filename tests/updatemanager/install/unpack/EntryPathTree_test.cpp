@@ -1,4 +1,4 @@
-#include "updatemanager/src/install/EntryPathTree.h"
+#include "updatemanager/src/install/unpack/EntryPathTree.h"
 
 #include "support/TempDir.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/UnixSocket.h"
-#include "updatemanager/src/install/ArchiveReader.h"
-#include "updatemanager/src/install/EntryInflater.h"
-#include "updatemanager/src/install/EntryPathTree.h"
+#include "updatemanager/src/install/unpack/ArchiveReader.h"
+#include "updatemanager/src/install/unpack/EntryInflater.h"
+#include "updatemanager/src/install/unpack/EntryPathTree.h"
 
 #include <cstddef>
 #include <cstdint>

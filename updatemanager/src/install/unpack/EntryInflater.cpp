@@ -1,4 +1,4 @@
-#include "updatemanager/src/install/EntryInflater.h"
+#include "updatemanager/src/install/unpack/EntryInflater.h"
 
 #include <Poco/Zip/ZipCommon.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>

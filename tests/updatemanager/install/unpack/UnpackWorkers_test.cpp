@@ -1,4 +1,4 @@
-#include "updatemanager/src/install/UnpackWorkers.h"
+#include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
 #include <gtest/gtest.h>
 

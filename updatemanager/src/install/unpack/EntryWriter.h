@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/UnixSocket.h"
-#include "updatemanager/src/install/FolderCursor.h"
+#include "updatemanager/src/install/unpack/FolderCursor.h"
 
 #include <cstddef>
 #include <cstdint>
