@@ -233,6 +233,29 @@ TEST(ArchiveReader, TheSameArchivesWholeAreTaken)
     }
 }
 
+// A ZIP64 end record whose size field claims more than lies before its locator, or less than the
+// record's own fixed part, is refused, and nothing is allocated by that field.
+TEST(ArchiveReader, AZip64EndRecordLargerThanTheArchiveIsRefused)
+{
+    const std::string whole = Zip64WithCount(3);
+    const std::size_t record = Last(whole, "PK\x06\x06");
+    const std::size_t locator = Last(whole, "PK\x06\x07");
+    ASSERT_EQ(record + 56, locator); // no extensible data
+    const std::uint64_t sizes[] = {std::uint64_t(1) << 50, 0, 43, 45};
+    for (const std::uint64_t size : sizes)
+    {
+        std::string bytes = whole;
+        PutLe(bytes, record + 4, 8, size);
+        TempDir dir("archive-reader");
+        const std::string archive = dir.WriteFile("Setup.zip", bytes);
+        const Unpacked ours = Unpack(archive, dir);
+        EXPECT_FALSE(ours.mDone) << size;
+        EXPECT_TRUE(ours.Logged("Damaged archive " + QuotePathForLog(archive) + ": ZIP64 end record larger than the archive"))
+            << size << ": " << ::testing::PrintToString(ours.mLog);
+        EXPECT_FALSE(ours.mTargetMade) << size;
+    }
+}
+
 // Streamed entries give their CRC and sizes in a data descriptor after the data, whose signature
 // some writers leave out; the directory gives the same values, and the entries come out as unzip
 // makes them.
@@ -327,5 +350,91 @@ TEST(ArchiveReader, APrefixedArchiveIsRefusedSayingSo)
         EXPECT_FALSE(ours.Logged("Damaged archive")) << c.name;
         EXPECT_FALSE(ours.mTargetMade) << c.name;
         EXPECT_EQ(c.unzipStatus, StatusOf("unzip -tqq " + ShellQuote(archive) + " >/dev/null 2>&1")) << c.name;
+    }
+}
+
+// The ZIP archives of another reader's own test suite, as Debian ships it (scripts/setup installs
+// the package): each one is decided here, and every archive in that suite's folder must be among
+// them. Each comes out as unzip makes it, but for the two that suite keeps as programs with an
+// archive appended, which are refused as prefixed, and one whose names a host without UTF-8 wrote
+// in its own code page, which unzip translates and the unpack writes as they stand.
+TEST(ArchiveReader, TheArchivesOfAnotherReadersTestSuiteComeOutAsUnzipMakesThem)
+{
+    const std::string suite = "/usr/lib/python3.11/test";
+    enum class Verdict
+    {
+        kAsUnzip,
+        kAsUnzipButNames,
+        kPrefixed
+    };
+    const std::map<std::string, Verdict> archives = {
+        {"zipdir.zip", Verdict::kAsUnzip},
+        {"zip_cp437_header.zip", Verdict::kAsUnzipButNames},
+        {"ziptestdata/exe_with_zip", Verdict::kPrefixed},
+        {"ziptestdata/exe_with_z64", Verdict::kPrefixed},
+        {"test_importlib/zipdata01/ziptestdata.zip", Verdict::kAsUnzip},
+        {"test_importlib/zipdata02/ziptestdata.zip", Verdict::kAsUnzip},
+        {"test_importlib/namespace_pkgs/top_level_portion1.zip", Verdict::kAsUnzip},
+        {"test_importlib/namespace_pkgs/missing_directory.zip", Verdict::kAsUnzip},
+        {"test_importlib/namespace_pkgs/nested_portion1.zip", Verdict::kAsUnzip},
+        {"test_importlib/data/example-21.12-py3-none-any.whl", Verdict::kAsUnzip},
+        {"test_importlib/data/example2-1.0.0-py3-none-any.whl", Verdict::kAsUnzip},
+        {"test_importlib/data/example-21.12-py3.6.egg", Verdict::kAsUnzip},
+    };
+    // Every file of the suite that holds an end record in its tail is one of them.
+    ASSERT_TRUE(fs::is_directory(suite)) << "the package libpython3.11-testsuite is missing (scripts/setup)";
+    std::set<std::string> found;
+    for (fs::recursive_directory_iterator it(suite), end; it != end; ++it)
+    {
+        const std::string extension = it->path().extension().string();
+        if (!fs::is_regular_file(it->symlink_status()) || extension == ".py" || extension == ".pyc")
+            continue;
+        const std::string bytes = testsupport::ReadWholeFile(it->path().string());
+        const std::size_t tail = std::min<std::size_t>(bytes.size(), 65557);
+        if (bytes.find(std::string("PK\x05\x06", 4), bytes.size() - tail) != std::string::npos)
+            found.insert(it->path().lexically_relative(suite).string());
+    }
+    std::set<std::string> decided;
+    for (const auto& archive : archives)
+        decided.insert(archive.first);
+    EXPECT_EQ(decided, found);
+
+    for (const auto& archive : archives)
+    {
+        const std::string path = suite + "/" + archive.first;
+        ASSERT_TRUE(fs::is_regular_file(path)) << path;
+        TempDir dir("archive-reader");
+        const Unpacked ours = Unpack(path, dir);
+        int status = -1;
+        const std::map<std::string, std::string> unzips = UnzipsResult(path, status);
+        switch (archive.second)
+        {
+        case Verdict::kAsUnzip:
+            EXPECT_TRUE(ours.mDone) << archive.first << ": " << ::testing::PrintToString(ours.mLog);
+            EXPECT_EQ(0, status) << archive.first;
+            EXPECT_EQ(unzips, ours.mTree) << archive.first;
+            break;
+        case Verdict::kAsUnzipButNames:
+        {
+            EXPECT_TRUE(ours.mDone) << archive.first << ": " << ::testing::PrintToString(ours.mLog);
+            EXPECT_EQ(0, status) << archive.first;
+            std::multiset<std::string> ourContents;
+            std::multiset<std::string> unzipsContents;
+            for (const auto& entry : ours.mTree)
+                ourContents.insert(entry.second);
+            for (const auto& entry : unzips)
+                unzipsContents.insert(entry.second);
+            EXPECT_EQ(unzipsContents, ourContents) << archive.first;
+            EXPECT_NE(unzips, ours.mTree) << archive.first;
+            break;
+        }
+        case Verdict::kPrefixed:
+            EXPECT_FALSE(ours.mDone) << archive.first;
+            EXPECT_TRUE(ours.Logged("Prefixed archive ")) << archive.first << ": " << ::testing::PrintToString(ours.mLog);
+            EXPECT_FALSE(ours.mTargetMade) << archive.first;
+            EXPECT_EQ(1, status) << archive.first; // unzip warns of the bytes before the archive
+            EXPECT_FALSE(unzips.empty()) << archive.first;
+            break;
+        }
     }
 }
