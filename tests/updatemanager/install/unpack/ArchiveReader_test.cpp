@@ -168,6 +168,8 @@ TEST(ArchiveReader, AnArchiveWhoseRecordsDisagreeIsRefusedWhole)
     PutLe(otherHeader, Last(otherHeader, "PK\x01\x02") + 42, 4, 0); // c's record names a's header
     std::string noHeader = ArchiveBytes(kThree);
     PutLe(noHeader, Last(noHeader, "PK\x01\x02") + 42, 4, 1); // c's record points inside a's header
+    std::string beforeEnd = ArchiveBytes(kThree);
+    beforeEnd.insert(Last(beforeEnd, "PK\x05\x06"), "junk!");
     const std::uint64_t kMost = ~std::uint64_t(0);
 
     const struct
@@ -194,6 +196,8 @@ TEST(ArchiveReader, AnArchiveWhoseRecordsDisagreeIsRefusedWhole)
         {"directory offset one too large", WithEndRecord(16, 4, 415), "places the directory of 141 bytes at byte 415, but the directory ends at byte 555",
          false},
         {"bytes between two entries", ArchiveBytes(gap), "5 bytes at byte 42 belong to no entry", true},
+        {"bytes between the directory and its end record", beforeEnd,
+         "places the directory of 141 bytes at byte 414, but the directory ends at byte 560", false},
         {"a record naming another entry's header", otherHeader, "entries and directory differ", false},
         {"a record pointing into a header", noHeader, "entry \"c\" has no local header at byte 1", false},
     };
