@@ -99,9 +99,8 @@ inline bool ReadPlainDirectory(const std::string& inArchive, PlainDirectory& out
             outDirectory.mEndRecordsAt = record;
         }
     }
-    for (std::uint64_t i = 0; i < outDirectory.mCount && at < size && size - at >= 46 &&
-                              inArchive.compare(at, 4, "PK\x01\x02") == 0;
-         ++i)
+    for (std::uint64_t i = 0;
+         i < outDirectory.mCount && at < size && size - at >= 46 && inArchive.compare(at, 4, "PK\x01\x02") == 0; ++i)
     {
         PlainEntry entry;
         entry.mUnixHost = PlainLe(inArchive, at + 5, 1) == 3;
@@ -113,10 +112,10 @@ inline bool ReadPlainDirectory(const std::string& inArchive, PlainDirectory& out
         const std::uint64_t extra = PlainLe(inArchive, at + 30, 2);
         entry.mAttributes = static_cast<std::uint32_t>(PlainLe(inArchive, at + 40, 2));
         entry.mLocalAt = PlainLe(inArchive, at + 42, 4);
-        entry.mName = inArchive.substr(static_cast<std::size_t>(std::min(size, at + 46)), static_cast<std::size_t>(name));
+        entry.mName =
+            inArchive.substr(static_cast<std::size_t>(std::min(size, at + 46)), static_cast<std::size_t>(name));
         // The ZIP64 values of the escaped fields, in their order.
-        for (std::uint64_t x = at + 46 + name; x + 4 <= at + 46 + name + extra;
-             x += 4 + PlainLe(inArchive, x + 2, 2))
+        for (std::uint64_t x = at + 46 + name; x + 4 <= at + 46 + name + extra; x += 4 + PlainLe(inArchive, x + 2, 2))
         {
             if (PlainLe(inArchive, x, 2) != 1)
                 continue;

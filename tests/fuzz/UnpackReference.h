@@ -106,8 +106,8 @@ inline int ReferenceFolders(int inRoot, const std::vector<std::string>& inParts,
 // The entry's bytes, after its local header: stored, or deflated.
 inline bool ReferenceData(const std::string& inArchive, const PlainEntry& inEntry, std::string& outData)
 {
-    const std::uint64_t start =
-        inEntry.mLocalAt + 30 + PlainLe(inArchive, inEntry.mLocalAt + 26, 2) + PlainLe(inArchive, inEntry.mLocalAt + 28, 2);
+    const std::uint64_t start = inEntry.mLocalAt + 30 + PlainLe(inArchive, inEntry.mLocalAt + 26, 2) +
+                                PlainLe(inArchive, inEntry.mLocalAt + 28, 2);
     const std::uint64_t size = inEntry.mCompressed;
     if (start > inArchive.size() || size > inArchive.size() - start || (inEntry.mFlags & 1) != 0)
         return false;

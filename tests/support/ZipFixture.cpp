@@ -152,8 +152,7 @@ void PutStreamedEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc
 }
 
 // The central directory record of an entry whose local header is at offset.
-void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset,
-                      bool streamed)
+void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset, bool streamed)
 {
     const std::uint32_t type = entry.mDirectory ? 0040000u : (entry.mSymlink ? 0120000u : 0100000u);
     const std::uint32_t bits =

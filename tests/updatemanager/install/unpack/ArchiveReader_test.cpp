@@ -75,8 +75,8 @@ int StatusOf(const std::string& inCommand)
 std::map<std::string, std::string> UnzipsResult(const std::string& inArchive, int& outStatus)
 {
     TempDir dir("unzip-reference");
-    outStatus = StatusOf("unzip -q -o " + ShellQuote(inArchive) + " -d " + ShellQuote(dir.File("out")) +
-                         " >/dev/null 2>&1");
+    outStatus =
+        StatusOf("unzip -q -o " + ShellQuote(inArchive) + " -d " + ShellQuote(dir.File("out")) + " >/dev/null 2>&1");
     return fs::exists(dir.File("out")) ? testsupport::TreeSnapshot(dir.File("out"))
                                        : std::map<std::string, std::string>();
 }
@@ -180,21 +180,24 @@ TEST(ArchiveReader, AnArchiveWhoseRecordsDisagreeIsRefusedWhole)
         bool unzipTakesIt;
     } cases[] = {
         {"b's signatures damaged", kBrokenSignatures, "byte 173 of its directory begins no directory record", false},
-        {"three counted, two held", kCountsThreeHoldsTwo, "its end record counts 3 entries in 94 bytes, its directory holds 2",
-         false},
-        {"two counted, three held", WithEndRecord(8, 4, 0x00020002), "counts 2 entries in 141 bytes, its directory holds 3",
-         false},
+        {"three counted, two held", kCountsThreeHoldsTwo,
+         "its end record counts 3 entries in 94 bytes, its directory holds 2", false},
+        {"two counted, three held", WithEndRecord(8, 4, 0x00020002),
+         "counts 2 entries in 141 bytes, its directory holds 3", false},
         {"four counted on its disk, three in all", WithEndRecord(8, 2, 4), "counts 4 entries on its disk and 3 in all",
          true},
         {"ZIP64: 2^64-1 entries counted", Zip64WithCount(kMost),
          "its end record counts 18446744073709551615 entries in 177 bytes, its directory holds 3", false},
-        {"ZIP64: two entries counted", Zip64WithCount(2), "counts 2 entries in 177 bytes, its directory holds 3", false},
-        {"directory size one too large", WithEndRecord(12, 4, 142), "places the directory of 142 bytes at byte 414, but the directory ends at byte 555", false},
-        {"directory size one too small", WithEndRecord(12, 4, 140), "places the directory of 140 bytes at byte 414, but the directory ends at byte 555", false},
+        {"ZIP64: two entries counted", Zip64WithCount(2), "counts 2 entries in 177 bytes, its directory holds 3",
+         false},
+        {"directory size one too large", WithEndRecord(12, 4, 142),
+         "places the directory of 142 bytes at byte 414, but the directory ends at byte 555", false},
+        {"directory size one too small", WithEndRecord(12, 4, 140),
+         "places the directory of 140 bytes at byte 414, but the directory ends at byte 555", false},
         {"directory offset one too small", WithEndRecord(16, 4, 413),
          "places the directory of 141 bytes at byte 413, but the directory ends at byte 555", false},
-        {"directory offset one too large", WithEndRecord(16, 4, 415), "places the directory of 141 bytes at byte 415, but the directory ends at byte 555",
-         false},
+        {"directory offset one too large", WithEndRecord(16, 4, 415),
+         "places the directory of 141 bytes at byte 415, but the directory ends at byte 555", false},
         {"bytes between two entries", ArchiveBytes(gap), "5 bytes at byte 42 belong to no entry", true},
         {"bytes between the directory and its end record", beforeEnd,
          "places the directory of 141 bytes at byte 414, but the directory ends at byte 560", false},
@@ -254,7 +257,8 @@ TEST(ArchiveReader, AZip64EndRecordLargerThanTheArchiveIsRefused)
         const std::string archive = dir.WriteFile("Setup.zip", bytes);
         const Unpacked ours = Unpack(archive, dir);
         EXPECT_FALSE(ours.mDone) << size;
-        EXPECT_TRUE(ours.Logged("Damaged archive " + QuotePathForLog(archive) + ": ZIP64 end record larger than the archive"))
+        EXPECT_TRUE(
+            ours.Logged("Damaged archive " + QuotePathForLog(archive) + ": ZIP64 end record larger than the archive"))
             << size << ": " << ::testing::PrintToString(ours.mLog);
         EXPECT_FALSE(ours.mTargetMade) << size;
     }
@@ -277,9 +281,12 @@ TEST(ArchiveReader, StreamedEntriesAreReadWithOrWithoutTheDescriptorsSignature)
         {"signed, ZIP64 sizes", Descriptor::kSigned, true},
         {"unsigned, ZIP64 sizes", Descriptor::kUnsigned, true},
     };
-    std::vector<ZipEntry> entries = {{"App/", "", true}, {"App/readme.txt", "read me\n"},
-                                     {"App/empty", ""},  {"App/big.bin", std::string(300000, 'x')},
-                                     {"App/link", "readme.txt", false, true}, {"z.txt", "last"}};
+    std::vector<ZipEntry> entries = {{"App/", "", true},
+                                     {"App/readme.txt", "read me\n"},
+                                     {"App/empty", ""},
+                                     {"App/big.bin", std::string(300000, 'x')},
+                                     {"App/link", "readme.txt", false, true},
+                                     {"z.txt", "last"}};
     entries[3].mMode = 0755;
     for (const auto& c : cases)
     {
@@ -418,8 +425,7 @@ TEST(ArchiveReader, TheArchivesOfAnotherReadersTestSuiteComeOutAsUnzipMakesThem)
             EXPECT_EQ(0, status) << archive.first;
             EXPECT_EQ(unzips, ours.mTree) << archive.first;
             break;
-        case Verdict::kAsUnzipButNames:
-        {
+        case Verdict::kAsUnzipButNames: {
             EXPECT_TRUE(ours.mDone) << archive.first << ": " << ::testing::PrintToString(ours.mLog);
             EXPECT_EQ(0, status) << archive.first;
             std::multiset<std::string> ourContents;
@@ -434,7 +440,8 @@ TEST(ArchiveReader, TheArchivesOfAnotherReadersTestSuiteComeOutAsUnzipMakesThem)
         }
         case Verdict::kPrefixed:
             EXPECT_FALSE(ours.mDone) << archive.first;
-            EXPECT_TRUE(ours.Logged("Prefixed archive ")) << archive.first << ": " << ::testing::PrintToString(ours.mLog);
+            EXPECT_TRUE(ours.Logged("Prefixed archive "))
+                << archive.first << ": " << ::testing::PrintToString(ours.mLog);
             EXPECT_FALSE(ours.mTargetMade) << archive.first;
             EXPECT_EQ(1, status) << archive.first; // unzip warns of the bytes before the archive
             EXPECT_FALSE(unzips.empty()) << archive.first;

@@ -77,8 +77,8 @@ public:
             std::size_t done = 0;
             while (done < mBuffer.size())
             {
-                const ssize_t got = ::pread(mArchive, &mBuffer[done], mBuffer.size() - done,
-                                            static_cast<off_t>(inAt + done));
+                const ssize_t got =
+                    ::pread(mArchive, &mBuffer[done], mBuffer.size() - done, static_cast<off_t>(inAt + done));
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0)
@@ -252,8 +252,7 @@ private:
     bool ReadCentralRecord(std::uint64_t& ioAt, std::uint64_t inStop, ArchiveEntry& outEntry)
     {
         const char* bytes = nullptr;
-        if (inStop - ioAt < kCentralSize || !mBytes.Get(ioAt, kCentralSize, bytes) ||
-            Le(bytes, 4) != kCentralSignature)
+        if (inStop - ioAt < kCentralSize || !mBytes.Get(ioAt, kCentralSize, bytes) || Le(bytes, 4) != kCentralSignature)
             return Damaged("byte " + std::to_string(ioAt) + " of its directory begins no directory record");
         const unsigned host = static_cast<unsigned>(Le(bytes + 4, 2) >> 8);
         const auto flags = static_cast<std::uint16_t>(Le(bytes + 8, 2));
@@ -283,8 +282,7 @@ private:
     // The 64-bit values of the fields that the central record escapes, in their order.
     bool ReadZip64Sizes(const std::string& inExtra, ArchiveEntry& ioEntry)
     {
-        std::uint64_t* fields[] = {&ioEntry.mUncompressedSize, &ioEntry.mData.mCompressedSize,
-                                   &ioEntry.mLocalHeaderAt};
+        std::uint64_t* fields[] = {&ioEntry.mUncompressedSize, &ioEntry.mData.mCompressedSize, &ioEntry.mLocalHeaderAt};
         std::size_t escaped = 0;
         for (std::uint64_t* field : fields)
             escaped += *field == kZip64Escape ? 1 : 0;
@@ -332,7 +330,8 @@ private:
             if (entry.mLocalHeaderAt > expected)
                 return k == 0 ? Prefixed(entry.mLocalHeaderAt) : Unclaimed(expected, entry.mLocalHeaderAt);
             expected = entry.mData.mOffset + entry.mData.mCompressedSize;
-            const std::uint64_t next = k + 1 < order.size() ? ioEntries[order[k + 1]].mLocalHeaderAt : inEnd.mDirectoryAt;
+            const std::uint64_t next =
+                k + 1 < order.size() ? ioEntries[order[k + 1]].mLocalHeaderAt : inEnd.mDirectoryAt;
             if (streamed && next > expected && IsDescriptor(entry, expected, next - expected))
                 expected = next;
         }
@@ -360,7 +359,8 @@ private:
             std::string(bytes, static_cast<std::size_t>(nameSize)) != ioEntry.mName)
             return Damaged("entries and directory differ");
         ioEntry.mData.mOffset = at + kLocalSize + nameSize + extraSize;
-        if (ioEntry.mData.mOffset > inDirectoryAt || ioEntry.mData.mCompressedSize > inDirectoryAt - ioEntry.mData.mOffset)
+        if (ioEntry.mData.mOffset > inDirectoryAt ||
+            ioEntry.mData.mCompressedSize > inDirectoryAt - ioEntry.mData.mOffset)
             return Damaged("entry " + Quoted(ioEntry.mName) + " runs into the directory");
         return true;
     }
