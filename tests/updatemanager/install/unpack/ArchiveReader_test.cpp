@@ -128,8 +128,9 @@ std::string WithEndRecord(unsigned inField, unsigned inCount, std::uint64_t inVa
     return bytes;
 }
 
-// The archive that the zip program writes with ZIP64 end records, with their entry counts set.
-std::string Zip64WithCount(std::uint64_t inCount)
+// The archive that the zip program writes with ZIP64 end records, with the ZIP64 record's entry
+// counts set and, unless inCountsKept, the end record's own escaped so that the ZIP64 ones hold.
+std::string Zip64WithCount(std::uint64_t inCount, bool inCountsKept = false)
 {
     TempDir dir("zip64");
     dir.WriteFile("in/a", "first entry");
@@ -140,6 +141,8 @@ std::string Zip64WithCount(std::uint64_t inCount)
     const std::size_t record = Last(bytes, "PK\x06\x06");
     PutLe(bytes, record + 24, 8, inCount);
     PutLe(bytes, record + 32, 8, inCount);
+    if (!inCountsKept)
+        PutLe(bytes, Last(bytes, "PK\x05\x06") + 8, 4, 0xFFFFFFFFu);
     return bytes;
 }
 
@@ -170,6 +173,8 @@ TEST(ArchiveReader, AnArchiveWhoseRecordsDisagreeIsRefusedWhole)
     PutLe(noHeader, Last(noHeader, "PK\x01\x02") + 42, 4, 1); // c's record points inside a's header
     std::string beforeEnd = ArchiveBytes(kThree);
     beforeEnd.insert(Last(beforeEnd, "PK\x05\x06"), "junk!");
+    std::string twoOverZip64 = Zip64WithCount(3, true);
+    PutLe(twoOverZip64, Last(twoOverZip64, "PK\x05\x06") + 8, 4, 0x00020002);
     const std::uint64_t kMost = ~std::uint64_t(0);
 
     const struct
@@ -189,6 +194,8 @@ TEST(ArchiveReader, AnArchiveWhoseRecordsDisagreeIsRefusedWhole)
         {"ZIP64: 2^64-1 entries counted", Zip64WithCount(kMost),
          "its end record counts 18446744073709551615 entries in 177 bytes, its directory holds 3", false},
         {"ZIP64: two entries counted", Zip64WithCount(2), "counts 2 entries in 177 bytes, its directory holds 3",
+         false},
+        {"end record counting 2, its ZIP64 record 3", twoOverZip64, "its end record and its ZIP64 end record disagree",
          false},
         {"directory size one too large", WithEndRecord(12, 4, 142),
          "places the directory of 142 bytes at byte 414, but the directory ends at byte 555", false},
@@ -227,7 +234,7 @@ TEST(ArchiveReader, TheSameArchivesWholeAreTaken)
         "UEsDBBQAAAgIAAAAIQCVXfh3BgAAAAQAAAABAAAAYUtMTOQCAFBLAwQUAAAICAAAACEA4R8mTAYAAAAEAAAAAQAAAGJLSkriAgBQSwEC"
         "FAMUAAAICAAAACEAlV34dwYAAAAEAAAAAQAAAAAAAAAAAAAApIEAAAAAYVBLAQIUAxQAAAgIAAAAIQDhHyZMBgAAAAQAAAABAAAAAAAA"
         "AAAAAACkgSUAAABiUEsFBgAAAAACAAIAXgAAAEoAAAAAAA==");
-    const std::string archives[] = {kWhole, ArchiveBytes(kThree), Zip64WithCount(3)};
+    const std::string archives[] = {kWhole, ArchiveBytes(kThree), Zip64WithCount(3), Zip64WithCount(3, true)};
     for (const std::string& bytes : archives)
     {
         TempDir dir("archive-reader");

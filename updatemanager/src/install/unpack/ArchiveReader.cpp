@@ -29,6 +29,7 @@ const std::uint64_t kZip64EndCounted = 44; // what the size field counts before 
 const std::uint64_t kCentralSize = 46;
 const std::uint64_t kLocalSize = 30;
 const std::uint32_t kZip64Escape = 0xFFFFFFFFu;
+const std::uint16_t kCountEscape = 0xFFFFu;
 const std::uint16_t kZip64ExtraTag = 0x0001;
 const std::uint16_t kEncryptedFlag = 0x0001;
 const std::uint16_t kStreamedFlag = 0x0008; // CRC and sizes follow the data
@@ -190,11 +191,21 @@ private:
         const std::uint64_t counted = Le(bytes + 4, 8);
         if (counted < kZip64EndCounted || counted - kZip64EndCounted > inLocatorAt - (at + kZip64EndSize))
             return Damaged("ZIP64 end record larger than the archive");
+        const EndRecord plain = ioEnd;
         ioEnd.mEntriesHere = Le(bytes + 24, 8);
         ioEnd.mEntries = Le(bytes + 32, 8);
         ioEnd.mDirectorySize = Le(bytes + 40, 8);
         ioEnd.mDirectoryAt = Le(bytes + 48, 8);
         ioEnd.mRecordsAt = at;
+        // A value that the end record gives itself, not escaped, is the ZIP64 record's.
+        const auto agrees = [](std::uint64_t inPlain, std::uint64_t inEscape, std::uint64_t inZip64) {
+            return inPlain == inEscape || inPlain == inZip64;
+        };
+        if (!agrees(plain.mEntriesHere, kCountEscape, ioEnd.mEntriesHere) ||
+            !agrees(plain.mEntries, kCountEscape, ioEnd.mEntries) ||
+            !agrees(plain.mDirectorySize, kZip64Escape, ioEnd.mDirectorySize) ||
+            !agrees(plain.mDirectoryAt, kZip64Escape, ioEnd.mDirectoryAt))
+            return Damaged("its end record and its ZIP64 end record disagree");
         return true;
     }
 
