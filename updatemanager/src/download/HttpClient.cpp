@@ -1,5 +1,8 @@
 #include "updatemanager/src/download/HttpClient.h"
 
+#include "updatemanager/src/download/AddressRules.h"
+#include "updatemanager/src/download/WatchedSessions.h"
+
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
 
@@ -9,23 +12,12 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SSLException.h>
-#include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/SecureStreamSocketImpl.h>
-#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Net/StreamSocketImpl.h>
-#include <Poco/Net/X509Certificate.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
-
-#include <boost/filesystem/path.hpp>
-
-#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -33,11 +25,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <sstream>
 #include <utility>
-#include <vector>
 
 namespace Velmora {
 namespace UpdateManager {
@@ -78,88 +67,6 @@ bool IsSendableField(const std::string& inName, const std::string& inValue)
     return !HasControlCharacter(inValue, true);
 }
 
-// Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""
-// gives ".dmg"); empty when there is no file name or it has no dot. A quoted name runs to its
-// closing quote, blanks and ";" included. A name holding a control character is refused (empty).
-std::string DispositionExtension(const std::string& inDisposition)
-{
-    std::string::size_type begin = 0;
-    while (begin <= inDisposition.size())
-    {
-        std::string::size_type end = inDisposition.find_first_of("; ", begin);
-        if (end == std::string::npos)
-            end = inDisposition.size();
-        if (inDisposition.compare(begin, 9, "filename=") == 0)
-        {
-            std::string name;
-            const std::string::size_type valueStart = begin + 9;
-            if (valueStart < inDisposition.size() && inDisposition[valueStart] == '"')
-            {
-                const std::string::size_type close = inDisposition.find('"', valueStart + 1);
-                name = inDisposition.substr(valueStart + 1,
-                                            close == std::string::npos ? std::string::npos : close - valueStart - 1);
-            }
-            else
-            {
-                name = inDisposition.substr(valueStart, end - valueStart);
-            }
-            const std::string::size_type first = name.find_first_not_of('"');
-            const std::string::size_type last = name.find_last_not_of('"');
-            name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
-            if (HasControlCharacter(name))
-            {
-                CLog::Log(kCategory, kLogWarning, "Content-Disposition file name with a control character ignored");
-                return std::string();
-            }
-            const std::string::size_type dot = name.rfind('.');
-            return dot == std::string::npos ? std::string() : name.substr(dot);
-        }
-        begin = end + 1;
-    }
-    return std::string();
-}
-
-// Whatever the locale says of other bytes.
-bool IsAsciiAlnum(unsigned char inChar)
-{
-    return (inChar >= 'a' && inChar <= 'z') || (inChar >= 'A' && inChar <= 'Z') || (inChar >= '0' && inChar <= '9');
-}
-
-// Bytes that may stand as they are in the path of a request line (RFC 3986: unreserved, the
-// sub-delimiters but ";" and ",", which the server's paths take encoded, ":", "@", "/" and the "%"
-// of an encoding).
-bool StaysInPath(unsigned char inChar)
-{
-    return IsAsciiAlnum(inChar) || (inChar != '\0' && std::strchr("-._~!$&'()*+=:@/%", inChar) != nullptr);
-}
-
-// The query as the URI holds it (already encoded); only bytes that cannot stand in a request
-// line are encoded, so an encoding in it is not encoded again.
-bool StaysInQuery(unsigned char inChar)
-{
-    return inChar > 0x20 && inChar < 0x7F && inChar != '#';
-}
-
-std::string EncodeExcept(const std::string& inText, bool (*inStays)(unsigned char))
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const unsigned char c : inText)
-    {
-        if (inStays(c))
-        {
-            encoded += static_cast<char>(c);
-        }
-        else
-        {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 // The part of the total done; an empty answer (a total of 0) has none to do, and 0 / 0 is no
 // number that a progress bar could show.
 double ProgressFraction(std::int64_t inPosition, std::int64_t inTotal)
@@ -167,30 +74,6 @@ double ProgressFraction(std::int64_t inPosition, std::int64_t inTotal)
     if (inTotal <= 0)
         return 0.0;
     return static_cast<double>(inPosition) / static_cast<double>(inTotal);
-}
-
-// Extension of the address's last path segment.
-std::string PathExtension(const Poco::URI& inUri)
-{
-    std::vector<std::string> segments;
-    inUri.getPathSegments(segments);
-    return segments.empty() ? std::string() : boost::filesystem::path(segments.back()).extension().string();
-}
-
-// The request line's target: the path as the address writes it (an encoded "/" stays encoded),
-// "/" when there is none, then the query as it is.
-std::string RequestTarget(const std::string& inAddress, const Poco::URI& inUri)
-{
-    // The address has its scheme here; its path runs from the end of the authority to "?" or "#".
-    const std::string::size_type authority = inAddress.find("://") + 3;
-    const std::string::size_type pathStart = std::min(inAddress.find_first_of("/?#", authority), inAddress.size());
-    const std::string::size_type pathEnd = std::min(inAddress.find_first_of("?#", pathStart), inAddress.size());
-    std::string target = EncodeExcept(inAddress.substr(pathStart, pathEnd - pathStart), StaysInPath);
-    if (target.empty())
-        target = "/";
-    if (!inUri.getRawQuery().empty())
-        target += "?" + EncodeExcept(inUri.getRawQuery(), StaysInQuery);
-    return target;
 }
 
 // Basic credentials from the address's user information, when it holds any.
@@ -210,170 +93,7 @@ void Authenticate(const Poco::URI& inUri, Poco::Net::HTTPRequest& ioRequest)
     CLog::Log(kCategory, kLogDebug, "Authenticate with ", user);
 }
 
-// Called with the descriptor of a socket before it connects; raises when the request has ended.
-using ConnectionWatch = std::function<void(int)>;
-
-// Sessions whose every connection is made on a socket that the client watches from before its
-// connect: a stop, the deadline or the slow-transfer floor ends a connect or a TLS handshake that
-// does not progress as it ends a read. Only the socket is made early; the connect, the handshake
-// and the certificate checks are the session's own.
-class WatchedHttpSession : public Poco::Net::HTTPClientSession
-{
-public:
-    WatchedHttpSession(const std::string& inHost, std::uint16_t inPort, ConnectionWatch inWatch)
-        : HTTPClientSession(inHost, inPort), mWatch(std::move(inWatch))
-    {}
-
-protected:
-    void connect(const Poco::Net::SocketAddress& inAddress) override
-    {
-        const Poco::Net::StreamSocket socket(inAddress.family());
-        attachSocket(socket);
-        mWatch(static_cast<int>(socket.impl()->sockfd()));
-        HTTPSession::connect(inAddress);
-    }
-
-private:
-    ConnectionWatch mWatch;
-};
-
-class WatchedHttpsSession : public Poco::Net::HTTPSClientSession
-{
-public:
-    WatchedHttpsSession(const std::string& inHost, std::uint16_t inPort, ConnectionWatch inWatch)
-        : HTTPSClientSession(inHost, inPort), mWatch(std::move(inWatch))
-    {}
-
-protected:
-    void connect(const Poco::Net::SocketAddress& inAddress) override
-    {
-        // The TLS socket over a plain one that already has its descriptor, with the settings of
-        // the socket it replaces.
-        const Poco::Net::SecureStreamSocket previous(socket());
-        const Poco::Net::StreamSocket plain(inAddress.family());
-        Poco::Net::SecureStreamSocket secure(Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
-            static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), previous.context())));
-        // The name goes out as the server name (SNI) of the handshake; a literal address never does.
-        Poco::Net::IPAddress literal;
-        const bool isLiteral = Poco::Net::IPAddress::tryParse(getHost(), literal);
-        secure.setPeerHostName(isLiteral ? std::string() : previous.getPeerHostName());
-        secure.setLazyHandshake(previous.getLazyHandshake());
-        attachSocket(secure);
-        mWatch(static_cast<int>(plain.impl()->sockfd()));
-        // The base's connect would give an empty name the host's; without a proxy or a session
-        // cache (neither is used here) it does no more than the plain connect.
-        if (isLiteral)
-            Poco::Net::HTTPSession::connect(inAddress);
-        else
-            HTTPSClientSession::connect(inAddress);
-        if (secure.getLazyHandshake())
-            secure.completeHandshake();
-        CheckPeerName(secure);
-    }
-
-private:
-    // The chain was verified in the handshake; here the certificate must name the host of the
-    // address, whatever the host resolves to: a name one of its DNS names (its common name when it
-    // has none), an address literal one of its IP addresses. Nothing is looked up. A certificate
-    // for another host ends the connection before anything is sent on it.
-    void CheckPeerName(Poco::Net::SecureStreamSocket& ioSecure)
-    {
-        const Poco::Net::X509Certificate certificate = ioSecure.peerCertificate();
-        X509* const peer = const_cast<X509*>(certificate.certificate());
-        const std::string& host = getHost();
-        Poco::Net::IPAddress literal;
-        const bool named =
-            Poco::Net::IPAddress::tryParse(host, literal)
-                ? X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1
-                : X509_check_host(peer, host.c_str(), host.size(), 0, nullptr) == 1;
-        if (named)
-            return;
-        ioSecure.abort();
-        throw Poco::Net::CertificateValidationException("Unacceptable certificate from " + host,
-                                                        "it names another host: " + certificate.subjectName());
-    }
-
-    ConnectionWatch mWatch;
-};
-
 } // namespace
-
-namespace {
-
-// RFC 3986: a letter, then letters, digits, "+", "-" or ".".
-bool IsScheme(const std::string& inText)
-{
-    if (inText.empty() || !IsAsciiAlnum(static_cast<unsigned char>(inText[0])) ||
-        (inText[0] >= '0' && inText[0] <= '9'))
-        return false;
-    return std::all_of(inText.begin(), inText.end(), [](char inChar) {
-        return IsAsciiAlnum(static_cast<unsigned char>(inChar)) || inChar == '+' || inChar == '-' || inChar == '.';
-    });
-}
-
-// Whether the URI parser takes the address as a request takes it (one without a scheme is fetched
-// as "http://" followed by it).
-bool ParsesAsFetched(const std::string& inUrl, bool inHasScheme)
-{
-    try
-    {
-        if (inHasScheme)
-            Poco::URI uri(inUrl);
-        else
-            Poco::URI uri(inUrl.compare(0, 2, "//") == 0 ? "http:" + inUrl : "http://" + inUrl);
-        return true;
-    }
-    catch (const Poco::Exception&)
-    {
-        return false;
-    }
-}
-
-} // namespace
-
-std::string StripUserInfo(const std::string& inUrl)
-{
-    // The authority begins after the scheme's "://", after a leading "//", or else at the start.
-    std::string::size_type start = 0;
-    bool hasScheme = false;
-    if (inUrl.compare(0, 2, "//") == 0)
-    {
-        start = 2;
-    }
-    else
-    {
-        const std::string::size_type schemeEnd = inUrl.find("://");
-        hasScheme = schemeEnd != std::string::npos && IsScheme(inUrl.substr(0, schemeEnd));
-        if (hasScheme)
-            start = schemeEnd + 3;
-    }
-    const std::string::size_type lastAt = inUrl.rfind('@');
-    if (lastAt == std::string::npos || lastAt < start)
-        return inUrl;
-    // As the URI parser reads it: the authority ends at the first "/", "?" or "#", and its user
-    // information runs to the last "@" in it.
-    const std::string::size_type authorityEnd = inUrl.find_first_of("/?#", start);
-    std::string::size_type cut = std::string::npos;
-    if (!ParsesAsFetched(inUrl, hasScheme))
-    {
-        // Never fetched, and what was meant for the authority is not known: a password holding a
-        // "/", "?" or "#" would stay. Everything up to the last "@" goes.
-        cut = lastAt;
-    }
-    else if (authorityEnd == std::string::npos || lastAt < authorityEnd)
-    {
-        cut = lastAt;
-    }
-    else if (authorityEnd > start)
-    {
-        const std::string::size_type at = inUrl.rfind('@', authorityEnd - 1);
-        if (at != std::string::npos && at >= start)
-            cut = at;
-    }
-    if (cut == std::string::npos)
-        return inUrl;
-    return inUrl.substr(0, start) + inUrl.substr(cut + 1);
-}
 
 HttpClient::HttpClient()
     : mSession(std::make_unique<WatchedHttpSession>("", 0, [this](int inFd) { WatchConnection(inFd); }))

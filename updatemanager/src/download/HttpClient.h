@@ -1,5 +1,8 @@
 #pragma once
 
+// StripUserInfo, which the callers of the client use for their own lines.
+#include "updatemanager/src/download/AddressRules.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,10 +37,6 @@ enum HttpResult : int
     kHttpInterrupted = 4,
     kHttpConnectionFailed = 5,
 };
-
-// The address without its user information ("https://user:pw@host/x" gives "https://host/x"),
-// for log lines.
-std::string StripUserInfo(const std::string& inUrl);
 
 // One HTTP or HTTPS GET at a time over a session kept open between requests to the same scheme,
 // host and port. Calling order: SetStartPosition (optional, it stays), SendRequest, then while
