@@ -1,6 +1,7 @@
 #include "updatemanager/src/download/HttpClient.h"
 
 #include "updatemanager/src/download/AddressRules.h"
+#include "updatemanager/src/download/ChunkedBody.h"
 #include "updatemanager/src/download/WatchedSessions.h"
 
 #include "basictools/Log.h"
@@ -90,7 +91,7 @@ void Authenticate(const Poco::URI& inUri, Poco::Net::HTTPRequest& ioRequest)
     if (colon != std::string::npos)
         Poco::URI::decode(userInfo.substr(colon + 1), password);
     Poco::Net::HTTPBasicCredentials(user, password).authenticate(ioRequest);
-    CLog::Log(kCategory, kLogDebug, "Authenticate with ", user);
+    CLog::Log(kCategory, kLogDebug, "Authenticate with ", TextForLog(user, user.size()));
 }
 
 } // namespace
@@ -106,6 +107,7 @@ HttpClient::~HttpClient()
     StopWatchdog();
     ReleaseSocket();
     mResponseStream = nullptr;
+    mChunkedBody.reset();
     mFileExtension.clear();
     mSession.reset();
 }
@@ -114,6 +116,7 @@ void HttpClient::CloseSocket()
 {
     ReleaseSocket();
     mResponseStream = nullptr;
+    mConnectionReusable = false;
     if (mSession)
         mSession->reset();
     std::lock_guard<std::mutex> lock(mAbortMutex);
@@ -265,7 +268,9 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
     {
         OpenSession(uri, https);
         const std::string target = RequestTarget(address, uri);
-        CLog::Log(kCategory, kLogInfo, "Request URI: ", target);
+        // A password with a "/" ends up in the path as the parser reads it.
+        const std::string shownTarget = StripUserInfo(target);
+        CLog::Log(kCategory, kLogInfo, "Request URI: ", shownTarget);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         Authenticate(uri, request);
         for (const auto& field : inHeaders)
@@ -283,11 +288,11 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
             request.set("Range", "bytes=" + std::to_string(start) + "-");
 
         Poco::Net::HTTPResponse response;
-        if (!Send(request, response) || !JudgeLength(response, target))
+        if (!Send(request, response) || !JudgeLength(response, shownTarget))
             return;
-        JudgeStatus(response, target, start);
+        JudgeStatus(response, shownTarget, start);
         if (!mConnected)
-            DrainRefusedBody(response, target);
+            DrainRefusedBody(response, shownTarget);
         if (response.has("Content-Disposition"))
         {
             const std::string extension = DispositionExtension(response.get("Content-Disposition"));
@@ -316,6 +321,7 @@ bool HttpClient::ResetForRequest(const std::string& inUrl)
     mStatus = 0;
     mPositionStream = nullptr;
     mRangeStart = -1;
+    mRangeLast = -1;
     mRangeTotal = -1;
     StopWatchdog();
     ReleaseSocket();
@@ -342,9 +348,11 @@ bool HttpClient::ResetForRequest(const std::string& inUrl)
 void HttpClient::OpenSession(const Poco::URI& inUri, bool inHttps)
 {
     // A body left unread (a paused download, a refused answer cut short) would be taken for the
-    // next answer on a kept-alive connection.
-    if (mResponseStream)
+    // next answer on a kept-alive connection; after a body that ended otherwise than by its own
+    // framing (a break, a connection's close) the connection is dead or lost its place.
+    if (mResponseStream || !mConnectionReusable)
         CloseSocket();
+    mConnectionReusable = false;
 
     const std::uint16_t port = inUri.getPort(); // the scheme's well-known port when none is given
     const bool sessionIsHttps = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
@@ -366,6 +374,8 @@ bool HttpClient::Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse
     // A kept connection is watched as it stands; a new one from before its connect (the sessions').
     if (mSession->connected())
         WatchConnection(static_cast<int>(mSession->socket().impl()->sockfd()));
+    mResponseStream = nullptr;
+    mChunkedBody.reset();
     mSession->sendRequest(ioRequest);
     std::istream& body = mSession->receiveResponse(outResponse);
     mResponseStream = &body;
@@ -375,13 +385,19 @@ bool HttpClient::Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse
         CLog::Log(kCategory, kLogError, "Connection failed.");
         return false;
     }
+    if (outResponse.getChunkedTransferEncoding())
+    {
+        // Read by its framing: only then does a body cut before its last chunk show.
+        mChunkedBody = std::make_unique<ChunkedBody>(dynamic_cast<ConnectionBytes&>(*mSession));
+        mResponseStream = mChunkedBody.get();
+    }
     mStatus = outResponse.getStatus();
 
     if (CLog::GetInstance()->IsEnabled(kCategory, kLogDebug))
     {
         std::ostringstream header;
         outResponse.write(header);
-        CLog::Log(kCategory, kLogDebug, "Response Header: ", header.str());
+        CLog::Log(kCategory, kLogDebug, "Response Header: ", TextForLog(header.str(), kMaxLoggedBody));
     }
     return true;
 }
@@ -391,8 +407,14 @@ bool HttpClient::JudgeLength(const Poco::Net::HTTPResponse& inResponse, const st
     // A copy: without the field, get() answers a reference to its temporary default.
     const std::string lengthText = inResponse.get("Content-Length", "");
     // A chunked body ends where its chunks say: a Content-Length beside it is overridden.
-    const std::int64_t length =
-        lengthText.empty() || inResponse.getChunkedTransferEncoding() ? -1 : Poco::NumberParser::parse64(lengthText);
+    std::int64_t length = -1;
+    if (!lengthText.empty() && !inResponse.getChunkedTransferEncoding())
+    {
+        length = Poco::NumberParser::parse64(lengthText); // raises for a text that is no number
+        // No file has a negative size; -1 would pass for an unknown length.
+        if (length < 0 || lengthText.find('-') != std::string::npos)
+            throw Poco::SyntaxException("Content-Length is no number of bytes", TextForLog(lengthText, 64));
+    }
     mContentLength.exchange(length);
     if (length == -1)
         CLog::Log(kCategory, kLogWarning, "ContentLength not found in response of request ", inTarget);
@@ -413,7 +435,6 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
     case 201:
     case 202:
     case 206:
-    case 302:
         mConnected = true;
         if (mStatus == 206)
             JudgeContentRange(inResponse.get("Content-Range", ""), inStart);
@@ -429,6 +450,7 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
         JudgeUnsatisfiableRange(inResponse, inStart);
         break;
     default:
+        // A redirect as well: it is not followed, and its page is not the file.
         mConnected = false;
         break;
     }
@@ -437,7 +459,8 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
 void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inStart)
 {
     // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place,
-    // and so would a body that does not say which range it is.
+    // and so would a body that does not say which range it is. Without a range asked, a part of
+    // the file is no answer: it would pass for the whole.
     if (inRange.empty())
     {
         CLog::Log(kCategory, kLogError, "Bad response header: no Content-Range in a 206 answer (asked from ",
@@ -451,6 +474,7 @@ void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inSt
     if (std::sscanf(inRange.c_str(), "bytes %llu-%llu/%31s", &first, &lastByte, total) == 3)
     {
         mRangeStart = static_cast<std::int64_t>(first);
+        mRangeLast = static_cast<std::int64_t>(lastByte);
         try
         {
             if (std::string(total) != "*")
@@ -461,10 +485,16 @@ void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inSt
             mRangeTotal = -1;
         }
     }
-    if (mRangeStart != (inStart > 0 ? inStart : 0))
+    if (inStart <= 0)
     {
-        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", inRange, " (asked from ",
-                  inStart > 0 ? inStart : 0, ")");
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", TextForLog(inRange, 256),
+                  " in the answer to a request without a range");
+        mConnected = false;
+    }
+    else if (mRangeStart != inStart)
+    {
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", TextForLog(inRange, 256),
+                  " (asked from ", inStart, ")");
         mConnected = false;
     }
 }
@@ -488,7 +518,7 @@ void HttpClient::JudgeUnsatisfiableRange(const Poco::Net::HTTPResponse& inRespon
     }
     catch (...)
     {
-        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", range);
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", TextForLog(range, 256));
         mResult = kHttpError;
     }
 }
@@ -510,7 +540,8 @@ void HttpClient::DrainRefusedBody(const Poco::Net::HTTPResponse& inResponse, con
     else
         ReleaseSocket();
     mResult = kHttpError;
-    CLog::Log(kCategory, kLogError, "Request ", inTarget, " failed,\n  response:\n", text.str());
+    CLog::Log(kCategory, kLogError, "Request ", inTarget, " failed,\n  response:\n",
+              TextForLog(text.str(), 2 * kMaxLoggedBody));
 }
 
 void HttpClient::EndRequest(HttpResult inResult)
@@ -522,7 +553,7 @@ void HttpClient::EndRequest(HttpResult inResult)
 void HttpClient::FailConnection(const std::string& inUrl, const std::string& inWhat)
 {
     StopWatchdog();
-    CLog::Log(kCategory, kLogError, "Error connecting to ", StripUserInfo(inUrl), ": ", inWhat);
+    CLog::Log(kCategory, kLogError, "Error connecting to ", StripUserInfo(inUrl), ": ", TextForLog(inWhat, 4096));
     EndRequest(kHttpConnectionFailed);
 }
 
@@ -558,10 +589,13 @@ bool HttpClient::HasBytesToRead()
         CLog::Log(kCategory, kLogError, "Answer refused: its body passed ", mBodyLimit, " bytes");
         return false;
     }
-    if ((length != -1 && mNbBytes >= length) || (length == -1 && mResponseStream->eof()))
+    const bool ended = (length != -1 && mNbBytes >= length) || (length == -1 && mResponseStream->eof());
+    if (ended && IsBodyWhole())
     {
         StopWatchdog();
         ReleaseSocket();
+        // Only a body that its framing ended leaves the connection at the start of the next answer.
+        mConnectionReusable = length != -1 || mChunkedBody;
         CLog::Log(kBodyCategory, kLogInfo, "HttpClient::HasBytesToRead: Complete", "\n[LOG] ## mNbBytes = ", mNbBytes,
                   "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
                   "\n[LOG] ## mStartPosition = ", mStartPosition.load());
@@ -569,16 +603,44 @@ bool HttpClient::HasBytesToRead()
         mResponseStream = nullptr;
         return false;
     }
-    if (mResponseStream->good())
+    if (!ended && mResponseStream->good())
         return true;
 
     StopWatchdog();
     CloseSocket();
-    mResult = (length != -1 && mPosition.load() < mStartPosition.load() + length) ? kHttpInterrupted : kHttpError;
+    mResult = BrokenBodyResult(length);
     CLog::Log(kBodyCategory, kLogWarning, "HttpClient::HasBytesToRead: Error", "\n[LOG] ## mNbBytes = ", mNbBytes,
               "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
               "\n[LOG] ## mStartPosition = ", mStartPosition.load(), "\n[LOG] ## mResult = ", mResult);
     return false;
+}
+
+bool HttpClient::IsBodyWhole() const
+{
+    if (mChunkedBody && mChunkedBody->GetEnd() != ChunkedBody::End::kWhole)
+        return false;
+    return !RangeEndsBeforeTotal();
+}
+
+bool HttpClient::RangeEndsBeforeTotal() const
+{
+    return mConnected && mStatus == 206 && mRangeLast != -1 && mRangeTotal != -1 && mRangeLast + 1 < mRangeTotal;
+}
+
+HttpResult HttpClient::BrokenBodyResult(std::int64_t inLength) const
+{
+    // A break is resumed; a body that is not even framed is an error.
+    if (mChunkedBody)
+        return mChunkedBody->GetEnd() == ChunkedBody::End::kMalformed ? kHttpError : kHttpInterrupted;
+    if (inLength != -1 && mPosition.load() < mStartPosition.load() + inLength)
+        return kHttpInterrupted;
+    if (RangeEndsBeforeTotal())
+    {
+        CLog::Log(kBodyCategory, kLogWarning, "HttpClient::HasBytesToRead: the range ends at byte ", mRangeLast, " of ",
+                  mRangeTotal);
+        return kHttpInterrupted;
+    }
+    return kHttpError;
 }
 
 std::int64_t HttpClient::ReadChunk(std::ostream& ioOut)

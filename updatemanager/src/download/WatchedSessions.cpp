@@ -43,7 +43,7 @@ void WatchedHttpsSession::connect(const Poco::Net::SocketAddress& inAddress)
     // The name goes out as the server name (SNI) of the handshake; a literal address never does.
     Poco::Net::IPAddress literal;
     const bool isLiteral = Poco::Net::IPAddress::tryParse(getHost(), literal);
-    secure.setPeerHostName(isLiteral ? std::string() : previous.getPeerHostName());
+    secure.setPeerHostName(isLiteral ? std::string() : NameWithoutRootDot(getHost()));
     secure.setLazyHandshake(previous.getLazyHandshake());
     attachSocket(secure);
     mWatch(static_cast<int>(plain.impl()->sockfd()));
@@ -74,10 +74,18 @@ void WatchedHttpsSession::CheckPeerName(Poco::Net::SecureStreamSocket& ioSecure)
 bool CertificateNamesHost(const Poco::Net::X509Certificate& inCertificate, const std::string& inHost)
 {
     X509* const peer = const_cast<X509*>(inCertificate.certificate());
+    const std::string name = NameWithoutRootDot(inHost);
     Poco::Net::IPAddress literal;
     return Poco::Net::IPAddress::tryParse(inHost, literal)
                ? X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1
-               : X509_check_host(peer, inHost.c_str(), inHost.size(), 0, nullptr) == 1;
+               : X509_check_host(peer, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+std::string NameWithoutRootDot(const std::string& inHost)
+{
+    if (inHost.size() > 1 && inHost.back() == '.')
+        return inHost.substr(0, inHost.size() - 1);
+    return inHost;
 }
 
 } // namespace UpdateManager
