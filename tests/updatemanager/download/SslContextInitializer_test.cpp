@@ -333,6 +333,8 @@ TEST_F(SslConnection, CertificateNamesTheHostWithoutItsTrailingDotAndWildcardsOn
           {"a.example.com..", false},
           {"b.example.com", false},
           {".", false}}},
+        // The dot does not make an address a name that a DNS name could match.
+        {"an address among the DNS names", {"127.0.0.1"}, {{"127.0.0.1.", false}, {"127.0.0.1", false}}},
         {"a partial wildcard", {"f*.example.com"}, {{"foo.example.com", false}, {"foo.example.com.", false}}},
         {"a wildcard of a whole label",
          {"*.example.com"},

@@ -76,9 +76,13 @@ bool CertificateNamesHost(const Poco::Net::X509Certificate& inCertificate, const
     X509* const peer = const_cast<X509*>(inCertificate.certificate());
     const std::string name = NameWithoutRootDot(inHost);
     Poco::Net::IPAddress literal;
-    return Poco::Net::IPAddress::tryParse(inHost, literal)
-               ? X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1
-               : X509_check_host(peer, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+    if (Poco::Net::IPAddress::tryParse(inHost, literal))
+        return X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1;
+    // "127.0.0.1." is no address, and as a name it would be compared with the DNS names, which
+    // an address never is.
+    if (Poco::Net::IPAddress::tryParse(name, literal))
+        return false;
+    return X509_check_host(peer, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
 std::string NameWithoutRootDot(const std::string& inHost)
