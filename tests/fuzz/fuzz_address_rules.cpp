@@ -13,6 +13,7 @@
 
 #include "FuzzSupport.h"
 #include "basictools/ScrambledConstants.h"
+#include "basictools/StringTools.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 #include "updatemanager/src/download/HttpClient.h"
@@ -78,24 +79,14 @@ void CheckFileName(const std::string& inPermalink)
     FUZZ_CHECK(name.size() + std::string(".confirm").size() <= 255);
 }
 
-bool HasControlCharacter(const std::string& inText)
-{
-    for (const unsigned char c : inText)
-    {
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    }
-    return false;
-}
-
 void CheckStrippedAddress(const std::string& inUrl)
 {
     // What a log line shows: no "@" is left, so no user information of any reading; one line.
     const std::string stripped = StripUserInfo(inUrl);
     FUZZ_CHECK(stripped.find('@') == std::string::npos);
-    FUZZ_CHECK(!HasControlCharacter(stripped));
+    FUZZ_CHECK(!::HasControlCharacter(stripped));
     FUZZ_CHECK(StripUserInfo(stripped) == stripped);
-    if (inUrl.find('@') == std::string::npos && !HasControlCharacter(inUrl))
+    if (inUrl.find('@') == std::string::npos && !::HasControlCharacter(inUrl))
         FUZZ_CHECK(stripped == inUrl);
     // What the client authenticates with (the URI parser's user information) never reaches a log
     // line, nor does it stay in what a file is named after.

@@ -1,5 +1,6 @@
 #include "updatemanager/src/download/AddressRules.h"
 
+#include "basictools/StringTools.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/download/HttpClient.h"
 
@@ -23,20 +24,6 @@ using Velmora::UpdateManager::HttpClient;
 using Velmora::UpdateManager::RemoveUserInfo;
 using Velmora::UpdateManager::StripUserInfo;
 using Velmora::UpdateManager::TextForLog;
-
-namespace {
-
-bool HoldsControlCharacter(const std::string& inText)
-{
-    for (const unsigned char c : inText)
-    {
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 // What a log line shows of an address loses everything up to the last "@" after the first "//"
 // (or, without one, from the start): whatever a parser makes of an odd address, no password is
@@ -82,7 +69,7 @@ TEST(AddressForTheLog, LosesAllThatCouldBeUserInformationAndEscapesControlCharac
         EXPECT_EQ(StripUserInfo(shown), shown);
         EXPECT_EQ(shown.find("Zq7"), std::string::npos);
         EXPECT_EQ(shown.find('@'), std::string::npos);
-        EXPECT_FALSE(HoldsControlCharacter(shown));
+        EXPECT_FALSE(::HasControlCharacter(shown));
     }
 }
 
@@ -113,7 +100,7 @@ TEST(AddressForTheLog, TextFromOutsideIsStrippedBoundedAndOneLine)
         const std::string shown = TextForLog(c.text, c.max);
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(shown.find("Zq7"), std::string::npos);
-        EXPECT_FALSE(HoldsControlCharacter(shown));
+        EXPECT_FALSE(::HasControlCharacter(shown));
     }
 }
 
