@@ -263,7 +263,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
     ioClient.SetDeadline(inLimits.mDeadline);
     try
     {
-        ioClient.SendRequest(inUrl, inHeaders);
+        ioClient.SendRequest(WithListSeparatorsEncoded(inUrl), inHeaders);
     }
     catch (const std::exception& error)
     {
@@ -316,7 +316,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
         {
             CLog::Log(kWebCategory, kLogError, "Fatal error reading json response.");
         }
-        CLog::Log(kWebCategory, kLogDebug, "Received:\n", body.str());
+        CLog::Log(kWebCategory, kLogDebug, "Received:\n", TextForLog(body.str(), HttpClient::kMaxLoggedBody));
         return false;
     case kHttpInterrupted:
         CLog::Log(kWebCategory, kLogError, "Failed to get resources, connection interrupted.");
