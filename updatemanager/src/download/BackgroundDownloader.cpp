@@ -583,7 +583,7 @@ bool BackgroundDownloader::VerifyChecksum(const Transfer& inTransfer)
         mChecksum = checksum;
     else if (hasEntry)
         mChecksums[static_cast<std::size_t>(index)] = checksum;
-    if (checksum == expected)
+    if (SameChecksum(checksum, expected))
         return true;
     CLog::Log(kCategory, kLogError, "Bad checksum for ", inTransfer.mQuoted, "\n[LOG] ## checksum = ", checksum,
               "\n[LOG] ## inMsg.mExpectedChecksum = ", expected);
