@@ -169,6 +169,52 @@ TEST_F(ManagerControl, SizeOfTheDescriptionTellsABreakFromAWrongFile)
     EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
 }
 
+// A size of 2^63 or more is read as an unsigned number that no file can have: the size check fails
+// the download as it fails any other wrong size, and nothing is kept; so for the installer, a
+// component chosen by its kind and the components of a patch. 2^63 - 1, the largest size a signed
+// size can hold, was never taken for none.
+TEST_F(ManagerControl, SizeThatNoFileCanHaveFailsTheDownload)
+{
+    const std::string effects = DeflatedZip({{"fx.txt", "effects"}});
+    mServer.AddBody("/c/effects.zip", effects);
+    // The presets are installed already, so that a silent install is a patch of the effects.
+    mSetup.mRoot.WriteFile("programdata/Velmora/Shared/Install/presets.info", "2.0\nhp\n");
+    const auto component = [&](const std::string& inName, const std::string& inHash, const std::string& inSize) {
+        return "{\"name\":\"" + inName + "\",\"kind\":\"" + inName + "\",\"permalink\":\"" +
+               mServer.Url("/c/" + inName + ".zip") + "\",\"checksum\":\"" + Md5Of(effects) + "\",\"hash\":\"" +
+               inHash + "\",\"size\":\"" + inSize + "\"}";
+    };
+    enum class Road
+    {
+        kInstaller,
+        kComponent,
+        kPatch
+    };
+    for (const char* size : {"9223372036854775807", "9223372036854775808", "18446744073709551615"})
+    {
+        for (const Road road : {Road::kInstaller, Road::kComponent, Road::kPatch})
+        {
+            SCOPED_TRACE(std::string(size) + " " + std::to_string(static_cast<int>(road)));
+            mServer.ClearRequests();
+            const std::string components =
+                "\"components\":[" + component("effects", "he", size) + "," + component("presets", "hp", "10") + "],";
+            mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent),
+                                                      road == Road::kInstaller ? size : std::to_string(mContent.size()),
+                                                      components}}));
+            mManager = mSetup.MakeManager(mServer.BaseUrl());
+            mManager->mDefaultSilentInstall = road == Road::kPatch;
+            mManager->AddProduct(WindowDescriptor("ABC"));
+            ASSERT_EQ(road == Road::kPatch, mManager->GetProduct(kKey).mInstaller.UseSilentPatchInstall());
+            ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, road == Road::kComponent ? "effects" : "", ""));
+            EXPECT_TRUE(PumpUntil(kStatusDownloadError)) << ProductStatusToString(Status());
+            const std::string path = road == Road::kInstaller ? InstallerPath() : mSetup.mDownloadDir + "/effects.zip";
+            EXPECT_FALSE(Exists(path));
+            EXPECT_FALSE(Exists(path + ".confirm"));
+            EXPECT_EQ(1u, mServer.RequestsFor(road == Road::kInstaller ? "/files/Setup.zip" : "/c/effects.zip").size());
+        }
+    }
+}
+
 TEST_F(ManagerControl, PausedPartialFileIsAccepted)
 {
     mManager->AddProduct(WindowDescriptor("ABC"));

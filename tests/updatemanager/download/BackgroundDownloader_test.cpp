@@ -833,6 +833,21 @@ TEST_P(DownloaderTest, LinkPlantedAfterTheOpenIsNotTruncated)
 INSTANTIATE_TEST_SUITE_P(Schemes, DownloaderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
 
+// The list's total of sizes that no file can have (the largest signed size each) stays the largest
+// signed size instead of running past it.
+TEST(BackgroundDownloader, TotalOfSizesThatNoFileCanHaveStaysTheLargest)
+{
+    TempDir dir("downloader-total");
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    BackgroundDownloader downloader;
+    // ftp: the task fetches nothing, so only the list's sum is looked at.
+    downloader.StartDownloadList({Data("ftp://127.0.0.1/a.zip", dir.File("a.zip"), "", kLargest, 0, "a"),
+                                  Data("ftp://127.0.0.1/b.zip", dir.File("b.zip"), "", kLargest, 0, "b"),
+                                  Data("ftp://127.0.0.1/c.zip", dir.File("c.zip"), "", 10, 0, "c")});
+    EXPECT_EQ(downloader.mTotalSize, kLargest);
+    WaitDone(downloader);
+}
+
 TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
 {
     TestServer server;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <ostream>
 
 namespace fs = boost::filesystem;
@@ -206,7 +207,9 @@ void BackgroundDownloader::StartDownloadList(const std::vector<Data>& inList)
         if (std::find(mSkippedKeys.begin(), mSkippedKeys.end(), item.mItemKey) != mSkippedKeys.end())
             continue;
         mDownloadList.push_back(item);
-        mTotalSize += item.mExpectedSize;
+        // A size no file can have is the largest signed size: a sum with it stays there.
+        if (__builtin_add_overflow(mTotalSize, item.mExpectedSize, &mTotalSize))
+            mTotalSize = std::numeric_limits<std::int64_t>::max();
     }
     mCurrentIndex.store(0);
     StartDownload(inList.front(), false);
