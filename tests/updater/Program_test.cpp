@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,16 @@ public:
         mExited = true;
         mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return false;
+    }
+
+    // Killed: it lets go of nothing itself.
+    void Kill()
+    {
+        if (mPid > 0 && IsRunning())
+        {
+            ::kill(mPid, SIGKILL);
+            Wait(60000);
+        }
     }
 
     // The exit status, or -1 when the process is still running after the time-out.
@@ -327,4 +338,58 @@ TEST_F(ProgramTest, WindowClosedDuringAnInstallGoesAtOnce)
     helper.Stop();
     EXPECT_EQ(0, mUpdater.Wait(60000)) << Output();
     EXPECT_TRUE(mStandIns.CallsOf("open").empty());
+}
+
+// A second updater started on the download folder of one that runs (here waiting at "Install
+// failed.", its download whole) ends as a failed start does, asks nothing, and leaves the first
+// one's files as they are, even when a new release of the same size is out meanwhile. Once the
+// first is gone, even killed, the folder is free again.
+TEST_F(ProgramTest, SecondUpdaterOnTheSameDownloadFolderTouchesNothing)
+{
+    const std::string damaged = std::string(300000, 'd');
+    Serve("Setup.zip", damaged);
+    StartUpdater({"--product-sku", kSku, "--server", mServer.BaseUrl()});
+    const std::string installer = mFolder.File("download/Setup.zip");
+    // The install failed and the product was asked for again: "Install failed." waits for the user.
+    const std::string resources = std::string("/api/resources/soft/") + kSku + "/mac/latest";
+    ASSERT_TRUE(WaitFor([&] { return mServer.RequestsFor(resources).size() >= 2; }, 60000)) << Output();
+    ASSERT_EQ(0, ::access((installer + ".confirm").c_str(), F_OK));
+    ASSERT_TRUE(WaitFor([&] { return !VisibleWindow().empty(); }, 30000));
+    struct stat before;
+    ASSERT_EQ(0, ::stat(installer.c_str(), &before));
+    const std::string confirm = testsupport::ReadWholeFile(installer + ".confirm");
+
+    Serve("Setup.zip", std::string(damaged.size(), 'n'));
+    const std::size_t asked = mServer.RequestCount();
+    UpdaterProcess second;
+    second.Start({"--product-sku", kSku, "--server", mServer.BaseUrl(), "--", "/bin/true"}, Environment(),
+                 mFolder.File("second.out"), mFolder.File("second.err"));
+    EXPECT_EQ(1, second.Wait(60000));
+    EXPECT_EQ("", testsupport::ReadWholeFile(mFolder.File("second.out")));
+    EXPECT_EQ("", testsupport::ReadWholeFile(mFolder.File("second.err")));
+    EXPECT_EQ(asked, mServer.RequestCount());
+    struct stat after;
+    ASSERT_EQ(0, ::stat(installer.c_str(), &after));
+    EXPECT_TRUE(damaged == testsupport::ReadWholeFile(installer));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_TRUE(before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec);
+    EXPECT_EQ(confirm, testsupport::ReadWholeFile(installer + ".confirm"));
+    EXPECT_TRUE(mUpdater.IsRunning());
+
+    mUpdater.Kill();
+    UpdaterProcess third;
+    third.Start({"--product-sku", kSku, "--server", mServer.BaseUrl()}, Environment(), mFolder.File("third.out"),
+                mFolder.File("third.err"));
+    EXPECT_TRUE(WaitFor([&] { return mServer.RequestCount() > asked; }, 60000));
+    third.Kill();
+}
+
+// A start that fails after the download folder was locked leaves no lock file behind.
+TEST_F(ProgramTest, FailedStartLeavesNoLockBehind)
+{
+    mServer.AddJson(std::string("/api/resources/soft/") + kSku + "/mac/latest?architecture=intel", "{}", 404);
+    StartUpdater({"--product-sku", kSku, "--server", mServer.BaseUrl()});
+    EXPECT_EQ(1, mUpdater.Wait(60000));
+    EXPECT_EQ(1u, mServer.RequestCount());
+    EXPECT_TRUE(std::filesystem::is_empty(mFolder.File("download")));
 }

@@ -97,6 +97,31 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder, bool inCr
     return false;
 }
 
+bool UpdateManager::LockDownloadFolder()
+{
+    if (mFolderLock.IsHeld())
+        return true;
+    // What is found there is judged first: nothing is made in a folder that a launch refuses.
+    const std::string folder = mDownloadDir.empty() ? std::string(".") : mDownloadDir;
+    if (!PrepareDownloadFolder(folder, true))
+        return false;
+    std::string reason;
+    switch (mFolderLock.Take(folder, reason))
+    {
+    case DownloadFolderLock::Result::kTaken:
+    case DownloadFolderLock::Result::kNoFolder:
+        return true;
+    case DownloadFolderLock::Result::kHeldByAnother:
+        ManagerLog(kLogError, "Download dir '", QuotePathForLog(folder),
+                   "' is in use by another updater: nothing is done in it.");
+        return false;
+    case DownloadFolderLock::Result::kFailed:
+        break;
+    }
+    ManagerLog(kLogError, "Can't lock download dir '", QuotePathForLog(folder), "': ", reason);
+    return false;
+}
+
 // What to fetch, with the file-name and download-folder checks. inCheckOnly: only the checks of
 // what is known now, changing nothing of the product (before its status is computed).
 bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
