@@ -547,6 +547,48 @@ TEST_F(ManagerControl, OpenFolderHoldingOnlyOurOwnIsClosedAndUsed)
     EXPECT_TRUE(mContent == ReadWholeFile(folder + "/Setup.zip"));
 }
 
+// The scan of an open folder goes 256 folders deep: our own folders nested that deep are closed
+// and used; one level more is refused, and the folder is left as found.
+TEST_F(ManagerControl, OpenFolderIsScannedTwoHundredAndFiftySixFoldersDeep)
+{
+    for (const int depth : {256, 257})
+    {
+        SCOPED_TRACE(depth);
+        mServer.ClearRequests();
+        testsupport::TempDir root("manager-deep");
+        const std::string folder = root.MakeDir("Velmora");
+        std::string path = folder;
+        for (int level = 0; level < depth; ++level)
+        {
+            path += "/d";
+            ASSERT_TRUE(fs::create_directory(path));
+        }
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        const std::string found = Snapshot(folder);
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        const bool launched = mManager->LaunchDownload(kKey, kLaunchRestart, "", "");
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        if (depth == 256)
+        {
+            EXPECT_TRUE(launched);
+            EXPECT_EQ(0700u, info.st_mode & 07777);
+            EXPECT_TRUE(PumpUntil(kStatusInstallerAvailable));
+            EXPECT_TRUE(mContent == ReadWholeFile(folder + "/Setup.zip"));
+        }
+        else
+        {
+            EXPECT_FALSE(launched);
+            EXPECT_EQ(found, Snapshot(folder));
+            EXPECT_TRUE(log.Contains("which is another user's or cannot be examined: left as it is"));
+            EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty());
+        }
+    }
+}
+
 // Seams for the mode change of the folder: what a file system or another user may do meanwhile.
 std::string gPlantedFolder;
 int IgnoreTheChange(int, mode_t)
