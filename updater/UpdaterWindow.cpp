@@ -171,7 +171,11 @@ void UpdaterWindow::FailUpdate()
     // Quitting in this tick would take the window away before it is repainted: the last frame
     // would still read as a download that went well.
     if (!failureShownUntil)
+    {
+        // A download given up leaves nothing behind: a part that filled the disk would keep it full.
+        manager.CancelDownload(productKey);
         failureShownUntil = std::chrono::steady_clock::now() + kFailureShownFor;
+    }
 }
 
 void UpdaterWindow::FailInstall()

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "support/StandIns.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
+#include "support/ZipFixture.h"
 #include "updatemanager/src/download/FileChecks.h"
 
 // Last: its macros (None, Status, True...) would clash with names in the headers above.
@@ -96,8 +98,9 @@ public:
         }
     }
 
+    // With inFileSizeLimit, the program can write no file past that many bytes (a full disk).
     void Start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-               const std::string& outFile, const std::string& errFile)
+               const std::string& outFile, const std::string& errFile, rlim_t inFileSizeLimit = RLIM_INFINITY)
     {
         std::vector<std::string> argv = {UPDATER_PROGRAM_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -111,6 +114,15 @@ public:
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (inFileSizeLimit != RLIM_INFINITY)
+            {
+                // A write past the limit then fails as on a full disk, instead of ending the program.
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit;
+                ::getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = inFileSizeLimit;
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             std::vector<char*> pointers;
             for (std::string& argument : argv)
                 pointers.push_back(&argument[0]);
@@ -392,4 +404,25 @@ TEST_F(ProgramTest, FailedStartLeavesNoLockBehind)
     EXPECT_EQ(1, mUpdater.Wait(60000));
     EXPECT_EQ(1u, mServer.RequestCount());
     EXPECT_TRUE(std::filesystem::is_empty(mFolder.File("download")));
+}
+
+// A full disk: every try writes up to the same byte and fails there. After the sixth, "Update
+// failed." removes the part, so the disk is not left full until the next run.
+TEST_F(ProgramTest, DownloadGivenUpOnAFullDiskLeavesNoPartBehind)
+{
+    const std::string zip = mFolder.File("files/sample.zip");
+    testsupport::WriteZip(zip, testsupport::PlainEntries({{"Sample/payload.bin", std::string(400000, 'x')}}));
+    const std::string content = testsupport::ReadWholeFile(zip);
+    Serve("sample.zip", content);
+    const rlim_t kRoom = 150000;
+    mUpdater.Start({"--product-sku", kSku, "--server", mServer.BaseUrl()}, Environment(), mFolder.File("updater.out"),
+                   mFolder.File("updater.err"), kRoom);
+    EXPECT_EQ(0, mUpdater.Wait(120000)) << Output();
+    const auto requests = mServer.RequestsFor("/sample.zip");
+    ASSERT_EQ(6u, requests.size());
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ("bytes=" + std::to_string(kRoom - 32768) + "-", requests[i].Header("Range")) << i;
+    EXPECT_FALSE(std::filesystem::exists(mFolder.File("download/sample.zip")));
+    EXPECT_FALSE(std::filesystem::exists(mFolder.File("download/Sample")));
 }
