@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -425,4 +426,66 @@ TEST_F(ProgramTest, DownloadGivenUpOnAFullDiskLeavesNoPartBehind)
         EXPECT_EQ("bytes=" + std::to_string(kRoom - 32768) + "-", requests[i].Header("Range")) << i;
     EXPECT_FALSE(std::filesystem::exists(mFolder.File("download/sample.zip")));
     EXPECT_FALSE(std::filesystem::exists(mFolder.File("download/Sample")));
+}
+
+// An unset or empty DISPLAY names no display, even while an X server answers on ":0", where the
+// window library would otherwise go. The check runs in namespaces of its own, so that its X server
+// on ":0" and its resources server are nobody else's: status 1, the one error line, nothing asked.
+TEST_F(ProgramTest, UnsetOrEmptyDisplayIsNoDisplayEvenWithAnXServerOnZero)
+{
+    const std::string work = mFolder.MakeDir("sandbox");
+    {
+        std::ofstream routes(work + "/routes.json");
+        routes << "{\"/api/resources/soft/" << kSku << "/mac/latest?architecture=intel\": {\"json\": "
+               << ResourcesJson("http://127.0.0.1:1/sample.zip", std::string(32, '0'), 1000) << "}}";
+    }
+    {
+        std::ofstream script(work + "/run.sh");
+        script << R"(set -u
+updater=$1 server=$2 work=$3
+ip link set lo up || exit 91
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 92
+Xvfb :0 -nolisten tcp -nolock -screen 0 640x480x24 >/dev/null 2>&1 &
+xvfb=$!
+"$server" --routes "$work/routes.json" --request-log "$work/requests.log" >"$work/port" 2>/dev/null &
+resources=$!
+trap 'kill $xvfb $resources 2>/dev/null; wait' EXIT
+n=0
+until DISPLAY=:0 xdpyinfo >/dev/null 2>&1 && [ -s "$work/port" ]; do
+  n=$((n + 1))
+  [ $n -le 1200 ] || exit 93
+  sleep 0.05
+done
+port=$(head -n 1 "$work/port")
+env -u DISPLAY timeout 120 "$updater" --product-sku )"
+               << kSku << R"( --server "http://127.0.0.1:$port" \
+  >"$work/unset.out" 2>"$work/unset.err"
+echo $? >"$work/unset.status"
+DISPLAY= timeout 120 "$updater" --product-sku )"
+               << kSku << R"( --server "http://127.0.0.1:$port" \
+  >"$work/empty.out" 2>"$work/empty.err"
+echo $? >"$work/empty.status"
+exit 0
+)";
+    }
+    std::string command;
+    for (const auto& variable : Environment())
+        command += variable.first + "='" + variable.second + "' ";
+    // Without root, a user namespace of its own lets the test make the other two.
+    command = "env " + command + "unshare " + (::geteuid() == 0 ? "" : "--user --map-root-user ") +
+              "--mount --net --fork sh '" + work + "/run.sh' '" + UPDATER_PROGRAM_PATH + "' '" +
+              UPDATER_TEST_SERVER_PATH + "' '" + work + "'";
+    const int result = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(result)) << command;
+    ASSERT_EQ(0, WEXITSTATUS(result)) << "the namespaces, the X server on :0 or the resources server could not be "
+                                         "made (91: loopback, 92: the X socket folder, 93: no answer in time)";
+    for (const char* mode : {"unset", "empty"})
+    {
+        SCOPED_TRACE(mode);
+        const std::string name = work + "/" + mode;
+        EXPECT_EQ("1\n", testsupport::ReadWholeFile(name + ".status"));
+        EXPECT_EQ("Error: no display to show the update window on\n", testsupport::ReadWholeFile(name + ".err"));
+        EXPECT_EQ("", testsupport::ReadWholeFile(name + ".out"));
+    }
+    EXPECT_EQ("", testsupport::ReadWholeFile(work + "/requests.log")) << "the server was asked";
 }
