@@ -241,7 +241,10 @@ std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string&
                               const std::string& inVersion)
 {
     std::string url = inServerUrl;
-    url += "/api/resources/";
+    // "https://host/" names the same server as "https://host": its "/" is the one before "api".
+    if (url.empty() || url.back() != '/')
+        url += "/";
+    url += "api/resources/";
     url += inType;
     url += "/";
     url += stlutils::join(inSkus.begin(), inSkus.end(), ";");
