@@ -389,24 +389,43 @@ TEST_P(DownloaderTest, SizeOfTheDescriptionIsTheFilesWhateverTheAnswerSays)
 }
 
 // A body without a length that is cut short is resumed, not taken for the whole file.
-TEST_P(DownloaderTest, BodyWithoutALengthCutShortOfTheSizeIsResumed)
+// A body that ends early without having said how long it is: short of the size, or a chunked body
+// whose last chunk never came (then even without a size), is a break, and the resume makes it whole.
+TEST_P(DownloaderTest, BodyWithoutALengthCutShortIsResumed)
 {
     const std::string body = RandomBytes(100553, 6);
-    RouteOptions cut;
-    cut.mNoContentLength = true;
-    cut.mCloseAfterBytes = 60000;
-    cut.mFaultTimes = 1;
-    mServer->AddBody("/cut.zip", body, cut);
-    BackgroundDownloader downloader;
-    Data item(mServer->Url("/cut.zip"), mDir.File("cut.zip"), "", static_cast<std::int64_t>(body.size()), 0, "");
-    downloader.StartDownload(item, true);
-    EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
-    EXPECT_EQ(GetFileSize(mDir.File("cut.zip")), 60000);
+    const struct
+    {
+        const char* name;
+        bool chunked;
+        std::int64_t size;
+    } cases[] = {
+        {"no length, size known", false, static_cast<std::int64_t>(body.size())},
+        {"chunked, size known", true, static_cast<std::int64_t>(body.size())},
+        {"chunked, no size", true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RouteOptions cut;
+        cut.mNoContentLength = !c.chunked;
+        cut.mChunked = c.chunked;
+        cut.mCloseAfterBytes = 60000;
+        cut.mFaultTimes = 1;
+        mServer->AddBody("/cut.zip", body, cut);
+        boost::filesystem::remove(mDir.File("cut.zip"));
+        BackgroundDownloader downloader;
+        Data item(mServer->Url("/cut.zip"), mDir.File("cut.zip"), Md5Of(body), c.size, 0, "");
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), kDownloadInterrupted);
+        ASSERT_EQ(GetFileSize(mDir.File("cut.zip")), 60000);
 
-    downloader.StartDownload(item, true);
-    EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
-    EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(60000 - 32768) + "-");
-    EXPECT_TRUE(ReadWholeFile(mDir.File("cut.zip")) == body);
+        item.mStartingPosition = 60000;
+        downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), kDownloadComplete);
+        EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(60000 - 32768) + "-");
+        EXPECT_TRUE(ReadWholeFile(mDir.File("cut.zip")) == body);
+    }
 }
 
 TEST_P(DownloaderTest, RefusedAndUnreachableAnswers)
@@ -575,6 +594,8 @@ TEST_P(DownloaderTest, PasswordsOfOddAddressesNeverReachTheLog)
         {"//u:Zq7pw@" + host + "/p.zip", "//" + host + "/p.zip"},
         {scheme + "a@u:Zq7pw@" + host + "/p.zip", base + "/p.zip"},
         {scheme + "u:Zq7%2Fpw@" + host + "/p.zip", base + "/p.zip"},
+        // The parser refuses it, and its error holds the text it could not decode.
+        {scheme + "u:Zq7%zzpw@" + host + "/p.zip", base + "/p.zip"},
     };
     for (const auto& c : cases)
     {
