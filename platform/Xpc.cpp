@@ -582,6 +582,11 @@ bool Connection::IsPrivileged() const
     return mImpl->mPrivileged;
 }
 
+std::thread::id Connection::GetHandlerThread() const
+{
+    return mImpl->mThread.get_id();
+}
+
 } // namespace Xpc
 } // namespace Platform
 } // namespace Velmora
