@@ -34,7 +34,8 @@ namespace IPC {
 // at a time, whoever sent it: Send and SendRequest answer 4 while any request is outstanding, and
 // WaitReply answers 4 for a request sent from outside the callback, or sent from the callback and
 // waited for outside it, or that another thread waits for already. The callback may destroy the
-// client: the worker then calls no callback again and ends once the callback has returned.
+// client: the worker then calls no callback again and ends once the callback has returned. As for
+// any object, nobody may destroy the client while another thread is inside one of its calls.
 class SocketClient : public IMessageClient
 {
 public:

@@ -28,7 +28,8 @@ namespace IPC {
 // the callback and waited for outside it, or that another thread waits for already. The reply to
 // a request sent from the callback is handed over by the connection's thread, which the callback
 // holds: WaitReply there handles it as a time-out at once (cancels the connection, answers 2)
-// instead of waiting for good. The callback may destroy the client; no callback follows then.
+// instead of waiting for good. The callback may destroy the client; no callback follows then. As
+// for any object, nobody may destroy the client while another thread is inside one of its calls.
 class XPCClient : public IMessageClient
 {
 public:

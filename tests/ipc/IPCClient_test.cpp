@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,41 @@ TEST_P(IPCClientKinds, BusyUntilTheReplyIsCollected)
     EXPECT_EQ(mHelper->MessageTexts(), (std::vector<std::string>{"SLOW", "after"}));
 }
 
+// A second thread that waits for the request another thread already waits for answers 4 at once;
+// the first one gets the reply.
+TEST_P(IPCClientKinds, ASecondWaitForTheSameRequestAnswersBusy)
+{
+    // Answered once a second connection is open, which the test makes when it is done.
+    HelperDouble::Rule held;
+    held.mPrefix = "HELD";
+    held.mReply = "held reply";
+    held.mDelayMs = 120000;
+    held.mUntilOpen = 2;
+    mHelper->AddRule(held);
+    ASSERT_TRUE(mHelper->Start());
+    testsupport::EndIfStuck stuck("two waits for one request");
+    auto client = Make(true, nullptr, 600000);
+    ASSERT_EQ(client->SendRequest("HELD", true).mCode, IPCErrorCode::kNoError);
+    std::atomic<pid_t> first{0};
+    IPCErrorCode firstCode;
+    std::string firstReply;
+    std::thread waiter([&] {
+        first = testsupport::CurrentThreadNumber();
+        firstCode = client->WaitReply(firstReply);
+    });
+    while (first.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(testsupport::WaitUntilItWaits(first.load()));
+    std::string reply = "untouched";
+    EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kBusy);
+    EXPECT_EQ(reply, "untouched");
+    Velmora::Platform::Descriptor release = Velmora::Platform::ConnectUnixSocket(mHelper->Path(), {});
+    EXPECT_TRUE(release.IsOpen());
+    waiter.join();
+    EXPECT_EQ(firstCode.mCode, IPCErrorCode::kNoError);
+    EXPECT_EQ(firstReply, "held reply");
+}
+
 TEST_P(IPCClientKinds, ConnectsAtTheFirstSendWhenNotConnectedAtCreation)
 {
     ASSERT_TRUE(mHelper->Start());
@@ -263,9 +299,9 @@ TEST_P(IPCClientKinds, CallsFromTheCallbackDoWhatTheyDoElsewhereOrAnswerAtOnce)
     }
 }
 
-// A callback that runs while the owner waits for its reply takes no part in that request: its
-// SendRequest, Send and WaitReply answer 4 at once, nothing of it is sent, and the owner gets its
-// own reply.
+// A callback that runs while the owner has a request outstanding, sent and then waited for, takes
+// no part in it: its SendRequest, Send and WaitReply answer 4 at once, nothing of it is sent, and
+// the owner gets its own reply.
 TEST_P(IPCClientKinds, ACallbackNeverTakesTheOwnersRequest)
 {
     mHelper->SetReply("OWN", "own reply");
@@ -273,28 +309,30 @@ TEST_P(IPCClientKinds, ACallbackNeverTakesTheOwnersRequest)
     for (std::uint32_t timeoutMs : CallbackTimeouts())
     {
         SCOPED_TRACE("time-out " + std::to_string(timeoutMs) + " ms");
-        testsupport::EndIfStuck stuck("a callback during the owner's reply wait");
+        testsupport::EndIfStuck stuck("a callback during the owner's request");
         mHelper->ClearMessages();
         std::promise<void> entered;
         std::promise<void> ownerAsked;
         std::shared_future<void> ownerAskedSeen = ownerAsked.get_future().share();
-        std::promise<std::string> answers;
+        std::promise<std::string> whileSent;
+        std::promise<std::string> whileWaited;
         std::atomic<pid_t> owner{0};
         std::unique_ptr<IPCClient> client;
+        const auto calls = [&client] {
+            std::string reply = "untouched";
+            std::string answers = Code(client->SendRequest("OTHER", false)) + " " + Code(client->Send("OTHER", false));
+            return answers + " " + Code(client->WaitReply(reply)) + " " + reply;
+        };
         client = Make(
             true,
             [&](const std::string& text) {
                 if (text != "hold")
                     return;
                 entered.set_value();
-                std::string seen = ownerAskedSeen.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
-                                           testsupport::WaitUntilItWaits(owner.load())
-                                       ? ""
-                                       : "(the owner never waited) ";
-                std::string reply = "untouched";
-                seen += Code(client->SendRequest("OTHER", false)) + " " + Code(client->Send("OTHER", false));
-                seen += " " + Code(client->WaitReply(reply)) + " " + reply;
-                answers.set_value(seen);
+                if (ownerAskedSeen.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                    return whileSent.set_value("the owner never asked");
+                whileSent.set_value(calls());
+                whileWaited.set_value(testsupport::WaitUntilItWaits(owner.load()) ? calls() : "the owner never waited");
             },
             timeoutMs);
         IPCErrorCode code;
@@ -305,19 +343,22 @@ TEST_P(IPCClientKinds, ACallbackNeverTakesTheOwnersRequest)
         owner = testsupport::CurrentThreadNumber();
         ASSERT_EQ(client->SendRequest("OWN", false).mCode, IPCErrorCode::kNoError);
         ownerAsked.set_value();
+        std::future<std::string> sent = whileSent.get_future();
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(sent.get(), "4 4 4 untouched");
         std::string reply;
         EXPECT_EQ(client->WaitReply(reply).mCode, IPCErrorCode::kNoError);
         EXPECT_EQ(reply, "own reply");
-        std::future<std::string> seen = answers.get_future();
-        ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_EQ(seen.get(), "4 4 4 untouched");
+        std::future<std::string> waited = whileWaited.get_future();
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(waited.get(), "4 4 4 untouched");
         client.reset();
         EXPECT_EQ(mHelper->MessageTexts(), (std::vector<std::string>{"GETVERSION", "OWN"}));
     }
 }
 
-// The callback may destroy the client: no callback follows, not even for notifications already
-// read with the one that destroyed it, and the connection goes.
+// The callback may destroy the client, also with a request outstanding: no callback follows, not
+// even for notifications already read with the one that destroyed it, and the connection goes.
 TEST_P(IPCClientKinds, TheCallbackMayDestroyTheClient)
 {
     ASSERT_TRUE(mHelper->Start());
@@ -334,6 +375,8 @@ TEST_P(IPCClientKinds, TheCallbackMayDestroyTheClient)
         }
         if (text != "last")
             return;
+        // With a request of its own outstanding, which nobody can wait for any more.
+        client->SendRequest("GETVERSION", false);
         client.reset();
         std::lock_guard<std::mutex> guard(lock);
         destroyed = true;
