@@ -160,7 +160,7 @@ private:
     static std::size_t BacklogCost(const std::string& inText);
     // A reply wait takes no more notifications once those kept weigh a frame of the largest size.
     bool BacklogFull() const;
-    // Hands the texts to the callback, with no lock held, until the client stops.
+    // Hands a text to the callback, with no lock held, unless the client has gone.
     void Deliver(const std::string& inText);
     // Hands at most kFramesPerTurn kept notifications to the callback; true when some are left (a
     // stopping worker drops them).
@@ -181,6 +181,8 @@ private:
     Request mRequest;
     std::atomic<bool> mRequestPending{false};
     std::atomic<bool> mStop{false};
+    // The client was destroyed from the callback: the thread ends on its own.
+    std::atomic<bool> mOrphaned{false};
     std::mutex mCallerLock;
     Outstanding mOutstanding;
     std::thread mThread;
@@ -219,6 +221,7 @@ void SocketClient::Worker::Stop()
     {
         // Destroyed from the callback: the thread cannot wait for itself. It holds this object
         // and ends by itself, the request it has not served answered with 4.
+        mOrphaned.exchange(true);
         mThread.detach();
         return;
     }
@@ -606,8 +609,8 @@ bool SocketClient::Worker::BacklogFull() const
 
 void SocketClient::Worker::Deliver(const std::string& inText)
 {
-    // A callback may have destroyed the client: nothing is handed on after that.
-    if (!mStop.load())
+    // A callback has destroyed the client: nothing is handed on after that.
+    if (!mOrphaned.load())
         mCallback(inText);
 }
 

@@ -1008,3 +1008,37 @@ TEST_F(SocketClientTest, ACallbackOfAKeptNotificationMayDestroyTheClient)
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "last"}));
 }
+
+// The notifications kept while the last reply was awaited still reach the callback when the client
+// is destroyed right after the reply: a destruction from elsewhere waits for them.
+TEST_F(SocketClientTest, NotificationsKeptForTheLastReplyArriveWhenTheClientGoesAfterIt)
+{
+    HelperDouble::Rule rule;
+    rule.mPrefix = "WORK";
+    rule.mReply = "done";
+    rule.mNotifications = {"first", "second", "third"};
+    mHelper.AddRule(rule);
+    ASSERT_TRUE(mHelper.Start());
+    testsupport::EndIfStuck stuck("a client destroyed after its last reply");
+    std::atomic<pid_t> destroying{0};
+    Notifications notifications;
+    const Velmora::IPC::NotificationCallback record = notifications.Callback();
+    auto client = std::make_unique<SocketClient>(
+        "updater", mService,
+        [&](const std::string& text) {
+            // Held until the destruction has begun and waits for this thread.
+            if (text == "first")
+            {
+                while (destroying.load() == 0)
+                    std::this_thread::yield();
+                testsupport::WaitUntilItWaits(destroying.load());
+            }
+            record(text);
+        },
+        20000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(*client, "WORK", code), "done");
+    destroying = testsupport::CurrentThreadNumber();
+    client.reset();
+    EXPECT_EQ(notifications.Texts(), (std::vector<std::string>{"first", "second", "third"}));
+}
