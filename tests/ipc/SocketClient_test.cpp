@@ -14,7 +14,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,17 @@ protected:
     {
         mHelper.SetReply("PING", "pong");
         mHelper.SetNoReply("HANG");
+    }
+
+    // "WORK..." is answered with its notifications, then, inDelayMs later, with "done".
+    void AddWork(std::vector<std::string> inNotifications, int inDelayMs = 0)
+    {
+        HelperDouble::Rule rule;
+        rule.mPrefix = "WORK";
+        rule.mReply = "done";
+        rule.mNotifications = std::move(inNotifications);
+        rule.mDelayMs = inDelayMs;
+        mHelper.AddRule(rule);
     }
 
     std::string mService = UniqueService("ipc-test-");
@@ -200,12 +213,7 @@ TEST_F(SocketClientTest, TimeoutZeroMakesOnePass)
 
 TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
-    rule.mNotifications = {"10%", "first\n\nthird\n"};
-    rule.mDelayMs = 50;
-    mHelper.AddRule(rule);
+    AddWork({"10%", "first\n\nthird\n"}, 50);
     ASSERT_TRUE(mHelper.Start());
     Notifications notifications;
     SocketClient client("updater", mService, notifications.Callback(), 2000, true);
@@ -226,12 +234,7 @@ TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
 // a bounded wait instead of hanging it.
 TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
-    rule.mNotifications = {"during the wait"};
-    rule.mDelayMs = 50;
-    mHelper.AddRule(rule);
+    AddWork({"during the wait"}, 50);
     ASSERT_TRUE(mHelper.Start());
 
     std::unique_ptr<SocketClient> client;
@@ -275,12 +278,10 @@ TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
 TEST_F(SocketClientTest, NotificationsKeptDuringAWaitAreBounded)
 {
     const std::size_t piece = 1024 * 1024;
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
+    std::vector<std::string> pieces;
     for (char c = 'a'; c < 'a' + 20; ++c)
-        rule.mNotifications.push_back(std::string(piece, c));
-    mHelper.AddRule(rule);
+        pieces.push_back(std::string(piece, c));
+    AddWork(pieces);
     ASSERT_TRUE(mHelper.Start());
     Notifications notifications;
     SocketClient client("updater", mService, notifications.Callback(), 600000, true);
@@ -972,11 +973,7 @@ TEST_F(SocketClientTest, ASlowIdleCallbackKeepsNoOtherThreadsConnectWaiting)
 // its reply: the rest kept with it reach no callback.
 TEST_F(SocketClientTest, ACallbackOfAKeptNotificationMayDestroyTheClient)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
-    rule.mNotifications = {"first", "last", "after"};
-    mHelper.AddRule(rule);
+    AddWork({"first", "last", "after"});
     ASSERT_TRUE(mHelper.Start());
     testsupport::EndIfStuck stuck("a client destroyed from its callback");
     std::promise<void> ownerDone;
@@ -1013,11 +1010,7 @@ TEST_F(SocketClientTest, ACallbackOfAKeptNotificationMayDestroyTheClient)
 // is destroyed right after the reply: a destruction from elsewhere waits for them.
 TEST_F(SocketClientTest, NotificationsKeptForTheLastReplyArriveWhenTheClientGoesAfterIt)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
-    rule.mNotifications = {"first", "second", "third"};
-    mHelper.AddRule(rule);
+    AddWork({"first", "second", "third"});
     ASSERT_TRUE(mHelper.Start());
     testsupport::EndIfStuck stuck("a client destroyed after its last reply");
     std::atomic<pid_t> destroying{0};
