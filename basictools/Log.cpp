@@ -9,13 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ext/stdio_filebuf.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -154,59 +153,178 @@ ConfigurationFile ReadConfigurationFile(const std::string& inPath, std::string& 
     return ConfigurationFile::kRead;
 }
 
-// The log file, emptied, or null. Opened without waiting and kept only when it is a regular file:
-// opening a FIFO could wait for a reader, and writing into it or a device could wait for good.
-std::unique_ptr<std::filebuf> OpenLogFile(const std::string& inName)
+// Opened without waiting (opening a FIFO could wait for its other end) and kept only when it is a
+// regular file: writing into a FIFO or a device could wait for good.
+Velmora::Platform::Descriptor OpenRegularFile(const std::string& inName, int inFlags)
 {
-    if (inName.empty())
-        return nullptr;
-    Velmora::Platform::Descriptor fd(
-        ::open(inName.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    Velmora::Platform::Descriptor fd(::open(inName.c_str(), inFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     struct stat info;
-    // Emptied only once it is known to be a regular file.
-    if (!fd.IsOpen() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd.Get(), 0) != 0)
-        return nullptr;
-    auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd.Get(), std::ios::out);
-    if (!file->is_open())
-        return nullptr;
-    // The buffer closes it now.
-    fd.Release();
-    return file;
+    if (!fd.IsOpen() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return Velmora::Platform::Descriptor();
+    return fd;
 }
 
-// Reads the configuration file; false, having said why on standard output, when it is not read.
-bool LoadConfigurationText(const std::string& inPath, bool inVerbose, bool inReportMissingFile, std::string& outText)
+// The previous rotation index, or -1 when the index file holds none.
+int ReadRotationIndex(const std::string& inIndexFile)
+{
+    Velmora::Platform::Descriptor fd = OpenRegularFile(inIndexFile, O_RDONLY);
+    char text[64] = {};
+    const ssize_t got = fd.IsOpen() ? ::read(fd.Get(), text, sizeof(text) - 1) : -1;
+    std::istringstream stored(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+    int index = -1;
+    if (!(stored >> index))
+        return -1;
+    return index;
+}
+
+void WriteRotationIndex(const std::string& inIndexFile, int inIndex)
+{
+    Velmora::Platform::Descriptor fd = OpenRegularFile(inIndexFile, O_WRONLY | O_CREAT);
+    const std::string text = std::to_string(inIndex);
+    // Emptied only once it is known to be a regular file.
+    if (fd.IsOpen() && ::ftruncate(fd.Get(), 0) == 0 && ::write(fd.Get(), text.data(), text.size()) < 0)
+        return;
+}
+
+// Lines in a text; a last one without its line feed counts.
+std::size_t CountLines(const std::string& inText, std::size_t inLength)
+{
+    const std::size_t feeds = static_cast<std::size_t>(std::count(inText.begin(), inText.begin() + inLength, '\n'));
+    return feeds + (inLength > 0 && inText[inLength - 1] != '\n' ? 1 : 0);
+}
+
+} // namespace
+
+// Text reaches the file when standard output is flushed (or a large amount is waiting), each
+// write whole at the end of what was written before: a write that fails, as on a full file
+// system, is cut off the file again, so that no line is left torn nor written twice. Its lines
+// are counted, and the next write that goes through begins with a line that tells how many.
+class CLog::File : public std::streambuf
+{
+public:
+    using LossNote = std::function<std::string(std::size_t inLines)>;
+
+    File(Velmora::Platform::Descriptor inFd, LossNote inNote) : mFd(std::move(inFd)), mNote(std::move(inNote)) {}
+    ~File() override { Write(mPending.size()); }
+
+    // The log file, emptied, or null.
+    static std::unique_ptr<File> Open(const std::string& inName, LossNote inNote)
+    {
+        if (inName.empty())
+            return nullptr;
+        Velmora::Platform::Descriptor fd = OpenRegularFile(inName, O_WRONLY | O_CREAT);
+        // Emptied only once it is known to be a regular file.
+        if (!fd.IsOpen() || ::ftruncate(fd.Get(), 0) != 0)
+            return nullptr;
+        return std::make_unique<File>(std::move(fd), std::move(inNote));
+    }
+
+protected:
+    int_type overflow(int_type inChar) override
+    {
+        if (!traits_type::eq_int_type(inChar, traits_type::eof()))
+        {
+            const char c = traits_type::to_char_type(inChar);
+            Put(&c, 1);
+        }
+        return traits_type::not_eof(inChar);
+    }
+
+    std::streamsize xsputn(const char* inText, std::streamsize inCount) override
+    {
+        Put(inText, static_cast<std::size_t>(inCount));
+        return inCount;
+    }
+
+    int sync() override { return Write(mPending.size()) ? 0 : -1; }
+
+private:
+    // Text that nobody flushes still goes out in whole lines once this much waits.
+    static constexpr std::size_t kWriteAt = 64 * 1024;
+
+    void Put(const char* inText, std::size_t inCount)
+    {
+        mPending.append(inText, inCount);
+        if (mPending.size() < kWriteAt)
+            return;
+        const std::size_t lastFeed = mPending.rfind('\n');
+        Write(lastFeed == std::string::npos ? mPending.size() : lastFeed + 1);
+    }
+
+    // Writes the first inCount bytes of what waits; false when they are lost.
+    bool Write(std::size_t inCount)
+    {
+        if (inCount == 0)
+            return true;
+        std::string chunk = mLostLines > 0 ? mNote(mLostLines) : std::string();
+        chunk.append(mPending, 0, inCount);
+        std::size_t written = 0;
+        while (written < chunk.size())
+        {
+            const ssize_t done =
+                ::pwrite(mFd.Get(), chunk.data() + written, chunk.size() - written, static_cast<off_t>(mEnd + written));
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0)
+                break;
+            written += static_cast<std::size_t>(done);
+        }
+        const bool whole = written == chunk.size();
+        if (whole)
+        {
+            mEnd += written;
+            mLostLines = 0;
+        }
+        else
+        {
+            mLostLines += CountLines(mPending, inCount);
+        }
+        // What went in of a failed write would be a torn line: cut off now, or after the next
+        // write (which goes over it) when the file cannot be cut now.
+        if (written > 0 && !whole)
+            mTorn = true;
+        if (mTorn)
+            mTorn = ::ftruncate(mFd.Get(), static_cast<off_t>(mEnd)) != 0;
+        mPending.erase(0, inCount);
+        return whole;
+    }
+
+    Velmora::Platform::Descriptor mFd;
+    LossNote mNote;
+    std::string mPending;
+    // Where the file's whole writes end.
+    std::size_t mEnd = 0;
+    bool mTorn = false;
+    std::size_t mLostLines = 0;
+};
+
+namespace {
+
+// Reads the configuration file; when it is not read, says why (outReason: why it was refused).
+ConfigurationFile LoadConfigurationText(const std::string& inPath, bool inVerbose, bool inReportMissingFile,
+                                        std::string& outText, std::string& outReason, std::ostream& ioSay)
 {
     if (inPath.empty())
     {
-        std::cout << "#### Log conf file empty."
-                  << "\n";
-        return false;
-    }
-    std::cout << std::left;
-    if (inVerbose)
-        std::cout << "## Config File : " << inPath << "\n";
-    std::string reason;
-    switch (ReadConfigurationFile(inPath, outText, reason))
-    {
-    case ConfigurationFile::kRead:
-        return true;
-    case ConfigurationFile::kMissing:
-        if (inReportMissingFile)
-            std::cout << "Conf file " << inPath << " not found."
-                      << "\n";
-        return false;
-    case ConfigurationFile::kRefused:
-        break;
-    }
-    std::cout << "Conf file " << inPath << " refused: it " << reason << "."
+        ioSay << "#### Log conf file empty."
               << "\n";
-    CLog::Log(kLogCategory, kLogError, "Log configuration ", inPath, " refused: it ", reason);
-    return false;
+        return ConfigurationFile::kMissing;
+    }
+    if (inVerbose)
+        ioSay << "## Config File : " << inPath << "\n";
+    const ConfigurationFile read = ReadConfigurationFile(inPath, outText, outReason);
+    if (read == ConfigurationFile::kMissing && inReportMissingFile)
+        ioSay << "Conf file " << inPath << " not found."
+              << "\n";
+    if (read == ConfigurationFile::kRefused)
+        ioSay << "Conf file " << inPath << " refused: it " << outReason << "."
+              << "\n";
+    return read;
 }
 
 // A line naming a category and its level; the first line for a category wins.
-void ReadCategory(const std::string& inKey, const std::string& inValue, bool inVerbose, LogSettings& ioSettings)
+void ReadCategory(const std::string& inKey, const std::string& inValue, bool inVerbose, LogSettings& ioSettings,
+                  std::ostream& ioSay)
 {
     int level = kLogDebug;
     if (ioSettings.mDebugAll < 1)
@@ -214,66 +332,67 @@ void ReadCategory(const std::string& inKey, const std::string& inValue, bool inV
         bool known = false;
         level = LevelFromName(inValue, known);
         if (!known)
-            std::cout << "Log level " << inValue << " not existing."
-                      << "\n";
+            ioSay << "Log level " << inValue << " not existing."
+                  << "\n";
     }
     if (inVerbose)
-        std::cout << "## Category : " << std::setw(12) << inKey << " level : " << inValue << "\n";
+        ioSay << "## Category : " << std::setw(12) << inKey << " level : " << inValue << "\n";
     ioSettings.mCategories.emplace(inKey, level);
 }
 
 // One "key value" line.
-void ReadSetting(const std::string& inKey, const std::string& inValue, bool inVerbose, LogSettings& ioSettings)
+void ReadSetting(const std::string& inKey, const std::string& inValue, bool inVerbose, LogSettings& ioSettings,
+                 std::ostream& ioSay)
 {
     if (inKey == "OutputFile")
     {
         ioSettings.mOutputFile = inValue;
-        std::cout << "## OutputFile : " << inValue << "\n";
+        ioSay << "## OutputFile : " << inValue << "\n";
     }
     else if (inKey == "ExtendedFilename")
     {
         if (ioSettings.mLogRotate == 0)
             ioSettings.mExtendedFilename = ReadLikeAtoi(inValue) > 0;
-        std::cout << "## ExtendedFilename : " << inValue << "\n";
+        ioSay << "## ExtendedFilename : " << inValue << "\n";
     }
     else if (inKey == "LogRotate")
     {
         ioSettings.mLogRotate = ReadLikeAtoi(inValue);
         if (ioSettings.mLogRotate > 0)
             ioSettings.mExtendedFilename = false;
-        std::cout << "## LogRotate : " << inValue << "\n";
+        ioSay << "## LogRotate : " << inValue << "\n";
     }
     else if (inKey == "LogInRelease")
     {
         ioSettings.mLogInRelease = ReadLikeAtoi(inValue) > 0;
-        std::cout << "## LogInRelease : " << inValue << "\n";
+        ioSay << "## LogInRelease : " << inValue << "\n";
     }
     else if (inKey == "LogOutputColors")
     {
         ioSettings.mLogOutputColors = ReadLikeAtoi(inValue) > 0;
-        std::cout << "## LogOutputColors : " << inValue << "\n";
+        ioSay << "## LogOutputColors : " << inValue << "\n";
     }
     else if (inKey == "DebugAllFlag")
     {
         ioSettings.mDebugAll = ReadLikeStoi(inValue);
-        std::cout << "## DebugAllFlag : " << inValue << "\n";
+        ioSay << "## DebugAllFlag : " << inValue << "\n";
     }
     else if (!StartsWith(inKey, "PERF_"))
     {
-        ReadCategory(inKey, inValue, inVerbose, ioSettings);
+        ReadCategory(inKey, inValue, inVerbose, ioSettings, ioSay);
     }
 }
 
-LogSettings ReadConfiguration(const std::string& inText, bool inVerbose)
+LogSettings ReadConfiguration(const std::string& inText, bool inVerbose, std::ostream& ioSay)
 {
     if (inVerbose)
     {
-        std::cout << "###################### "
-                  << "\n";
-        std::cout << "## Log Conf parsing ## "
-                  << "\n";
-        std::cout << "###################### "
-                  << "\n";
+        ioSay << "###################### "
+              << "\n";
+        ioSay << "## Log Conf parsing ## "
+              << "\n";
+        ioSay << "###################### "
+              << "\n";
     }
     LogSettings settings;
     std::size_t start = 0;
@@ -291,9 +410,9 @@ LogSettings ReadConfiguration(const std::string& inText, bool inVerbose)
         std::vector<std::string> tokens;
         SplitString(line, tokens, " \t");
         if (tokens.size() == 2)
-            ReadSetting(tokens[0], tokens[1], inVerbose, settings);
+            ReadSetting(tokens[0], tokens[1], inVerbose, settings, ioSay);
         else if (tokens.empty() || !StartsWith(tokens[0], "PERF_"))
-            std::cout << "## WARNING : this line is ignored as not well-formed " << line << "\n";
+            ioSay << "## WARNING : this line is ignored as not well-formed " << line << "\n";
     }
     return settings;
 }
@@ -360,14 +479,17 @@ void CLog::Output(LogLevel inLevel, const std::string& inLine)
 {
     // Standard output's buffer, the file's above all, is no place for two threads at once.
     std::lock_guard<std::mutex> lock(mWriteMutex);
-    if (IsFileOpen())
+    // A write that failed before must not keep this one out.
+    std::cout.clear();
+    if (mFile)
     {
         std::cout << inLine;
         std::cout.flush();
     }
     else if (mLogInRelease.load(std::memory_order_relaxed))
     {
-        if (mLogOutputColors)
+        const bool colours = mLogOutputColors.load();
+        if (colours)
         {
             if (inLevel == kLogWarning)
                 std::cout << "\x1b[1;33m";
@@ -375,10 +497,26 @@ void CLog::Output(LogLevel inLevel, const std::string& inLine)
                 std::cout << "\x1b[1;31m";
         }
         std::cout << inLine;
-        if (mLogOutputColors)
+        if (colours)
             std::cout << "\x1b[0m";
         std::cout.flush();
     }
+}
+
+void CLog::Say(const std::string& inText)
+{
+    if (inText.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    std::cout.clear();
+    std::cout << inText;
+    std::cout.flush();
+}
+
+bool CLog::IsFileOpen() const
+{
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    return mFile != nullptr;
 }
 
 void CLog::LogText(std::string_view inCategory, LogLevel inLevel, const char* inText)
@@ -451,19 +589,11 @@ std::string CLog::CompleteOutputFileName(const std::string& inName, int inLogRot
         std::string indexFile = result;
         indexFile.insert(insertAt, "_N");
 
-        int index = 0;
-        {
-            std::ifstream previous(indexFile);
-            int previousIndex = 0;
-            // A negative index, or one whose successor does not fit an int, starts again at 0.
-            if (previous && (previous >> previousIndex) && previousIndex >= 0 &&
-                previousIndex < std::numeric_limits<int>::max())
-                index = (previousIndex + 1) % inLogRotate;
-        }
-        {
-            std::ofstream out(indexFile, std::ios::out | std::ios::trunc);
-            out << index;
-        }
+        // A negative index, or one whose successor does not fit an int, starts again at 0.
+        const int previous = ReadRotationIndex(indexFile);
+        const int index =
+            previous >= 0 && previous < std::numeric_limits<int>::max() ? (previous + 1) % inLogRotate : 0;
+        WriteRotationIndex(indexFile, index);
         result.insert(insertAt, "_" + std::to_string(index));
     }
     return result;
@@ -473,13 +603,17 @@ void CLog::OpenOutputFile(bool inVerbose)
 {
     // Before the write lock: an open that waits keeps only this thread waiting, not every thread
     // that logs. A file still open from an earlier load stays the one in use.
-    std::unique_ptr<std::filebuf> opened;
+    std::unique_ptr<File> opened;
     if (!IsFileOpen())
-        opened = OpenLogFile(mOutputFile);
+        opened = File::Open(mOutputFile, [this](std::size_t inLines) {
+            return FormatLine(kLogCategory, kLogWarning,
+                              std::to_string(inLines) + " lines could not be written to the log file and are lost");
+        });
     std::lock_guard<std::mutex> lock(mWriteMutex);
+    std::cout.clear();
     if (opened)
         mFile = std::move(opened);
-    if (!IsFileOpen())
+    if (!mFile)
     {
         if (inVerbose)
             std::cout << "#### Output file not open (" << mOutputFile << ")"
@@ -499,17 +633,39 @@ void CLog::OpenOutputFile(bool inVerbose)
 void CLog::LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
                              bool inReportMissingFile)
 {
+    if (!inPath.empty())
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        std::cout << std::left;
+    }
+    // What the load prints, said a piece at a time under the write lock.
+    std::ostringstream say;
+    say << std::left;
     std::string text;
-    if (LoadConfigurationText(inPath, inVerbose, inReportMissingFile, text))
-        ApplyConfiguration(ReadConfiguration(text, inVerbose), inVerbose);
+    std::string reason;
+    const ConfigurationFile read = LoadConfigurationText(inPath, inVerbose, inReportMissingFile, text, reason, say);
+    if (read == ConfigurationFile::kRefused)
+    {
+        Say(say.str());
+        CLog::Log(kLogCategory, kLogError, "Log configuration ", inPath, " refused: it ", reason);
+        return;
+    }
+    if (read == ConfigurationFile::kRead)
+    {
+        LogSettings settings = ReadConfiguration(text, inVerbose, say);
+        // Still into the file of the earlier load, as the lines that came before.
+        Say(say.str());
+        say.str(std::string());
+        ApplyConfiguration(std::move(settings), inVerbose);
+    }
 
     if (!inOverrideFile.empty())
         mConfiguredOutputFile = inOverrideFile;
     mOutputFile = CompleteOutputFileName(mConfiguredOutputFile, mLogRotate, mExtendedFilename, mStartTime);
     if (inVerbose)
-        std::cout << "## Final Output File : " << mOutputFile << "\n";
+        say << "## Final Output File : " << mOutputFile << "\n";
+    Say(say.str());
     OpenOutputFile(inVerbose);
-    std::cout.flush();
 }
 
 void CLog::ApplyConfiguration(LogSettings&& inSettings, bool inVerbose)
@@ -522,12 +678,11 @@ void CLog::ApplyConfiguration(LogSettings&& inSettings, bool inVerbose)
     mLogRotate = inSettings.mLogRotate;
     mExtendedFilename = inSettings.mExtendedFilename;
     mLogInRelease.store(inSettings.mLogInRelease);
-    mLogOutputColors = inSettings.mLogOutputColors;
+    mLogOutputColors.store(inSettings.mLogOutputColors);
     mOutputToFile.store(false);
     CloseFile();
     if (inVerbose)
-        std::cout << "###################### "
-                  << "\n";
+        Say("###################### \n");
 }
 
 void LogInfo(const std::string& inCategory, const std::string& inMessage)

@@ -78,10 +78,16 @@ public:
     void Init(const std::string& inPath, bool inVerbose, bool inReportMissingFile);
     // Reads the configuration; a non-empty overrideFile replaces the output file name. Only a
     // regular file of at most kMaxConfigurationSize bytes whose lines have at most
-    // kMaxConfigurationLineLength characters is read; another is reported and changes nothing.
-    // A line is read up to kConfigurationLineLength characters, the rest of it is dropped. The
-    // output file too must be a regular file (a FIFO or a device is not opened); while it opens,
-    // only the loading thread waits.
+    // kMaxConfigurationLineLength characters is read; another is reported and changes nothing (the
+    // output file, its name and its rotation index included). A line is read up to
+    // kConfigurationLineLength characters, the rest of it is dropped. The output file and the
+    // rotation index file too must be regular files (a FIFO or a device is not opened, nor waited
+    // for); while the output file opens, only the loading thread waits. What the load prints goes
+    // to standard output line by line, between the log's own lines.
+    //
+    // The log file takes whole lines: a line that cannot be written (a full file system) is cut
+    // off the file again and counted, and the first line written after it is preceded by one
+    // saying how many were lost.
     void LoadConfiguration(const std::string& inPath, const std::string& inOverrideFile, bool inVerbose,
                            bool inReportMissingFile);
 
@@ -100,9 +106,9 @@ public:
     int GetLogRotate() const { return mLogRotate; }
     bool GetExtendedFilename() const { return mExtendedFilename; }
     bool GetLogInRelease() const { return mLogInRelease.load(); }
-    bool GetLogOutputColors() const { return mLogOutputColors; }
+    bool GetLogOutputColors() const { return mLogOutputColors.load(); }
     bool GetOutputToFile() const { return mOutputToFile.load(); }
-    bool IsFileOpen() const { return mFile && mFile->is_open(); }
+    bool IsFileOpen() const;
     std::chrono::system_clock::time_point GetStartTime() const { return mStartTime; }
 
     // The output name completion of a configuration load (desktop folder, time stamp, rotation
@@ -113,11 +119,16 @@ public:
     static std::string TimeStampSuffix(std::chrono::system_clock::time_point inTime);
 
 private:
+    // The log file behind standard output while it is redirected.
+    class File;
+
     CLog();
     void ApplyConfiguration(LogSettings&& inSettings, bool inVerbose);
     void OpenOutputFile(bool inVerbose);
     // The line to the log file or the console, under the write lock.
     void Output(LogLevel inLevel, const std::string& inLine);
+    // Text of the configuration load to standard output, under the write lock.
+    void Say(const std::string& inText);
 
     std::atomic<ILogListener*> mListener{nullptr};
     std::uint8_t mCategoryWidth = 11;
@@ -128,16 +139,16 @@ private:
     int mLogRotate = 0;
     bool mExtendedFilename = true;
     std::atomic<bool> mLogInRelease{false};
-    bool mLogOutputColors = true;
+    std::atomic<bool> mLogOutputColors{true};
     std::atomic<bool> mOutputToFile{false};
-    // The log file: a regular file, opened without waiting.
-    std::unique_ptr<std::filebuf> mFile;
+    // The log file: a regular file, opened without waiting. Under the write lock.
+    std::unique_ptr<File> mFile;
     std::chrono::system_clock::time_point mStartTime;
     std::mutex mMutex;
     // Guards mCategoryLevels: the enabled test inserts from any logging thread.
     mutable std::mutex mCategoryMutex;
     // One line at a time reaches standard output (the console or the log file behind it).
-    std::mutex mWriteMutex;
+    mutable std::mutex mWriteMutex;
     // Standard output's own buffer while it is redirected into mFile.
     std::streambuf* mSavedCoutBuffer = nullptr;
 };

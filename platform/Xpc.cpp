@@ -178,7 +178,9 @@ bool Codec::DecodeFromService(const std::string& inText, Dictionary& outDictiona
 {
     outDictionary = Dictionary();
     outIsNotification = false;
-    static const std::vector<std::string> kRestKeys{"message", "notif"};
+    // Not a static: a connection let go inside one of its handlers ends on its own thread, maybe
+    // while the exit destroys the statics.
+    const std::vector<std::string> kRestKeys{"message", "notif"};
     const Walk walk =
         WalkLines(inText, kRestKeys, [&](const std::string& inKey, const std::string& inValue, bool inIsRest) {
             if (!inIsRest)
@@ -580,6 +582,11 @@ const std::string& Connection::GetName() const
 bool Connection::IsPrivileged() const
 {
     return mImpl->mPrivileged;
+}
+
+std::thread::id Connection::GetHandlerThread() const
+{
+    return mImpl->mThread.get_id();
 }
 
 } // namespace Xpc

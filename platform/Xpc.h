@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A small stand-in for the macOS XPC connection interface, carried over a Unix-domain stream socket.
@@ -171,6 +172,9 @@ public:
 
     const std::string& GetName() const;
     bool IsPrivileged() const;
+    // The thread that runs every handler of this connection: a handler that waits for another
+    // handler of it waits for good.
+    std::thread::id GetHandlerThread() const;
 
     struct Impl;
 

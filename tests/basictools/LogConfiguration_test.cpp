@@ -428,6 +428,36 @@ TEST_F(LogConfigurationTest, FilesThatAreNoConfigurationAreRefusedAndChangeNothi
     }
 }
 
+// A refused file changes nothing of the output either: the file in use, its name and the
+// rotation index stay, an override name is not taken, and the next good load takes the next index.
+TEST_F(LogConfigurationTest, ARefusedConfigurationLeavesTheOutputAndItsRotationAsTheyAre)
+{
+    const std::string conf = "LogRotate 3\nOutputFile " + mDir.File("app.log") + "\nweb info\n";
+    const std::string folder = mDir.MakeDir("conf.d");
+    Load(conf);
+    CLog* log = CLog::GetInstance();
+    ASSERT_EQ(log->GetOutputFile(), mDir.File("app_0.log"));
+    CLog::Log("web", kLogInfo, "first session");
+    for (const std::string& overrideFile : {std::string(), mDir.File("other.log")})
+    {
+        log->LoadConfiguration(folder, overrideFile, false, true);
+        EXPECT_EQ(log->GetOutputFile(), mDir.File("app_0.log")) << overrideFile;
+        EXPECT_EQ(ReadWholeFile(mDir.File("app_N.log")), "0") << overrideFile;
+        EXPECT_TRUE(log->IsFileOpen()) << overrideFile;
+        EXPECT_TRUE(log->GetOutputToFile()) << overrideFile;
+    }
+    CLog::Log("web", kLogInfo, "still the first session");
+    Load(conf);
+    EXPECT_EQ(CLog::GetInstance()->GetOutputFile(), mDir.File("app_1.log"));
+    CLog::DestroyInstance();
+    const std::string first = ReadWholeFile(mDir.File("app_0.log"));
+    EXPECT_NE(first.find("| web         | info    | first session\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("| web         | info    | still the first session\n"), std::string::npos) << first;
+    EXPECT_FALSE(fs::exists(mDir.File("app_2.log")));
+    EXPECT_FALSE(fs::exists(mDir.File("other.log")));
+    EXPECT_FALSE(fs::exists(mDir.File("other.log") + CLog::TimeStampSuffix(CLog::GetInstance()->GetStartTime())));
+}
+
 TEST_F(LogConfigurationTest, FilesAtTheBoundsAreRead)
 {
     // Exactly the largest size, and a line of exactly the longest length.
@@ -490,6 +520,36 @@ TEST_F(LogConfigurationTest, AnOutputFileThatIsNoRegularFileIsRefused)
         EXPECT_EQ(mConsole.Text().find("Redirect"), std::string::npos) << path << ": " << mConsole.Text();
         char byte = 0;
         EXPECT_LT(::read(reader.Get(), &byte, 1), 1) << path;
+    }
+}
+
+// A rotation index file that is no regular file is opened as the output file is: without waiting
+// and only when regular. The load neither blocks nor writes into it, and the rotation starts at 0.
+TEST_F(LogConfigurationTest, ARotationIndexThatIsNoRegularFileIsNeitherWaitedForNorWritten)
+{
+    const std::string conf = "LogRotate 3\nOutputFile " + mDir.File("app.log") + "\nweb info\n";
+    const std::string index = mDir.File("app_N.log");
+    ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+    for (bool withReader : {false, true})
+    {
+        SCOPED_TRACE(withReader ? "a FIFO with a reader" : "a FIFO without a reader");
+        CLog::DestroyInstance();
+        Velmora::Platform::Descriptor reader;
+        if (withReader)
+            reader.Reset(::open(index.c_str(), O_RDONLY | O_NONBLOCK));
+        {
+            // A load that blocks is let go (by a writer for the read, a reader for the write).
+            FifoUnblocker readUnblocker(index, O_WRONLY);
+            FifoUnblocker writeUnblocker(index, O_RDONLY);
+            Load(conf);
+        }
+        EXPECT_EQ(CLog::GetInstance()->GetOutputFile(), mDir.File("app_0.log"));
+        EXPECT_TRUE(CLog::GetInstance()->IsFileOpen());
+        char byte = 0;
+        if (withReader)
+        {
+            EXPECT_LT(::read(reader.Get(), &byte, 1), 1);
+        }
     }
 }
 

@@ -1,12 +1,27 @@
 #include "basictools/Log.h"
 #include "basictools/ThreadTools.h"
 
+#include "platform/UnixSocket.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
 #include <atomic>
 #include <functional>
 #include <iostream>
@@ -353,6 +368,305 @@ TEST_F(LogTest, ThreadsLoggingToTheFileWriteEveryLineWholeAndOnce)
     EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
     EXPECT_EQ(bad, 0u) << "first bad line: " << firstBad.substr(0, 300);
     EXPECT_EQ(content.back(), '\n');
+}
+
+// Runs the check in a child process and answers what it answered ("" when all was well).
+std::string InChild(const std::function<std::string()>& check)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return "no child";
+    if (pid == 0)
+    {
+        ::close(channel[0]);
+        ::alarm(120);
+        const std::string answer = check();
+        std::size_t sent = 0;
+        while (sent < answer.size())
+        {
+            const ssize_t done = ::write(channel[1], answer.data() + sent, answer.size() - sent);
+            if (done <= 0)
+                break;
+            sent += static_cast<std::size_t>(done);
+        }
+        // No destructor of the child's copy of the test runs.
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(channel[0], buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR))
+    {
+        if (got > 0)
+            answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        answer += " (the child ended with status " + std::to_string(status) + ")";
+    return answer;
+}
+
+// How writes into the log file are made to fail and then to work again, in a child process.
+struct FailingWrites
+{
+    const char* mName;
+    // Prepares the folder of the log file; an answer that is not empty says why it cannot.
+    std::function<std::string(const std::string& inFolder)> mPrepare;
+    // False when the writes could not be made to fail.
+    std::function<bool(const std::string& inFolder, const std::string& inLogFile)> mFail;
+    std::function<void(const std::string& inFolder)> mRecover;
+};
+
+// A small file system of its own (a tmpfs in a mount namespace of the child), filled up.
+FailingWrites FullFileSystem()
+{
+    return FailingWrites{
+        "a full file system",
+        [](const std::string& inFolder) -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", inFolder.c_str(), "tmpfs", 0, "size=256k") != 0)
+                return std::string("cannot mount a file system here: ") + std::strerror(errno);
+            return std::string();
+        },
+        [](const std::string& inFolder, const std::string&) {
+            Velmora::Platform::Descriptor filler(::open((inFolder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+            const std::string block(4096, 'f');
+            for (;;)
+            {
+                if (::write(filler.Get(), block.data(), block.size()) < static_cast<ssize_t>(block.size()))
+                    return errno == ENOSPC;
+            }
+        },
+        [](const std::string& inFolder) { ::unlink((inFolder + "/filler").c_str()); },
+    };
+}
+
+// The process's file-size limit, a little beyond what the log file holds.
+FailingWrites FileSizeLimit()
+{
+    return FailingWrites{
+        "the file-size limit",
+        [](const std::string&) {
+            // Writes beyond the limit fail with EFBIG instead of ending the process.
+            std::signal(SIGXFSZ, SIG_IGN);
+            return std::string();
+        },
+        [](const std::string&, const std::string& inLogFile) {
+            struct stat info;
+            if (::stat(inLogFile.c_str(), &info) != 0)
+                return false;
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            // Inside a line: what goes in of it must not stay in the file.
+            limit.rlim_cur = static_cast<rlim_t>(info.st_size) + 50;
+            return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        [](const std::string&) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        },
+    };
+}
+
+// Logs lines before, while and after writes into the log file fail, and answers what is wrong with
+// the file ("" when nothing): every line in it must be whole and written once, in order, and each
+// run of lost lines must be told, by its count, right where they are missing.
+std::string LogThroughFailingWrites(const FailingWrites& inWay, const std::string& inFolder,
+                                    const std::string& inConfigurationFolder)
+{
+    const std::string prepared = inWay.mPrepare(inFolder);
+    if (!prepared.empty())
+        return "cannot: " + prepared;
+    const std::string logFile = inFolder + "/full.log";
+    const std::string configuration = inConfigurationFolder + "/full.conf";
+    {
+        std::ofstream out(configuration);
+        out << "OutputFile " << logFile << "\nExtendedFilename 0\nfull info\n";
+    }
+    const std::string payload(60, 'x');
+    constexpr int kBefore = 10;
+    constexpr int kWhileFailing = 1000;
+    constexpr int kAfter = 10;
+    bool failed = false;
+    {
+        CoutCapture console;
+        CLog::DestroyInstance();
+        CLog::GetInstance()->LoadConfiguration(configuration, "", false, true);
+        if (!CLog::GetInstance()->IsFileOpen())
+            return "the log file did not open";
+        int line = 0;
+        for (; line < kBefore; ++line)
+            CLog::Log("full", kLogInfo, "line ", line, " ", payload);
+        failed = inWay.mFail(inFolder, logFile);
+        for (; line < kBefore + kWhileFailing; ++line)
+            CLog::Log("full", kLogInfo, "line ", line, " ", payload);
+        // Whoever reads the file meanwhile finds whole lines only.
+        const std::string during = testsupport::ReadWholeFile(logFile);
+        if (during.empty() || during.back() != '\n')
+            return "while the writes fail, the file ends in a torn line: \"" + during.substr(during.rfind('\n') + 1) +
+                   "\"";
+        inWay.mRecover(inFolder);
+        for (; line < kBefore + kWhileFailing + kAfter; ++line)
+            CLog::Log("full", kLogInfo, "line ", line, " ", payload);
+        CLog::DestroyInstance();
+    }
+    if (!failed)
+        return "the writes could not be made to fail";
+
+    const std::regex logLine("\\| [0-9]+ +\\| T[0-9]+ +\\| full        \\| info    \\| line ([0-9]+) " + payload);
+    const std::regex lossLine("\\| [0-9]+ +\\| T[0-9]+ +\\| log         \\| warning \\| ([0-9]+) lines could not be "
+                              "written to the log file and are lost");
+    const std::string content = testsupport::ReadWholeFile(logFile);
+    if (content.empty() || content.back() != '\n')
+        return "the file does not end with a whole line: " +
+               content.substr(content.size() > 300 ? content.size() - 300 : 0);
+    std::istringstream lines(content);
+    std::string text;
+    long next = 0;
+    long told = 0;
+    long lost = 0;
+    int notes = 0;
+    while (std::getline(lines, text))
+    {
+        std::smatch match;
+        if (text.rfind("####", 0) == 0)
+            continue;
+        if (std::regex_match(text, match, lossLine))
+        {
+            if (told != 0)
+                return "two counts of lost lines in a row: " + text;
+            told = std::stol(match[1]);
+            ++notes;
+            continue;
+        }
+        if (!std::regex_match(text, match, logLine))
+            return "a line that is not whole: \"" + text + "\"";
+        const long number = std::stol(match[1]);
+        if (number != next + told)
+            return "line " + std::to_string(number) + " after line " + std::to_string(next - 1) + " with " +
+                   std::to_string(told) + " told lost";
+        lost += told;
+        told = 0;
+        next = number + 1;
+    }
+    if (next != kBefore + kWhileFailing + kAfter || told != 0)
+        return "the lines end at " + std::to_string(next) + ", " + std::to_string(told) + " told lost after them";
+    if (notes == 0 || lost == 0)
+        return "no line was lost: the writes did not fail";
+    return std::string();
+}
+
+// A write into the log file that fails (a full file system, the file-size limit) neither tears a
+// line nor stops the lines after it: those lost are counted, and the count is written when writing
+// works again.
+TEST_F(LogTest, LinesThatCannotBeWrittenAreToldAndTheLinesAfterThemWritten)
+{
+    for (const FailingWrites& way : {FullFileSystem(), FileSizeLimit()})
+    {
+        SCOPED_TRACE(way.mName);
+        TempDir folder("log-full");
+        TempDir configurationFolder("log-full-conf");
+        const std::string answer =
+            InChild([&] { return LogThroughFailingWrites(way, folder.Path(), configurationFolder.Path()); });
+        if (answer.rfind("cannot: ", 0) == 0 && ::geteuid() != 0)
+        {
+            // Only root may mount here; the file-size limit still fails writes for real.
+            std::cout << "not tried with " << way.mName << ": " << answer << "\n";
+            continue;
+        }
+        EXPECT_EQ(answer, "");
+    }
+}
+
+// Threads log while the configuration is loaded again and again, colours on and off, into a new
+// rotated file each time, or on the console alone: every line that reaches a file or the console is
+// whole, and none comes twice.
+TEST_F(LogTest, ThreadsLoggingWhileTheConfigurationReloadsWriteWholeLines)
+{
+    constexpr int kThreads = 8;
+    constexpr int kReloads = 300;
+    constexpr int kMostLines = 20000;
+    const std::string payload(30, 'y');
+    const std::regex logLine("\\| [0-9]+ +\\| T[0-9]+ +\\| t           \\| info    \\| thread ([0-9]+) line ([0-9]+) " +
+                             payload);
+    const std::string base = mDir.File("reload.log");
+    for (bool toFiles : {true, false})
+    {
+        SCOPED_TRACE(toFiles ? "into rotated files" : "on the console");
+        CLog::DestroyInstance();
+        const std::string settings =
+            "LogInRelease 1\nt info\n" + (toFiles ? "LogRotate 1000\nOutputFile " + base + "\n" : std::string());
+        const std::string configurations[2] = {mDir.WriteFile("plain.conf", settings + "LogOutputColors 0\n"),
+                                               mDir.WriteFile("colours.conf", settings + "LogOutputColors 1\n")};
+        std::string console;
+        {
+            CoutCapture capture;
+            CLog::GetInstance()->Init(configurations[0], false, true);
+            std::atomic<bool> loaded{false};
+            RunTogether(kThreads + 1, [&](int t) {
+                if (t == kThreads)
+                {
+                    for (int load = 1; load <= kReloads; ++load)
+                        CLog::GetInstance()->Init(configurations[load % 2], false, true);
+                    loaded = true;
+                    return;
+                }
+                for (int i = 0; i < kMostLines && !loaded.load(); ++i)
+                    CLog::Log("t", kLogInfo, "thread ", t, " line ", i, " ", payload);
+            });
+            CLog::DestroyInstance();
+            console = capture.Text();
+        }
+
+        std::set<std::pair<long, long>> seen;
+        std::size_t lines = 0;
+        std::vector<std::string> bad;
+        const auto check = [&](const std::string& text) {
+            std::istringstream in(text);
+            std::string line;
+            while (std::getline(in, line))
+            {
+                // On the console a colour's reset follows each line feed.
+                if (line.rfind(kEsc + "[0m", 0) == 0)
+                    line.erase(0, 4);
+                if (line.empty() || line.rfind("##", 0) == 0)
+                    continue;
+                std::smatch match;
+                if (!std::regex_match(line, match, logLine) ||
+                    !seen.insert({std::stol(match[1]), std::stol(match[2])}).second)
+                {
+                    bad.push_back(line);
+                    continue;
+                }
+                ++lines;
+            }
+        };
+        int files = 0;
+        for (int index = 0; toFiles && index <= kReloads; ++index)
+        {
+            const std::string name = mDir.File("reload_" + std::to_string(index) + ".log");
+            const std::string content = testsupport::ReadWholeFile(name);
+            if (content.empty())
+                continue;
+            ++files;
+            EXPECT_EQ(content.back(), '\n') << name;
+            EXPECT_EQ(content.find(kEsc), std::string::npos) << name;
+            check(content);
+        }
+        check(console);
+        EXPECT_EQ(files, toFiles ? kReloads + 1 : 0);
+        EXPECT_GT(lines, 0u);
+        EXPECT_TRUE(bad.empty()) << bad.size() << " lines not whole or twice, the first: \"" << bad.front() << "\"";
+    }
 }
 
 } // namespace

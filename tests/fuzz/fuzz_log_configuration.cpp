@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -69,8 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
         // Rotation numbers the file below the rotation count.
         if (log->GetLogRotate() >= 1)
             FUZZ_CHECK(output.find("_") != std::string::npos);
-        // A line written goes to the file.
+        // A line written goes to the file, whole.
         log->LogText("fuzz", kLogError, "line");
+        log->CloseFile();
+        std::ifstream file(output);
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string tail = " | fuzz        | error   | line\n";
+        FUZZ_CHECK(content.size() >= tail.size() &&
+                   content.compare(content.size() - tail.size(), tail.size(), tail) == 0);
     }
     log->CloseFile();
     // Each run starts from no output, as a process that has loaded nothing.

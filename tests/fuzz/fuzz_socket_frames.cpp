@@ -167,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     }
     FUZZ_CHECK(service.GetLastRequest() == "source:fuzz\nreply:1\nmessage:" + kRequest);
     FUZZ_CHECK(code == expected.mCode);
-    if (!code.IsError())
-        FUZZ_CHECK(reply == expected.mReply);
+    // A request that got no reply has none.
+    FUZZ_CHECK(reply == (code.IsError() ? std::string() : expected.mReply));
     // The notifications before the reply, in order (later ones may follow it).
     std::lock_guard<std::mutex> lock(mutex);
     FUZZ_CHECK(notifications.size() >= expected.mNotifications.size());

@@ -1,15 +1,20 @@
 #pragma once
 // Shared helpers of the IPC tests: unique service names, a notification recorder, a
-// request-and-wait call that works with either transport, and a child process whose descriptor
-// table is full.
+// request-and-wait call that works with either transport, a child process whose descriptor
+// table is full, a bound on a step that could wait for itself, and a look at whether a thread
+// waits.
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -108,6 +113,71 @@ inline int InChildWithFullDescriptorTable(const std::function<int()>& check)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A client that waits for itself can neither answer nor be destroyed, so a test of such a step
+// could only hang: when the scope has not ended within the bound, the test program ends there,
+// failing, with what was stuck.
+class EndIfStuck
+{
+public:
+    explicit EndIfStuck(std::string what, std::chrono::seconds bound = std::chrono::seconds(120))
+        : mWhat(std::move(what)), mThread([this, bound] {
+              std::unique_lock<std::mutex> lock(mLock);
+              if (mChanged.wait_for(lock, bound, [this] { return mDone; }))
+                  return;
+              std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", mWhat.c_str(),
+                           static_cast<long long>(bound.count()));
+              std::fflush(stderr);
+              std::_Exit(1);
+          })
+    {}
+    ~EndIfStuck()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+    EndIfStuck(const EndIfStuck&) = delete;
+    EndIfStuck& operator=(const EndIfStuck&) = delete;
+
+private:
+    std::string mWhat;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mDone = false;
+    std::thread mThread;
+};
+
+// The kernel's number of the calling thread.
+inline pid_t CurrentThreadNumber()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Whether that thread of this process sits in a futex wait (a future, a condition or a mutex),
+// as the kernel tells it.
+inline bool WaitsInTheKernel(pid_t thread)
+{
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return (call >> number) && number == SYS_futex;
+}
+
+// Until that thread waits in a futex, at most the bound.
+inline bool WaitUntilItWaits(pid_t thread, std::chrono::seconds bound = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!WaitsInTheKernel(thread))
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace testsupport

@@ -14,7 +14,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,17 @@ protected:
     {
         mHelper.SetReply("PING", "pong");
         mHelper.SetNoReply("HANG");
+    }
+
+    // "WORK..." is answered with its notifications, then, inDelayMs later, with "done".
+    void AddWork(std::vector<std::string> inNotifications, int inDelayMs = 0)
+    {
+        HelperDouble::Rule rule;
+        rule.mPrefix = "WORK";
+        rule.mReply = "done";
+        rule.mNotifications = std::move(inNotifications);
+        rule.mDelayMs = inDelayMs;
+        mHelper.AddRule(rule);
     }
 
     std::string mService = UniqueService("ipc-test-");
@@ -200,12 +213,7 @@ TEST_F(SocketClientTest, TimeoutZeroMakesOnePass)
 
 TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
-    rule.mNotifications = {"10%", "first\n\nthird\n"};
-    rule.mDelayMs = 50;
-    mHelper.AddRule(rule);
+    AddWork({"10%", "first\n\nthird\n"}, 50);
     ASSERT_TRUE(mHelper.Start());
     Notifications notifications;
     SocketClient client("updater", mService, notifications.Callback(), 2000, true);
@@ -226,12 +234,7 @@ TEST_F(SocketClientTest, NotificationsDuringAWaitAndWhileIdle)
 // a bounded wait instead of hanging it.
 TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
 {
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
-    rule.mNotifications = {"during the wait"};
-    rule.mDelayMs = 50;
-    mHelper.AddRule(rule);
+    AddWork({"during the wait"}, 50);
     ASSERT_TRUE(mHelper.Start());
 
     std::unique_ptr<SocketClient> client;
@@ -275,12 +278,10 @@ TEST_F(SocketClientTest, ACallbackMayCallTheClientWhileAReplyIsAwaited)
 TEST_F(SocketClientTest, NotificationsKeptDuringAWaitAreBounded)
 {
     const std::size_t piece = 1024 * 1024;
-    HelperDouble::Rule rule;
-    rule.mPrefix = "WORK";
-    rule.mReply = "done";
+    std::vector<std::string> pieces;
     for (char c = 'a'; c < 'a' + 20; ++c)
-        rule.mNotifications.push_back(std::string(piece, c));
-    mHelper.AddRule(rule);
+        pieces.push_back(std::string(piece, c));
+    AddWork(pieces);
     ASSERT_TRUE(mHelper.Start());
     Notifications notifications;
     SocketClient client("updater", mService, notifications.Callback(), 600000, true);
@@ -763,6 +764,20 @@ public:
     {
         return ::send(mPeer.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
+    // No more bytes from this side; the client's bytes are still read.
+    bool HalfClose() { return ::shutdown(mPeer.Get(), SHUT_WR) == 0; }
+    // Until the client has closed its side (what it still sent is dropped).
+    bool WaitForTheClientToGo()
+    {
+        char buffer[4096];
+        while (Readable(mPeer.Get()))
+        {
+            const ssize_t got = ::recv(mPeer.Get(), buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                return got == 0;
+        }
+        return false;
+    }
     // Until the client has taken every byte written so far.
     bool WaitUntilTaken()
     {
@@ -867,4 +882,156 @@ TEST(SocketClientFlood, ARequestQueuedDuringARunOfNotificationsGoesOutAfterTheFr
     const auto texts = notifications.Texts();
     for (int i = 0; i < total; ++i)
         EXPECT_EQ(texts[i], "n" + std::to_string(i));
+}
+
+// After the service has half-closed the connection (its end of the stream seen and the socket
+// closed), a request that gets no reply leaves WaitReply's text empty, not that of the reply before.
+TEST(SocketClientHalfClose, ARequestThatGetsNoReplyLeavesTheReplyEmpty)
+{
+    const std::string service = UniqueService("ipc-half-");
+    ScriptedPeer peer(SocketClient::MakeSocketPath(service));
+    SocketClient client("updater", service, nullptr, 5000, true);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_EQ(client.SendRequest("PING", false).mCode, IPCErrorCode::kNoError);
+    std::string request;
+    ASSERT_TRUE(peer.ReadFrame(request));
+    ASSERT_TRUE(peer.Write(HelperDouble::Frame(HelperDouble::ReplyText("x", "pong"))));
+    std::string reply;
+    ASSERT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kNoError);
+    ASSERT_EQ(reply, "pong");
+
+    ASSERT_TRUE(peer.HalfClose());
+    ASSERT_TRUE(peer.WaitForTheClientToGo());
+    for (int round = 0; round < 2; ++round)
+    {
+        reply = "untouched";
+        ASSERT_EQ(client.SendRequest("PING", false).mCode, IPCErrorCode::kNoError) << round;
+        EXPECT_EQ(client.WaitReply(reply).mCode, IPCErrorCode::kConnectionError) << round;
+        EXPECT_EQ(reply, "") << round;
+    }
+    EXPECT_EQ(client.Send("PING", false).mCode, IPCErrorCode::kConnectionError);
+}
+
+// The callback of a notification taken while idle may reconnect the client: it is called with no
+// lock of the client held.
+TEST_F(SocketClientTest, AnIdleNotificationsCallbackMayReconnectTheClient)
+{
+    ASSERT_TRUE(mHelper.Start());
+    testsupport::EndIfStuck stuck("a callback that reconnects the client");
+    std::unique_ptr<SocketClient> client;
+    std::promise<int> reconnected;
+    client = std::make_unique<SocketClient>(
+        "updater", mService,
+        [&](const std::string& text) {
+            if (text == "reconnect")
+                reconnected.set_value(client->Connect().mCode);
+        },
+        20000, true);
+    ASSERT_TRUE(mHelper.WaitForConnections(1, 20000));
+    mHelper.Notify("reconnect");
+    std::future<int> answer = reconnected.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), IPCErrorCode::kNoError);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(*client, "PING", code), "pong");
+    EXPECT_EQ(mHelper.ConnectionsAccepted(), 2u);
+}
+
+// A callback of an idle notification that takes its time holds up no other thread's Connect.
+TEST_F(SocketClientTest, ASlowIdleCallbackKeepsNoOtherThreadsConnectWaiting)
+{
+    ASSERT_TRUE(mHelper.Start());
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> left;
+    SocketClient client(
+        "updater", mService,
+        [&](const std::string& text) {
+            if (text != "hold")
+                return;
+            entered.set_value();
+            // Let go either way after the bound, so that a Connect that waited can end.
+            released.wait_for(std::chrono::seconds(30));
+            left.set_value();
+        },
+        20000, true);
+    ASSERT_TRUE(mHelper.WaitForConnections(1, 20000));
+    mHelper.Notify("hold");
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::future<void> callbackLeft = left.get_future();
+    const IPCErrorCode code = client.Connect();
+    const bool stillHeld = callbackLeft.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    release.set_value();
+    EXPECT_EQ(code.mCode, IPCErrorCode::kNoError);
+    EXPECT_TRUE(stillHeld) << "Connect waited for the callback";
+    EXPECT_EQ(callbackLeft.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(mHelper.WaitForConnections(2, 20000));
+}
+
+// A callback of a notification kept during a reply wait may destroy the client once the owner has
+// its reply: the rest kept with it reach no callback.
+TEST_F(SocketClientTest, ACallbackOfAKeptNotificationMayDestroyTheClient)
+{
+    AddWork({"first", "last", "after"});
+    ASSERT_TRUE(mHelper.Start());
+    testsupport::EndIfStuck stuck("a client destroyed from its callback");
+    std::promise<void> ownerDone;
+    std::shared_future<void> ownerDoneSeen = ownerDone.get_future().share();
+    std::promise<void> destroyed;
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::unique_ptr<SocketClient> client;
+    client = std::make_unique<SocketClient>(
+        "updater", mService,
+        [&](const std::string& text) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                texts.push_back(text);
+            }
+            if (text != "last")
+                return;
+            // Destroying it while another thread is inside it would be the test's fault.
+            ownerDoneSeen.wait_for(std::chrono::seconds(60));
+            client.reset();
+            destroyed.set_value();
+        },
+        20000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(*client, "WORK", code), "done");
+    ownerDone.set_value();
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(mHelper.WaitForOpenAtMost(0, 20000));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "last"}));
+}
+
+// The notifications kept while the last reply was awaited still reach the callback when the client
+// is destroyed right after the reply: a destruction from elsewhere waits for them.
+TEST_F(SocketClientTest, NotificationsKeptForTheLastReplyArriveWhenTheClientGoesAfterIt)
+{
+    AddWork({"first", "second", "third"});
+    ASSERT_TRUE(mHelper.Start());
+    testsupport::EndIfStuck stuck("a client destroyed after its last reply");
+    std::atomic<pid_t> destroying{0};
+    Notifications notifications;
+    const Velmora::IPC::NotificationCallback record = notifications.Callback();
+    auto client = std::make_unique<SocketClient>(
+        "updater", mService,
+        [&](const std::string& text) {
+            // Held until the destruction has begun and waits for this thread.
+            if (text == "first")
+            {
+                while (destroying.load() == 0)
+                    std::this_thread::yield();
+                testsupport::WaitUntilItWaits(destroying.load());
+            }
+            record(text);
+        },
+        20000, true);
+    IPCErrorCode code;
+    EXPECT_EQ(Ask(*client, "WORK", code), "done");
+    destroying = testsupport::CurrentThreadNumber();
+    client.reset();
+    EXPECT_EQ(notifications.Texts(), (std::vector<std::string>{"first", "second", "third"}));
 }
