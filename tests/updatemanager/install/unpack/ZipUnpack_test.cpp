@@ -1,6 +1,7 @@
 #include "basictools/StringTools.h"
 #include "updatemanager/src/install/unpack/ZipUnpack.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
 #include "updatemanager/install/InstallTestUtil.h"
@@ -67,7 +68,8 @@ public:
         : mAction(std::move(inAction))
     {
         SetUnpackObserver([this](UnpackStage inStage, const std::string& inEntry) {
-            (inStage == UnpackStage::kPlanned ? mPlanned : mFailed) += 1;
+            mPlanned += inStage == UnpackStage::kPlanned ? 1 : 0;
+            mFailed += inStage == UnpackStage::kFailed ? 1 : 0;
             mFailedEntry = inStage == UnpackStage::kFailed ? inEntry : mFailedEntry;
             if (mAction)
                 mAction(inStage, inEntry);
@@ -792,6 +794,60 @@ TEST(UnzipInstaller, TemporaryNamesTakeNothingThatIsThere)
     }
 }
 
+// Hard links to a file outside the target at the very names the unpack takes for its temporaries
+// and its journal (".unpacking-0-N", ".unpacking-0-journal"), in the target and in a folder below
+// it: each is passed over, so the file outside keeps its content and its mode, whether the unpack
+// succeeds or fails.
+TEST(UnzipInstaller, HardLinksAtTheTemporaryNamesAreNotWrittenThrough)
+{
+    for (const bool fails : {false, true})
+    {
+        SCOPED_TRACE(fails ? "fails" : "succeeds");
+        TempDir outside("unzip-outside");
+        const std::string victim = outside.WriteFile("victim.txt", "untouched");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0640));
+        TempDir dir("unzip");
+        fs::create_directories(dir.File("target/sub"));
+        std::vector<std::string> planted = {".unpacking-0-journal"};
+        for (int i = 0; i < 16; ++i)
+        {
+            planted.push_back(".unpacking-0-" + std::to_string(i));
+            planted.push_back("sub/.unpacking-0-" + std::to_string(i));
+        }
+        for (const std::string& name : planted)
+            fs::create_hard_link(victim, dir.File("target/" + name));
+        std::vector<ZipEntry> entries;
+        for (int i = 0; i < 4; ++i)
+        {
+            ZipEntry below{"sub/g" + std::to_string(i), "new below " + std::to_string(i)};
+            below.mMode = 0700;
+            ZipEntry top{"f" + std::to_string(i), "new top " + std::to_string(i)};
+            top.mMode = 0755;
+            entries.push_back(below);
+            entries.push_back(top);
+        }
+        entries.push_back({"l", "f0", false, true});
+        if (fails)
+            entries.push_back({"bad.txt", "bad", false, false, true});
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        auto expected = testsupport::TreeSnapshot(dir.File("target"));
+        if (!fails)
+        {
+            for (const auto& path : testsupport::UnzipSnapshot(archive))
+                expected[path.first] = path.second;
+        }
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_EQ(!fails, UnzipInstaller(installer, archive));
+        EXPECT_EQ("file 0640 untouched", testsupport::TreeSnapshot(outside.Path()).at("victim.txt"));
+        EXPECT_EQ(expected, testsupport::TreeSnapshot(dir.File("target")));
+        for (const std::string& name : planted)
+            EXPECT_TRUE(fs::equivalent(victim, dir.File("target/" + name))) << name;
+    }
+}
+
 // The clean-up after a failure reaches entries whose full path is longer than the system allows.
 TEST(UnzipInstaller, CleanUpReachesPathsBeyondThePathLimit)
 {
@@ -1165,6 +1221,48 @@ TEST(UnzipInstaller, AFolderClosedByTheArchiveDoesNotStopItsOwnUnpack)
     ::chmod((target + "/App/Shut").c_str(), 0700);
 }
 
+// Folders inside a folder that the archive closes to its owner (App/Shut 0000), with modes of
+// their own (0755, 0555, and 0500 below that) and files, and a later entry beside them: as a user
+// who is not root, each folder gets its mode after those below it, so none closes the way to
+// another; the tree comes out as unzip's.
+TEST(UnzipInstaller, FoldersInAClosedFolderGetTheirModesFirst)
+{
+    TempDir dir("unzip-user");
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    std::vector<ZipEntry> entries;
+    for (const auto& folder : std::vector<std::pair<const char*, unsigned>>{
+             {"App/Shut/", 0000}, {"App/Shut/deep/", 0755}, {"App/Shut/ro/", 0555}, {"App/Shut/ro/in/", 0500}})
+    {
+        ZipEntry entry{folder.first, "", true};
+        entry.mMode = folder.second;
+        entries.push_back(entry);
+        entries.push_back({std::string(folder.first) + "file", folder.first});
+    }
+    entries.push_back({"App/z.txt", "z"});
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, entries);
+    ASSERT_EQ(0, ::chmod(archive.c_str(), 0644));
+    const std::string target = dir.MakeDir("target");
+    ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        Installer installer;
+        installer.SetUnzipFolder(target);
+        ::_exit(UnzipInstaller(installer, archive) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unpack failed; 2: the user could not be taken";
+    EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
+    ::chmod((target + "/App/Shut").c_str(), 0700);
+}
+
 // An existing tree, unpacked from a first version, and a second version whose last entry, or an
 // entry in its middle that a worker inflates while others are done, fails its CRC: the tree stays
 // byte for byte and mode for mode as it was, nothing new is left and no temporary name.
@@ -1376,9 +1474,9 @@ TEST(UnzipInstaller, FoldersOfOtherUsersAreNotWrittenInto)
 // as it was.
 TEST(UnzipInstaller, AFolderHandedToAnotherUserAfterThePlanIsNotWrittenInto)
 {
-    for (const char* handed : {"App", "App/sub"})
+    for (const char* handed : {"App", "App/sub", ""})
     {
-        SCOPED_TRACE(handed);
+        SCOPED_TRACE(*handed ? handed : "the target folder");
         TempDir dir("unzip-owners");
         dir.WriteFile("target/App/sub/old.txt", "old");
         dir.WriteFile("target/keep.txt", "kept");
@@ -1447,6 +1545,52 @@ TEST(UnzipInstaller, DeepPathsCostWorkInProportionToTheirDepth)
     const std::uint64_t deep = CallsForDepth(4000);
     EXPECT_LE(shallow, 20u * 2000u);
     EXPECT_LE(deep, shallow * 22 / 10) << shallow << " calls at depth 2000";
+}
+
+namespace {
+
+// The file-system calls of an unpack whose entries alternate between two branches of 200 folders
+// each that part inDepth folders deep: past the window of open folders, so every change of branch
+// goes up beyond it.
+std::uint64_t CallsForBranchesPartingAt(std::size_t inDepth)
+{
+    TempDir dir("unzip-deep");
+    std::string common;
+    for (std::size_t i = 0; i < inDepth; ++i)
+        common += "d/";
+    std::string a = common + "a/", b = common + "b/";
+    for (int i = 0; i < 200; ++i)
+    {
+        a += "x/";
+        b += "y/";
+    }
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 20; ++i)
+    {
+        entries.push_back({a + "f" + std::to_string(i), "a"});
+        entries.push_back({b + "g" + std::to_string(i), "b"});
+    }
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, entries);
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    const std::uint64_t before = UnpackFileCallsForTests();
+    EXPECT_TRUE(UnzipInstaller(installer, archive));
+    const std::uint64_t calls = UnpackFileCallsForTests() - before;
+    RemoveTree(dir.File("target"));
+    return calls;
+}
+
+} // namespace
+
+// Entries that alternate between two deep branches: each change of branch reopens the way from the
+// nearest kept folder above the parting, not from the target, so moving the parting 4 x 128
+// folders deeper (the same distance from a kept folder) costs only the making of those folders.
+TEST(UnzipInstaller, EntriesAlternatingBetweenDeepBranchesAreReachedFromNearby)
+{
+    const std::uint64_t near = CallsForBranchesPartingAt(1000);
+    const std::uint64_t far = CallsForBranchesPartingAt(1000 + 4 * FolderCursor::kAnchor);
+    EXPECT_LE(far, near + 10 * 4 * FolderCursor::kAnchor) << near << " calls for the parting at depth 1000";
 }
 
 // ---- The bound on links followed --------------------------------------------------------------
