@@ -113,7 +113,25 @@ int FolderCursor::Open(std::size_t inNode, Changes* ioChanges)
     return mLevels.back().mFd;
 }
 
-// Opens a closed level again from the nearest open level above it (an anchor, at most kAnchor up).
+// Past the window of the deepest levels, only the anchors stay open (and the target folder, which
+// is not the cursor's to close).
+bool FolderCursor::KeptOpen(std::size_t inLevel, std::size_t inDeepest)
+{
+    return inLevel == 0 || inLevel + kAnchor > inDeepest || inLevel % kAnchor == 0;
+}
+
+void FolderCursor::CloseUnlessKept(std::size_t inLevel, std::size_t inDeepest)
+{
+    Level& level = mLevels[inLevel];
+    if (!KeptOpen(inLevel, inDeepest) && level.mFd >= 0)
+    {
+        ::close(level.mFd);
+        level.mFd = -1;
+    }
+}
+
+// Opens a closed level again from the nearest open level above it (an anchor, at most kAnchor up);
+// a level it passes that is not to be kept open is closed again.
 bool FolderCursor::Reopen(std::size_t inLevel)
 {
     std::size_t open = inLevel;
@@ -127,6 +145,7 @@ bool FolderCursor::Reopen(std::size_t inLevel)
             Truncate(level);
             return false;
         }
+        CloseUnlessKept(level - 1, inLevel);
     }
     return true;
 }
@@ -137,17 +156,9 @@ bool FolderCursor::Descend(std::size_t inNode, Changes* ioChanges)
     if (fd < 0)
         return false;
     mLevels.push_back(Level{inNode, fd});
-    // Past the window, only the anchors stay open.
     const std::size_t deepest = mLevels.size() - 1;
     if (deepest > kAnchor)
-    {
-        Level& above = mLevels[deepest - kAnchor];
-        if ((deepest - kAnchor) % kAnchor != 0 && above.mFd >= 0)
-        {
-            ::close(above.mFd);
-            above.mFd = -1;
-        }
-    }
+        CloseUnlessKept(deepest - kAnchor, deepest);
     return true;
 }
 

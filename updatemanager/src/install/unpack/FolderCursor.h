@@ -68,6 +68,8 @@ private:
     };
 
     std::size_t ParentOf(std::size_t inNode) const;
+    static bool KeptOpen(std::size_t inLevel, std::size_t inDeepest);
+    void CloseUnlessKept(std::size_t inLevel, std::size_t inDeepest);
     bool Reopen(std::size_t inLevel);
     bool Descend(std::size_t inNode, Changes* ioChanges);
     void Truncate(std::size_t inLevels);
