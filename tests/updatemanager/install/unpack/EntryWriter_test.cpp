@@ -769,34 +769,50 @@ TEST(KilledUnpack, AKillWhileStagingLeavesNothingAfterTheNextUnpack)
 }
 
 // Names of journals that are none of a killed unpack: a link to a file outside, a hard link to
-// one, a copy of a real journal (the same bytes in another file), and the journal of an unpack
-// that runs. Each is left as it is, with all it lists, and the unpack goes on.
+// one, the bytes of a real journal of the same target that an archive put there (with files of
+// the product at the names it lists), a copy of a real journal in another product, and the
+// journal of an unpack that runs. Each is left as it is, with all it lists, and the unpack goes on.
 TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
 {
     KilledProduct killed;
     ASSERT_EQ(128 + SIGKILL, KilledAt(killed, UnpackStage::kStaged, 1, false));
     const std::vector<std::string> listed = LeftoversBelow(killed.mTarget, killed.Planted());
     ASSERT_NE(listed.end(), std::find(listed.begin(), listed.end(), ".unpacking-0-journal"));
-
-    // Another product, where the copy of that journal lies and what it lists belongs to the product.
-    KilledProduct other;
+    std::vector<ZipEntry> delivered;
+    for (const std::string& name : listed)
+        delivered.push_back(File(name, name == ".unpacking-0-journal"
+                                           ? testsupport::ReadWholeFile(killed.mTarget + "/" + name)
+                                           : "the product's own " + name));
+    // Another product, where a copy of that journal lies and what it lists belongs to the product.
+    KilledProduct copied;
     for (const std::string& name : listed)
     {
-        const std::string copy = other.mTarget + "/" + name;
+        const std::string copy = copied.mTarget + "/" + name;
         ASSERT_EQ(0, std::system(("mkdir -p " + Velmora::Platform::ShellQuote(fs::path(copy).parent_path().string()) +
                                   " && cp " + Velmora::Platform::ShellQuote(killed.mTarget + "/" + name) + " " +
                                   Velmora::Platform::ShellQuote(copy))
                                      .c_str()));
     }
-    fs::create_symlink(other.mOutside, other.mTarget + "/.unpacking-0-journal1");
-    fs::create_hard_link(other.mOutside, other.mTarget + "/.unpacking-0-journal2");
-    GiveToUser(other.mTarget);
-    const Tree unzipped = UnzipOver(other.mTarget, other.mArchive);
-    const ChildResult result = InChild([&] { return Unpack(other.mArchive, other.mTarget); });
-    EXPECT_EQ(0, result.mStatus) << result.mLog;
-    EXPECT_EQ(unzipped, testsupport::TreeSnapshot(other.mTarget));
-    EXPECT_EQ("outside", testsupport::ReadWholeFile(other.mOutside));
-    EXPECT_NE(std::string::npos, result.mLog.find(".unpacking-0-journal\" is no journal of an unpack")) << result.mLog;
+    fs::create_symlink(copied.mOutside, copied.mTarget + "/.unpacking-0-journal1");
+    fs::create_hard_link(copied.mOutside, copied.mTarget + "/.unpacking-0-journal2");
+    GiveToUser(copied.mTarget);
+    // The killed one's target, cleared by a next unpack, then given the journal's bytes and files
+    // at the names it lists by an archive.
+    EXPECT_EQ(1, InChild([&] { return Unpack(killed.mDir.File("missing.zip"), killed.mTarget); }).mStatus);
+    const std::string deliveringArchive = killed.mDir.File("Delivering.zip");
+    WriteArchive(deliveringArchive, delivered);
+    ASSERT_EQ(0, InChild([&] { return Unpack(deliveringArchive, killed.mTarget); }).mStatus);
+
+    for (const KilledProduct* product : {&copied, &killed})
+    {
+        const Tree unzipped = UnzipOver(product->mTarget, product->mArchive);
+        const ChildResult result = InChild([&] { return Unpack(product->mArchive, product->mTarget); });
+        EXPECT_EQ(0, result.mStatus) << result.mLog;
+        EXPECT_EQ(unzipped, testsupport::TreeSnapshot(product->mTarget));
+        EXPECT_EQ("outside", testsupport::ReadWholeFile(product->mOutside));
+        EXPECT_NE(std::string::npos, result.mLog.find(".unpacking-0-journal\" is no journal of an unpack"))
+            << result.mLog;
+    }
 
     // An unpack held once staged, and another one into the same target meanwhile.
     KilledProduct held;

@@ -311,7 +311,7 @@ void RecoverFrom(int inRoot, const struct stat& inRootStatus, const std::string&
     Descriptor file(::openat(inRoot, inName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
     if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != ::geteuid() || status.st_nlink != 1 || status.st_size > kMaxJournalSize)
+        status.st_uid != ::geteuid() || status.st_size > kMaxJournalSize)
     {
         CLog::Log(kCategory, kLogWarning, QuotePathForLog(path), " is no journal of an unpack: left as it is");
         return;
