@@ -62,9 +62,70 @@ struct ChildResult
     std::string mLog;
 };
 
+// A child tells its parent that it has come to a point, and waits for the answer. Either side
+// closing its ends (or ending) lets the other go on, so that neither waits for good.
+class Handshake
+{
+public:
+    Handshake()
+    {
+        if (::pipe(mReady) != 0 || ::pipe(mGo) != 0)
+            mReady[0] = mReady[1] = mGo[0] = mGo[1] = -1;
+    }
+    ~Handshake()
+    {
+        for (int* fd : {&mReady[0], &mReady[1], &mGo[0], &mGo[1]})
+            Close(*fd);
+    }
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+
+    void InChild()
+    {
+        Close(mReady[0]);
+        Close(mGo[1]);
+    }
+    void InParent()
+    {
+        Close(mReady[1]);
+        Close(mGo[0]);
+    }
+    // In the child: tells, and waits for the answer.
+    void Tell()
+    {
+        char byte = 0;
+        if (::write(mReady[1], "r", 1) == 1)
+            (void)::read(mGo[0], &byte, 1);
+    }
+    // In the parent: true once the child has told (false when it ended first).
+    bool Await()
+    {
+        char byte = 0;
+        return ::read(mReady[0], &byte, 1) == 1;
+    }
+    void Answer()
+    {
+        if (mGo[1] >= 0)
+            (void)::write(mGo[1], "g", 1);
+        Close(mGo[1]);
+    }
+
+private:
+    static void Close(int& ioFd)
+    {
+        if (ioFd >= 0)
+            ::close(ioFd);
+        ioFd = -1;
+    }
+    int mReady[2];
+    int mGo[2];
+};
+
 // Runs the step in a child process, as uid 65534 unless inAsRoot (so that the super-user's
-// bypass of permissions cannot hide what a user meets), its log collected.
-ChildResult InChild(const std::function<bool()>& inStep, bool inAsRoot = false)
+// bypass of permissions cannot hide what a user meets), its log collected; inMeanwhile runs in
+// this process while the child does, with ioHandshake (when given) between them.
+ChildResult InChild(const std::function<bool()>& inStep, bool inAsRoot = false, Handshake* ioHandshake = nullptr,
+                    const std::function<void()>& inMeanwhile = nullptr)
 {
     int out[2];
     if (::pipe(out) != 0)
@@ -73,6 +134,8 @@ ChildResult InChild(const std::function<bool()>& inStep, bool inAsRoot = false)
     if (child == 0)
     {
         ::close(out[0]);
+        if (ioHandshake)
+            ioHandshake->InChild();
         if (!inAsRoot && (::setgid(kUser) != 0 || ::setuid(kUser) != 0))
             ::_exit(2);
         int status = 1;
@@ -93,6 +156,10 @@ ChildResult InChild(const std::function<bool()>& inStep, bool inAsRoot = false)
         ::_exit(status);
     }
     ::close(out[1]);
+    if (ioHandshake)
+        ioHandshake->InParent();
+    if (child > 0 && inMeanwhile)
+        inMeanwhile();
     ChildResult result;
     char buffer[4096];
     for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
@@ -531,29 +598,22 @@ TEST(ClosedFolders, TheUndoOpensWhatTheUpdateClosed)
             continue;
         }
         const Tree before = testsupport::TreeSnapshot(target);
-        int ready[2], go[2];
-        ASSERT_EQ(0, ::pipe(ready));
-        ASSERT_EQ(0, ::pipe(go));
-        // The child tells when every entry is staged and waits for the hand-over.
-        const pid_t helper = ::fork();
-        if (helper == 0)
-        {
-            char byte = 0;
-            if (!c.immutable && ::read(ready[0], &byte, 1) == 1)
-                ::chown((target + "/imm").c_str(), 0, 0);
-            ::_exit(::write(go[1], "g", 1) == 1 ? 0 : 1);
-        }
-        const ChildResult result = InChild([&] {
-            Observed observed([&](UnpackStage inStage, const std::string&) {
-                char byte = 0;
-                if (inStage == UnpackStage::kStaged && !c.immutable && ::write(ready[1], "r", 1) == 1)
-                    (void)::read(go[0], &byte, 1);
+        // Once every entry is staged, imm goes to another user.
+        Handshake handshake;
+        const ChildResult result = InChild(
+            [&] {
+                Observed observed([&](UnpackStage inStage, const std::string&) {
+                    if (inStage == UnpackStage::kStaged && !c.immutable)
+                        handshake.Tell();
+                });
+                return Unpack(archive, target);
+            },
+            false, &handshake,
+            [&] {
+                if (!c.immutable && handshake.Await())
+                    ::chown((target + "/imm").c_str(), 0, 0);
+                handshake.Answer();
             });
-            return Unpack(archive, target);
-        });
-        ::waitpid(helper, nullptr, 0);
-        for (int fd : {ready[0], ready[1], go[0], go[1]})
-            ::close(fd);
         std::system(("chattr -i " + Velmora::Platform::ShellQuote(target + "/imm") + " 2>/dev/null").c_str());
 
         EXPECT_EQ(1, result.mStatus) << result.mLog;
@@ -816,38 +876,36 @@ TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
 
     // An unpack held once staged, and another one into the same target meanwhile.
     KilledProduct held;
-    const std::string second = held.mDir.File("Second.zip");
-    WriteArchive(second, {File("other/y", "y")});
+    const std::string secondArchive = held.mDir.File("Second.zip");
+    WriteArchive(secondArchive, {File("other/y", "y")});
     const Tree both = UnzipOver(held.mTarget, held.mArchive);
-    int ready[2], go[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    ASSERT_EQ(0, ::pipe(go));
-    const pid_t first = ::fork();
-    ASSERT_GE(first, 0);
-    if (first == 0)
-    {
-        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
-            ::_exit(2);
-        Observed observed([&](UnpackStage inStage, const std::string&) {
-            char byte = 0;
-            if (inStage == UnpackStage::kStaged && ::write(ready[1], "r", 1) == 1)
-                (void)::read(go[0], &byte, 1);
+    Handshake handshake;
+    std::vector<std::string> staged, stagedAfter;
+    int second = -1;
+    const ChildResult first = InChild(
+        [&] {
+            Observed observed([&](UnpackStage inStage, const std::string&) {
+                if (inStage == UnpackStage::kStaged)
+                    handshake.Tell();
+            });
+            return Unpack(held.mArchive, held.mTarget);
+        },
+        false, &handshake,
+        [&] {
+            if (handshake.Await())
+            {
+                staged = LeftoversBelow(held.mTarget, held.Planted());
+                second = InChild([&] { return Unpack(secondArchive, held.mTarget); }).mStatus;
+                stagedAfter = LeftoversBelow(held.mTarget, held.Planted());
+            }
+            handshake.Answer();
         });
-        ::_exit(Unpack(held.mArchive, held.mTarget) ? 0 : 1);
-    }
-    char byte = 0;
-    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
-    const std::vector<std::string> staged = LeftoversBelow(held.mTarget, held.Planted());
-    EXPECT_EQ(0, InChild([&] { return Unpack(second, held.mTarget); }).mStatus);
-    EXPECT_EQ(staged, LeftoversBelow(held.mTarget, held.Planted())); // all still there
-    ASSERT_EQ(1, ::write(go[1], "g", 1));
-    int status = 0;
-    ASSERT_EQ(first, ::waitpid(first, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, first.mStatus) << first.mLog;
+    EXPECT_EQ(0, second);
+    EXPECT_FALSE(staged.empty());
+    EXPECT_EQ(staged, stagedAfter); // all still there while the first one ran
     Tree expected = both;
     expected["other"] = "folder 0755";
     expected["other/y"] = "file 0644 y";
     EXPECT_EQ(expected, testsupport::TreeSnapshot(held.mTarget));
-    for (int fd : {ready[0], ready[1], go[0], go[1]})
-        ::close(fd);
 }
