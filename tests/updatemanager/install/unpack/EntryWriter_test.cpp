@@ -340,8 +340,8 @@ namespace {
 
 // An installed tree and an update of it that replaces files, a link and a folder's mode, and adds
 // names and a folder; the update succeeds, or fails among the moves (a name taken just before
-// them) or after them (a folder it gives a mode handed to another user): whatever the moves could
-// use, the result is unzip's, or the tree as it was.
+// them, a folder put at a name it replaces) or after them (a folder it gives a mode handed to
+// another user): whatever the moves could use, the result is unzip's, or the tree as it was.
 void CheckUpdatesWhereTheMovesHaveNoFlags(const std::string& inBase)
 {
     const struct
@@ -349,10 +349,12 @@ void CheckUpdatesWhereTheMovesHaveNoFlags(const std::string& inBase)
         const char* name;
         const char* taken;  // a name the update makes, taken once everything is staged
         const char* handed; // a folder the update gives a mode, handed to another user then
+        const char* folder; // a name the update replaces, made a folder then
     } cases[] = {
-        {"succeeds", nullptr, nullptr},
-        {"a name taken before the moves", "taken.txt", nullptr},
-        {"a folder handed to another user before its mode is set", nullptr, "imm"},
+        {"succeeds", nullptr, nullptr, nullptr},
+        {"a name taken before the moves", "taken.txt", nullptr, nullptr},
+        {"a folder put at a replaced name before the moves", nullptr, nullptr, "app/data.txt"},
+        {"a folder handed to another user before its mode is set", nullptr, "imm", nullptr},
     };
     for (const auto& c : cases)
     {
@@ -387,14 +389,25 @@ void CheckUpdatesWhereTheMovesHaveNoFlags(const std::string& inBase)
             {
                 ASSERT_EQ(0, ::chown((target + "/" + c.handed).c_str(), kUser, kUser));
             }
+            if (c.folder)
+            {
+                fs::remove(target + "/" + c.folder);
+                fs::create_directories(target + "/" + c.folder);
+                std::ofstream(target + "/" + c.folder + "/inside.txt") << "a folder now";
+            }
         });
         testsupport::LogCapture log("install debug\n");
 
         const bool unpacked = Unpack(archive, target);
-        EXPECT_EQ(c.taken == nullptr && c.handed == nullptr, unpacked);
+        EXPECT_EQ(c.taken == nullptr && c.handed == nullptr && c.folder == nullptr, unpacked);
         Tree expected = unpacked ? unzipped : before;
         if (c.taken)
             expected[c.taken] = "file 0644 came in between";
+        if (c.folder)
+        {
+            expected[c.folder] = "folder 0755";
+            expected[std::string(c.folder) + "/inside.txt"] = "file 0644 a folder now";
+        }
         EXPECT_EQ(expected, testsupport::TreeSnapshot(target));
         EXPECT_EQ(std::vector<std::string>(), LeftoversBelow(target));
         EXPECT_FALSE(log.Contains("cannot be put back")) << ::testing::PrintToString(log.Lines());
