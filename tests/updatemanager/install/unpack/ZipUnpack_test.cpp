@@ -1186,6 +1186,29 @@ TEST(UnzipInstaller, ModesComeFromTheArchive)
               testsupport::TreeSnapshot(dir.File("target-App")).at("App.app/Contents/Helpers/setuid"));
 }
 
+namespace {
+
+// The unpack in a child process as uid 65534, so that the super-user's bypass of permissions
+// cannot hide what a user meets: 0 unpacked, 1 failed, 2 the user could not be taken, -1 no end.
+int UnpackAsOtherUser(const std::string& inArchive, const std::string& inTarget)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        Installer installer;
+        installer.SetUnzipFolder(inTarget);
+        ::_exit(UnzipInstaller(installer, inArchive) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
 // Not the owner's super-user: a folder that the archive makes read-only (and one its owner cannot
 // even enter) holds its files all the same, for a user who is not root.
 TEST(UnzipInstaller, AFolderClosedByTheArchiveDoesNotStopItsOwnUnpack)
@@ -1202,20 +1225,7 @@ TEST(UnzipInstaller, AFolderClosedByTheArchiveDoesNotStopItsOwnUnpack)
     const std::string target = dir.MakeDir("target");
     ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        Installer installer;
-        installer.SetUnzipFolder(target);
-        ::_exit(UnzipInstaller(installer, archive) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unpack failed; 2: the user could not be taken";
+    EXPECT_EQ(0, UnpackAsOtherUser(archive, target)) << "1: the unpack failed; 2: the user could not be taken";
     EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
     EXPECT_EQ("folder 0500", testsupport::TreeSnapshot(target).at("App/Locked"));
     ::chmod((target + "/App/Shut").c_str(), 0700);
@@ -1245,20 +1255,7 @@ TEST(UnzipInstaller, FoldersInAClosedFolderGetTheirModesFirst)
     const std::string target = dir.MakeDir("target");
     ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        Installer installer;
-        installer.SetUnzipFolder(target);
-        ::_exit(UnzipInstaller(installer, archive) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unpack failed; 2: the user could not be taken";
+    EXPECT_EQ(0, UnpackAsOtherUser(archive, target)) << "1: the unpack failed; 2: the user could not be taken";
     EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
     ::chmod((target + "/App/Shut").c_str(), 0700);
 }

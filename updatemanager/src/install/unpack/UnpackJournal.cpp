@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -32,7 +33,7 @@ const char* const kMagic = "updater unpack journal 1";
 const off_t kMaxJournalSize = off_t(1) << 30;
 const mode_t kOwnerWriteSearch = S_IWUSR | S_IXUSR;
 
-// A run of 1 to 18 digits at inAt, up to inEnd; its end, or npos.
+// The end of the run of up to 18 digits at inAt; npos when there is none and one is needed.
 std::size_t Digits(const std::string& inName, std::size_t inAt, bool inMayBeEmpty)
 {
     std::size_t end = inAt;
@@ -421,7 +422,7 @@ bool UnpackJournal::Append(const std::string& inRecord, bool inNow)
 }
 
 // The folder and those above it, as far as not described yet: ids, parents and names.
-bool UnpackJournal::Describe(std::size_t inFolder)
+void UnpackJournal::Describe(std::size_t inFolder)
 {
     std::vector<std::size_t> way;
     for (std::size_t node = inFolder; !mDescribed[node]; node = mTree.Parent(node))
@@ -431,7 +432,6 @@ bool UnpackJournal::Describe(std::size_t inFolder)
         mDescribed[*it] = true;
         Append("P" + Field(std::string()) + Field(*it) + Field(mTree.Parent(*it)) + Field(mTree.Name(*it)), false);
     }
-    return true;
 }
 
 bool UnpackJournal::Making(std::size_t inFolder)
@@ -451,7 +451,8 @@ bool UnpackJournal::Taking(std::size_t inFolder, const std::string& inName)
 
 void UnpackJournal::NotTaken(std::size_t inFolder, const std::string& inName)
 {
-    Append("U" + Field(std::string()) + Field(inFolder) + Field(inName), false);
+    // At once: until it is written, the next unpack would take that name for the unpack's.
+    Append("U" + Field(std::string()) + Field(inFolder) + Field(inName), true);
 }
 
 bool UnpackJournal::MovingAside(std::size_t inFolder, const std::string& inAside, const std::string& inName)

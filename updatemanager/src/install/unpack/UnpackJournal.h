@@ -51,7 +51,7 @@ public:
     bool Remove();
 
 private:
-    bool Describe(std::size_t inFolder);
+    void Describe(std::size_t inFolder);
     bool Append(const std::string& inRecord, bool inNow);
     bool Flush();
 
