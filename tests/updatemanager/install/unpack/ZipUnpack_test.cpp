@@ -1,5 +1,6 @@
 #include "basictools/StringTools.h"
 #include "updatemanager/src/install/unpack/ZipUnpack.h"
+#include "updatemanager/src/DownloadFolderLock.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/unpack/UnpackWorkers.h"
@@ -342,7 +343,7 @@ TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)
     }
 }
 
-// The archive and its confirm file are never overwritten by its own entries.
+// The archive, its confirm file and the download folder's lock are never overwritten by its own entries.
 TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
 {
     const struct
@@ -355,6 +356,9 @@ TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
         {"./Setup.zip", ""},
         {"Setup.zip", "."},
         {"downloads/Setup.zip.confirm", ".."},
+        {".updater-lock", ""},
+        {"./.updater-lock", "."},
+        {"downloads/.updater-lock", ".."},
     };
     for (const auto& c : cases)
     {
@@ -362,6 +366,12 @@ TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
         LogCapture log("install debug\n");
         const std::string archive = dir.File("downloads/Setup.zip");
         fs::create_directories(dir.File("downloads"));
+        // The download folder's lock, held as the updater holds it while it installs.
+        DownloadFolderLock lock;
+        std::string reason;
+        ASSERT_EQ(DownloadFolderLock::Result::kTaken, lock.Take(dir.File("downloads"), reason)) << reason;
+        struct stat held;
+        ASSERT_EQ(0, ::lstat(dir.File("downloads/.updater-lock").c_str(), &held));
         testsupport::WriteZip(archive, testsupport::PlainEntries({{"ok.txt", "ok"}, {c.entry, "replaced"}}));
         const std::string confirm = dir.WriteFile("downloads/Setup.zip.confirm", "{\"size\": \"1\"}\n");
         const std::string archiveBytes = testsupport::ReadWholeFile(archive);
@@ -372,6 +382,10 @@ TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.entry;
         EXPECT_EQ(archiveBytes, testsupport::ReadWholeFile(archive)) << c.entry;
         EXPECT_EQ("{\"size\": \"1\"}\n", testsupport::ReadWholeFile(confirm)) << c.entry;
+        struct stat after;
+        EXPECT_EQ(0, ::lstat(dir.File("downloads/.updater-lock").c_str(), &after)) << c.entry;
+        EXPECT_TRUE(after.st_ino == held.st_ino && after.st_dev == held.st_dev && after.st_size == 0)
+            << c.entry << ": the lock file was replaced";
         EXPECT_FALSE(fs::exists(dir.File("downloads/ok.txt"))) << c.entry;
         EXPECT_FALSE(fs::exists(dir.File("ok.txt"))) << c.entry;
         EXPECT_TRUE(log.Contains("Unsafe entry " + QuotePathForLog(c.entry))) << c.entry;

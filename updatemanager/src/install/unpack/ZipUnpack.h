@@ -14,8 +14,8 @@ class Installer;
 // A link entry becomes a symbolic link when its target is relative and, followed from the link's
 // folder, stays inside the target folder. Nothing is written (false, "Unsafe entry") for an entry
 // that would land outside the target folder (absolute name, "..", a NUL, any other link), replace
-// the archive or its confirm file, or be written through a link (of the archive or already in the
-// target folder) or into a folder of another user (the target folder included); nor ("Damaged
+// the archive, its confirm file or the download folder's lock beside them, or be written through a
+// link (of the archive or already in the target folder) or into a folder of another user (the target folder included); nor ("Damaged
 // archive") for an archive that declares more than the target's free space. False too when the
 // archive cannot be opened or is damaged, an entry holds more or less than it declares, or any
 // entry fails to unpack (a target folder that cannot be written included). All or nothing: every
