@@ -293,14 +293,18 @@ int ExchangeError(const std::string& inFolder)
 }
 
 // A passthrough FUSE mount (bindfs) of a folder, taken down when it goes. mReason says why there
-// is none.
+// is none; mNoFuse, that this machine has no usable /dev/fuse (the one reason to skip: anything
+// else that stops the mount, or a mount that has the flags, leaves the case undecided).
 class PassthroughMount
 {
 public:
     PassthroughMount(const std::string& inSource, const std::string& inMountPoint) : mPoint(inMountPoint)
     {
         if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        {
+            mNoFuse = true;
             mReason = std::string("/dev/fuse is not usable: ") + std::strerror(errno);
+        }
         else if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
             mReason = "bindfs is not installed (scripts/setup installs it)";
         else if (std::system(("bindfs " + Velmora::Platform::ShellQuote(inSource) + " " +
@@ -326,6 +330,7 @@ public:
     PassthroughMount& operator=(const PassthroughMount&) = delete;
 
     std::string mReason;
+    bool mNoFuse = false;
 
 private:
     std::string mPoint;
@@ -436,8 +441,9 @@ TEST(RenamesWithoutFlags, UpdatesAreAllOrNothingOnAFuseMount)
     TempDir dir("unzip-fuse");
     const std::string source = dir.MakeDir("source"), point = dir.MakeDir("mount");
     PassthroughMount mount(source, point);
-    if (!mount.mReason.empty())
+    if (mount.mNoFuse)
         GTEST_SKIP() << "no FUSE passthrough mount: " << mount.mReason;
+    ASSERT_EQ("", mount.mReason) << "/dev/fuse is usable, yet the case cannot be decided";
     CheckUpdatesWhereTheMovesHaveNoFlags(point);
 }
 

@@ -287,7 +287,7 @@ bool CheckPlacement(std::vector<PlannedEntry>& ioPlan, const std::string& inTarg
     if (!OpenTarget(inTarget, inArchivePath, look->mRoot))
         return false;
     // Nothing is written through a link, whether the archive makes it or it is there already; a
-    // link stays inside the target; the archive and its confirm file are never hit.
+    // link stays inside the target; the archive, its confirm file and the lock are never hit.
     auto tree = std::make_unique<EntryPathTree>(
         [look](std::size_t inFolder, const std::string& inBelow) { return (*look)(inFolder, inBelow); });
     look->mCursor = std::make_unique<FolderCursor>(*tree, look->mRoot.Get(), false);
