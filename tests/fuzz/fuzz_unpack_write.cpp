@@ -1,9 +1,10 @@
 // A ZIP archive unpacked by UnzipInstaller into a folder where a few of the archive's own names
-// are taken already (files, folders and links of other modes, and names like the unpacker's
-// temporary ones): nothing may land outside the target folder, links lead nowhere outside it,
-// what is written is what the plan names within its declared sizes; a successful unpack gives
-// every name, content, link target and mode that a plain unpacker gives over the same folder, and
-// a failed one leaves the folder exactly as it was.
+// are taken already (files, folders and links of other modes, folders closed to their owner, and
+// names like the unpacker's temporary ones), on a file system with or without the exchange of
+// names (chosen by the input): nothing may land outside the target folder, links lead nowhere
+// outside it, what is written is what the plan names within its declared sizes; a successful
+// unpack gives every name, content, link target and mode that a plain unpacker gives over the
+// same folder, and a failed one leaves the folder exactly as it was.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,7 +46,8 @@ void PlantFile(const std::string& inPath, const std::string& inContent, mode_t i
 }
 
 // Takes some of the planned names in the folder before the unpack, chosen by the input's bytes:
-// a file, a folder or a link of another mode, and a name like a temporary one.
+// a file, a folder (closed to its owner, or not) or a link of another mode, and a name like a
+// temporary one.
 void Plant(const std::string& inFolder, const std::vector<UnpackPlanEntry>& inPlan, const std::string& inBytes)
 {
     ::mkdir(inFolder.c_str(), 0750);
@@ -71,6 +73,7 @@ void Plant(const std::string& inFolder, const std::vector<UnpackPlanEntry>& inPl
         case 1:
             ::mkdir(path.c_str(), 0700);
             PlantFile(path + "/planted.txt", "planted below", 0644);
+            ::chmod(path.c_str(), (choice & 0x80) != 0 ? 0555 : 0700);
             break;
         default:
             ::symlink("planted-target", path.c_str());
@@ -138,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
 
     Installer installer;
     installer.SetUnzipFolder(target.string());
+    RefuseRenameFlagsForTests(bytes.size() % 2 != 0); // inputs of odd size: no exchange of names
     const bool unpacked = UnzipInstaller(installer, archive.string());
+    RefuseRenameFlagsForTests(false);
     FUZZ_CHECK(!unpacked || planned);
     FUZZ_CHECK(fs::file_size(archive) == inSize); // the archive stays as it was
     CheckPlacement(root, target, plan, unpacked);

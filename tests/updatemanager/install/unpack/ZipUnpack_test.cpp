@@ -1,6 +1,8 @@
 #include "basictools/StringTools.h"
 #include "updatemanager/src/install/unpack/ZipUnpack.h"
+#include "updatemanager/src/DownloadFolderLock.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
 #include "updatemanager/install/InstallTestUtil.h"
@@ -67,7 +69,8 @@ public:
         : mAction(std::move(inAction))
     {
         SetUnpackObserver([this](UnpackStage inStage, const std::string& inEntry) {
-            (inStage == UnpackStage::kPlanned ? mPlanned : mFailed) += 1;
+            mPlanned += inStage == UnpackStage::kPlanned ? 1 : 0;
+            mFailed += inStage == UnpackStage::kFailed ? 1 : 0;
             mFailedEntry = inStage == UnpackStage::kFailed ? inEntry : mFailedEntry;
             if (mAction)
                 mAction(inStage, inEntry);
@@ -340,7 +343,7 @@ TEST(UnzipInstaller, EntriesThatWouldLeaveTheTargetAreRejected)
     }
 }
 
-// The archive and its confirm file are never overwritten by its own entries.
+// The archive, its confirm file and the download folder's lock are never overwritten by its own entries.
 TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
 {
     const struct
@@ -353,6 +356,9 @@ TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
         {"./Setup.zip", ""},
         {"Setup.zip", "."},
         {"downloads/Setup.zip.confirm", ".."},
+        {".updater-lock", ""},
+        {"./.updater-lock", "."},
+        {"downloads/.updater-lock", ".."},
     };
     for (const auto& c : cases)
     {
@@ -360,6 +366,12 @@ TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
         LogCapture log("install debug\n");
         const std::string archive = dir.File("downloads/Setup.zip");
         fs::create_directories(dir.File("downloads"));
+        // The download folder's lock, held as the updater holds it while it installs.
+        DownloadFolderLock lock;
+        std::string reason;
+        ASSERT_EQ(DownloadFolderLock::Result::kTaken, lock.Take(dir.File("downloads"), reason)) << reason;
+        struct stat held;
+        ASSERT_EQ(0, ::lstat(dir.File("downloads/.updater-lock").c_str(), &held));
         testsupport::WriteZip(archive, testsupport::PlainEntries({{"ok.txt", "ok"}, {c.entry, "replaced"}}));
         const std::string confirm = dir.WriteFile("downloads/Setup.zip.confirm", "{\"size\": \"1\"}\n");
         const std::string archiveBytes = testsupport::ReadWholeFile(archive);
@@ -370,6 +382,10 @@ TEST(UnzipInstaller, EntriesThatWouldReplaceTheArchiveAreRejected)
         EXPECT_FALSE(UnzipInstaller(installer, archive)) << c.entry;
         EXPECT_EQ(archiveBytes, testsupport::ReadWholeFile(archive)) << c.entry;
         EXPECT_EQ("{\"size\": \"1\"}\n", testsupport::ReadWholeFile(confirm)) << c.entry;
+        struct stat after;
+        EXPECT_EQ(0, ::lstat(dir.File("downloads/.updater-lock").c_str(), &after)) << c.entry;
+        EXPECT_TRUE(after.st_ino == held.st_ino && after.st_dev == held.st_dev && after.st_size == 0)
+            << c.entry << ": the lock file was replaced";
         EXPECT_FALSE(fs::exists(dir.File("downloads/ok.txt"))) << c.entry;
         EXPECT_FALSE(fs::exists(dir.File("ok.txt"))) << c.entry;
         EXPECT_TRUE(log.Contains("Unsafe entry " + QuotePathForLog(c.entry))) << c.entry;
@@ -792,6 +808,60 @@ TEST(UnzipInstaller, TemporaryNamesTakeNothingThatIsThere)
     }
 }
 
+// Hard links to a file outside the target at the very names the unpack takes for its temporaries
+// and its journal (".unpacking-0-N", ".unpacking-0-journal"), in the target and in a folder below
+// it: each is passed over, so the file outside keeps its content and its mode, whether the unpack
+// succeeds or fails.
+TEST(UnzipInstaller, HardLinksAtTheTemporaryNamesAreNotWrittenThrough)
+{
+    for (const bool fails : {false, true})
+    {
+        SCOPED_TRACE(fails ? "fails" : "succeeds");
+        TempDir outside("unzip-outside");
+        const std::string victim = outside.WriteFile("victim.txt", "untouched");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0640));
+        TempDir dir("unzip");
+        fs::create_directories(dir.File("target/sub"));
+        std::vector<std::string> planted = {".unpacking-0-journal"};
+        for (int i = 0; i < 16; ++i)
+        {
+            planted.push_back(".unpacking-0-" + std::to_string(i));
+            planted.push_back("sub/.unpacking-0-" + std::to_string(i));
+        }
+        for (const std::string& name : planted)
+            fs::create_hard_link(victim, dir.File("target/" + name));
+        std::vector<ZipEntry> entries;
+        for (int i = 0; i < 4; ++i)
+        {
+            ZipEntry below{"sub/g" + std::to_string(i), "new below " + std::to_string(i)};
+            below.mMode = 0700;
+            ZipEntry top{"f" + std::to_string(i), "new top " + std::to_string(i)};
+            top.mMode = 0755;
+            entries.push_back(below);
+            entries.push_back(top);
+        }
+        entries.push_back({"l", "f0", false, true});
+        if (fails)
+            entries.push_back({"bad.txt", "bad", false, false, true});
+        const std::string archive = dir.File("Setup.zip");
+        testsupport::WriteZip(archive, entries);
+        auto expected = testsupport::TreeSnapshot(dir.File("target"));
+        if (!fails)
+        {
+            for (const auto& path : testsupport::UnzipSnapshot(archive))
+                expected[path.first] = path.second;
+        }
+        Installer installer;
+        installer.SetUnzipFolder(dir.File("target"));
+
+        EXPECT_EQ(!fails, UnzipInstaller(installer, archive));
+        EXPECT_EQ("file 0640 untouched", testsupport::TreeSnapshot(outside.Path()).at("victim.txt"));
+        EXPECT_EQ(expected, testsupport::TreeSnapshot(dir.File("target")));
+        for (const std::string& name : planted)
+            EXPECT_TRUE(fs::equivalent(victim, dir.File("target/" + name))) << name;
+    }
+}
+
 // The clean-up after a failure reaches entries whose full path is longer than the system allows.
 TEST(UnzipInstaller, CleanUpReachesPathsBeyondThePathLimit)
 {
@@ -1130,6 +1200,29 @@ TEST(UnzipInstaller, ModesComeFromTheArchive)
               testsupport::TreeSnapshot(dir.File("target-App")).at("App.app/Contents/Helpers/setuid"));
 }
 
+namespace {
+
+// The unpack in a child process as uid 65534, so that the super-user's bypass of permissions
+// cannot hide what a user meets: 0 unpacked, 1 failed, 2 the user could not be taken, -1 no end.
+int UnpackAsOtherUser(const std::string& inArchive, const std::string& inTarget)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        Installer installer;
+        installer.SetUnzipFolder(inTarget);
+        ::_exit(UnzipInstaller(installer, inArchive) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
 // Not the owner's super-user: a folder that the archive makes read-only (and one its owner cannot
 // even enter) holds its files all the same, for a user who is not root.
 TEST(UnzipInstaller, AFolderClosedByTheArchiveDoesNotStopItsOwnUnpack)
@@ -1146,22 +1239,38 @@ TEST(UnzipInstaller, AFolderClosedByTheArchiveDoesNotStopItsOwnUnpack)
     const std::string target = dir.MakeDir("target");
     ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        Installer installer;
-        installer.SetUnzipFolder(target);
-        ::_exit(UnzipInstaller(installer, archive) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unpack failed; 2: the user could not be taken";
+    EXPECT_EQ(0, UnpackAsOtherUser(archive, target)) << "1: the unpack failed; 2: the user could not be taken";
     EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
     EXPECT_EQ("folder 0500", testsupport::TreeSnapshot(target).at("App/Locked"));
+    ::chmod((target + "/App/Shut").c_str(), 0700);
+}
+
+// Folders inside a folder that the archive closes to its owner (App/Shut 0000), with modes of
+// their own (0755, 0555, and 0500 below that) and files, and a later entry beside them: as a user
+// who is not root, each folder gets its mode after those below it, so none closes the way to
+// another; the tree comes out as unzip's.
+TEST(UnzipInstaller, FoldersInAClosedFolderGetTheirModesFirst)
+{
+    TempDir dir("unzip-user");
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    std::vector<ZipEntry> entries;
+    for (const auto& folder : std::vector<std::pair<const char*, unsigned>>{
+             {"App/Shut/", 0000}, {"App/Shut/deep/", 0755}, {"App/Shut/ro/", 0555}, {"App/Shut/ro/in/", 0500}})
+    {
+        ZipEntry entry{folder.first, "", true};
+        entry.mMode = folder.second;
+        entries.push_back(entry);
+        entries.push_back({std::string(folder.first) + "file", folder.first});
+    }
+    entries.push_back({"App/z.txt", "z"});
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, entries);
+    ASSERT_EQ(0, ::chmod(archive.c_str(), 0644));
+    const std::string target = dir.MakeDir("target");
+    ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+
+    EXPECT_EQ(0, UnpackAsOtherUser(archive, target)) << "1: the unpack failed; 2: the user could not be taken";
+    EXPECT_EQ(testsupport::UnzipSnapshot(archive), testsupport::TreeSnapshot(target));
     ::chmod((target + "/App/Shut").c_str(), 0700);
 }
 
@@ -1376,9 +1485,9 @@ TEST(UnzipInstaller, FoldersOfOtherUsersAreNotWrittenInto)
 // as it was.
 TEST(UnzipInstaller, AFolderHandedToAnotherUserAfterThePlanIsNotWrittenInto)
 {
-    for (const char* handed : {"App", "App/sub"})
+    for (const char* handed : {"App", "App/sub", ""})
     {
-        SCOPED_TRACE(handed);
+        SCOPED_TRACE(*handed ? handed : "the target folder");
         TempDir dir("unzip-owners");
         dir.WriteFile("target/App/sub/old.txt", "old");
         dir.WriteFile("target/keep.txt", "kept");
@@ -1447,6 +1556,52 @@ TEST(UnzipInstaller, DeepPathsCostWorkInProportionToTheirDepth)
     const std::uint64_t deep = CallsForDepth(4000);
     EXPECT_LE(shallow, 20u * 2000u);
     EXPECT_LE(deep, shallow * 22 / 10) << shallow << " calls at depth 2000";
+}
+
+namespace {
+
+// The file-system calls of an unpack whose entries alternate between two branches of 200 folders
+// each that part inDepth folders deep: past the window of open folders, so every change of branch
+// goes up beyond it.
+std::uint64_t CallsForBranchesPartingAt(std::size_t inDepth)
+{
+    TempDir dir("unzip-deep");
+    std::string common;
+    for (std::size_t i = 0; i < inDepth; ++i)
+        common += "d/";
+    std::string a = common + "a/", b = common + "b/";
+    for (int i = 0; i < 200; ++i)
+    {
+        a += "x/";
+        b += "y/";
+    }
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 20; ++i)
+    {
+        entries.push_back({a + "f" + std::to_string(i), "a"});
+        entries.push_back({b + "g" + std::to_string(i), "b"});
+    }
+    const std::string archive = dir.File("Setup.zip");
+    testsupport::WriteZip(archive, entries);
+    Installer installer;
+    installer.SetUnzipFolder(dir.File("target"));
+    const std::uint64_t before = UnpackFileCallsForTests();
+    EXPECT_TRUE(UnzipInstaller(installer, archive));
+    const std::uint64_t calls = UnpackFileCallsForTests() - before;
+    RemoveTree(dir.File("target"));
+    return calls;
+}
+
+} // namespace
+
+// Entries that alternate between two deep branches: each change of branch reopens the way from the
+// nearest kept folder above the parting, not from the target, so moving the parting 4 x 128
+// folders deeper (the same distance from a kept folder) costs only the making of those folders.
+TEST(UnzipInstaller, EntriesAlternatingBetweenDeepBranchesAreReachedFromNearby)
+{
+    const std::uint64_t near = CallsForBranchesPartingAt(1000);
+    const std::uint64_t far = CallsForBranchesPartingAt(1000 + 4 * FolderCursor::kAnchor);
+    EXPECT_LE(far, near + 10 * 4 * FolderCursor::kAnchor) << near << " calls for the parting at depth 1000";
 }
 
 // ---- The bound on links followed --------------------------------------------------------------

@@ -52,6 +52,10 @@ public:
     // tree (link targets may be most of an archive).
     std::size_t Add(const std::vector<std::string>& inParts, Kind inKind, const std::string* inLinkTarget = nullptr);
 
+    // The node of the name below inNode, added when it is not there yet (a folder on a way, that
+    // no entry names).
+    std::size_t AddName(std::size_t inNode, const std::string& inName) { return AddChild(inNode, inName); }
+
     // Refuses writing at the path (names relative to the target folder) and on the way through it,
     // whether it is on disk or not; called after the entries are added.
     void Refuse(const std::vector<std::string>& inParts);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -53,6 +54,46 @@ std::string TemporaryPrefix(const EntryPathTree& inTree)
     return kTemporaryStem + std::to_string(free) + "-";
 }
 
+std::atomic<bool>& RenameFlagsRefused()
+{
+    static std::atomic<bool> refused{false};
+    return refused;
+}
+
+// renameat2 with flags, which some file systems (FUSE, NFS) do not have: EINVAL there.
+int Rename(int inFolder, const char* inFrom, const char* inTo, unsigned inFlags)
+{
+    CountFileCall();
+    if (inFlags != 0 && RenameFlagsRefused().load())
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(inFolder, inFrom, inFolder, inTo, inFlags);
+}
+
+int PlainRename(int inFolder, const char* inFrom, const char* inTo)
+{
+    CountFileCall();
+    return ::renameat(inFolder, inFrom, inFolder, inTo);
+}
+
+// Nothing is at the name: ENOENT, else EEXIST (or what the look gave).
+bool NameIsFree(int inFolder, const char* inName)
+{
+    struct stat status;
+    CountFileCall();
+    if (::fstatat(inFolder, inName, &status, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT;
+}
+
+// What the unpack needs of a folder until what the entries replaced is removed.
+const int kOwnerAll = S_IRWXU;
+
 bool WriteAll(int inFd, const char* inBytes, std::size_t inCount)
 {
     while (inCount > 0)
@@ -72,13 +113,18 @@ bool WriteAll(int inFd, const char* inBytes, std::size_t inCount)
 
 EntryWriter::EntryWriter(const PlannedArchive& inArchive, const std::string& inTarget, const std::string& inArchivePath)
     : mArchive(inArchive), mEntries(inArchive.Entries()), mTarget(inTarget.empty() ? std::string(".") : inTarget),
-      mArchivePath(inArchivePath), mTemporaryPrefix(TemporaryPrefix(inArchive.Tree())),
+      mArchivePath(inArchivePath), mTemporaryPrefix(TemporaryPrefix(inArchive.Tree())), mJournal(inArchive.Tree()),
       mMade(inArchive.Tree().Size(), false)
 {}
 
 EntryWriter::~EntryWriter()
 {
     mCursor.reset(); // before the target folder's descriptor goes
+}
+
+void EntryWriter::RefuseRenameFlagsForTests(bool inRefuse)
+{
+    RenameFlagsRefused().store(inRefuse);
 }
 
 bool EntryWriter::Begin()
@@ -97,7 +143,9 @@ bool EntryWriter::Begin()
     if (::fstat(mRoot.Get(), &status) != 0)
         return Failed(mTarget, errno);
     if (status.st_uid != ::geteuid())
-        return Failed(mTarget, EPERM);
+        return Refused(mTarget);
+    if (!mJournal.Open(mRoot.Get(), mTemporaryPrefix))
+        return Failed(mTarget, errno);
     if (!mCreatedTargetFolders.empty())
         mMade[0] = true;
     mCursor = std::make_unique<FolderCursor>(mArchive.Tree(), mRoot.Get(), true);
@@ -109,13 +157,29 @@ std::string EntryWriter::TemporaryName(std::uint64_t inNumber) const
     return mTemporaryPrefix + std::to_string(inNumber);
 }
 
-int EntryWriter::Folder(std::size_t inNode, bool inCreate)
+bool EntryWriter::Making(std::size_t inNode)
 {
-    const std::size_t before = mCreatedFolders.size();
-    const int folder = mCursor->Open(inNode, inCreate ? &mCreatedFolders : nullptr);
-    for (std::size_t i = before; i < mCreatedFolders.size(); ++i)
-        mMade[mCreatedFolders[i]] = true;
-    return folder;
+    return mJournal.Making(inNode);
+}
+
+void EntryWriter::Made(std::size_t inNode)
+{
+    mCreatedFolders.push_back(inNode);
+    mMade[inNode] = true;
+}
+
+bool EntryWriter::Opening(std::size_t inNode, mode_t inMode)
+{
+    if (!mJournal.Opening(inNode, inMode))
+        return false;
+    mOpened.emplace_back(inNode, static_cast<int>(inMode));
+    return true;
+}
+
+// inWrite: for writing into, so made when missing and opened to us when closed.
+int EntryWriter::Folder(std::size_t inNode, bool inWrite)
+{
+    return mCursor->Open(inNode, inWrite ? this : nullptr);
 }
 
 bool EntryWriter::Write(std::size_t inEntry, UnpackWorkers& ioWorkers)
@@ -126,7 +190,7 @@ bool EntryWriter::Write(std::size_t inEntry, UnpackWorkers& ioWorkers)
     const int folder =
         Folder(entry.mKind == PlannedEntry::Kind::kFolder ? entry.mNode : tree.Parent(entry.mNode), true);
     if (folder < 0)
-        return Failed(entry.mName, mCursor->Foreign() ? EPERM : errno);
+        return FolderFailed(entry.mName);
     switch (entry.mKind)
     {
     case PlannedEntry::Kind::kFolder:
@@ -139,22 +203,35 @@ bool EntryWriter::Write(std::size_t inEntry, UnpackWorkers& ioWorkers)
     return WriteFile(inEntry, folder, ioWorkers);
 }
 
+// A temporary name that was free, in the journal before it is taken (inMake: -1 with errno when
+// it is not made, EEXIST when something is there already).
+template <typename Make>
+int EntryWriter::TakeTemporary(std::size_t inFolder, Make&& inMake, std::uint64_t& outNumber)
+{
+    for (;;)
+    {
+        outNumber = mNextNumber++;
+        const std::string name = TemporaryName(outNumber);
+        if (!mJournal.Taking(inFolder, name))
+            return -1;
+        CountFileCall();
+        const int made = inMake(name.c_str());
+        if (made >= 0 || errno != EEXIST)
+            return made;
+        mJournal.NotTaken(inFolder, name);
+    }
+}
+
 bool EntryWriter::WriteLink(std::size_t inEntry, int inFolder)
 {
     const PlannedEntry& entry = mEntries[inEntry];
-    int error = 0;
-    std::uint64_t number = 0;
-    do
-    {
-        number = mNextNumber++;
-        CountFileCall();
-        error = ::symlinkat(entry.mLinkTarget.c_str(), inFolder, TemporaryName(number).c_str()) == 0 ? 0 : errno;
-    } while (error == EEXIST);
-    if (error != 0)
-        return Failed(entry.mName, error);
     Staged staged;
     staged.mEntry = inEntry;
-    staged.mNumber = number;
+    if (TakeTemporary(
+            mArchive.Tree().Parent(entry.mNode),
+            [&](const char* inName) { return ::symlinkat(entry.mLinkTarget.c_str(), inFolder, inName); },
+            staged.mNumber) < 0)
+        return Failed(entry.mName, errno);
     mStaged.push_back(staged);
     return true;
 }
@@ -162,20 +239,16 @@ bool EntryWriter::WriteLink(std::size_t inEntry, int inFolder)
 bool EntryWriter::WriteFile(std::size_t inEntry, int inFolder, UnpackWorkers& ioWorkers)
 {
     const PlannedEntry& entry = mEntries[inEntry];
-    int out = -1;
-    std::uint64_t number = 0;
-    do
-    {
-        number = mNextNumber++;
-        CountFileCall();
-        out = ::openat(inFolder, TemporaryName(number).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666);
-    } while (out < 0 && errno == EEXIST);
-    if (out < 0)
-        return Failed(entry.mName, errno);
     Staged staged;
     staged.mEntry = inEntry;
-    staged.mNumber = number;
+    const int out = TakeTemporary(
+        mArchive.Tree().Parent(entry.mNode),
+        [&](const char* inName) {
+            return ::openat(inFolder, inName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        },
+        staged.mNumber);
+    if (out < 0)
+        return Failed(entry.mName, errno);
     mStaged.push_back(staged);
     auto file = std::make_shared<Descriptor>(out);
     return ioWorkers.Submit(
@@ -233,7 +306,7 @@ bool EntryWriter::Prepare()
         mCurrentEntry = entry.mName;
         const int folder = Folder(parent, false);
         if (folder < 0)
-            return Failed(entry.mName, mCursor->Foreign() ? EPERM : errno);
+            return FolderFailed(entry.mName);
         struct stat status;
         CountFileCall();
         if (::fstatat(folder, tree.Name(entry.mNode).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -249,61 +322,133 @@ bool EntryWriter::Prepare()
     return true;
 }
 
-// Moves one entry to its own name: an entry that replaces something is exchanged with it, any
-// other never takes a name that has come to be there since.
+// Moves one entry to its own name: an entry that replaces something is exchanged with it (or,
+// without the exchange, moves it aside first), any other never takes a name that has come to be
+// there since.
 bool EntryWriter::Move(Staged& ioStaged)
 {
     const PlannedEntry& entry = mEntries[ioStaged.mEntry];
     const int folder = Folder(mArchive.Tree().Parent(entry.mNode), false);
     if (folder < 0)
-        return Failed(entry.mName, mCursor->Foreign() ? EPERM : errno);
+        return FolderFailed(entry.mName);
     const std::string temporary = TemporaryName(ioStaged.mNumber);
     const char* name = mArchive.Tree().Name(entry.mNode).c_str();
-    CountFileCall();
-    int moved =
-        ::renameat2(folder, temporary.c_str(), folder, name, ioStaged.mReplaces ? RENAME_EXCHANGE : RENAME_NOREPLACE);
-    if (moved != 0 && errno == EINVAL)
+    if (!ioStaged.mReplaces)
+        return MoveToFreeName(ioStaged, folder, temporary.c_str(), name);
+    if (Rename(folder, temporary.c_str(), name, RENAME_EXCHANGE) == 0)
     {
-        // A file system without these moves: the plain one, which cannot be undone.
-        CountFileCall();
-        moved = ::renameat(folder, temporary.c_str(), folder, name);
-        ioStaged.mReplaces = false;
+        ioStaged.mMoved = Moved::kExchanged;
+        return NoFolderAt(folder, temporary, entry);
     }
-    if (moved != 0)
+    if (errno != EINVAL)
         return Failed(entry.mName, errno);
-    ioStaged.mMoved = true;
-    ioStaged.mExchanged = ioStaged.mReplaces;
-    // A folder put at the name since it was looked at is not taken: it goes back.
-    struct stat status;
-    CountFileCall();
-    if (ioStaged.mExchanged &&
-        (::fstatat(folder, temporary.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode)))
-        return Failed(entry.mName, EISDIR);
+    return MoveAside(ioStaged, folder, temporary.c_str(), name);
+}
+
+bool EntryWriter::MoveToFreeName(Staged& ioStaged, int inFolder, const char* inTemporary, const char* inName)
+{
+    const PlannedEntry& entry = mEntries[ioStaged.mEntry];
+    if (Rename(inFolder, inTemporary, inName, RENAME_NOREPLACE) == 0)
+    {
+        ioStaged.mMoved = Moved::kNoReplace;
+        return true;
+    }
+    if (errno != EINVAL)
+        return Failed(entry.mName, errno);
+    // Without the flag: looked at just before, as nothing else would keep what came since.
+    if (!NameIsFree(inFolder, inName) || PlainRename(inFolder, inTemporary, inName) != 0)
+        return Failed(entry.mName, errno);
+    ioStaged.mMoved = Moved::kPlain;
     return true;
 }
 
-// Puts the first inCount moved entries back under their temporary names, newest first, and what
-// they replaced back under its own.
+// Where the file system cannot exchange two names: what the entry replaces goes to a temporary
+// name of its own first, so that each step is undone by a plain rename.
+bool EntryWriter::MoveAside(Staged& ioStaged, int inFolder, const char* inTemporary, const char* inName)
+{
+    const PlannedEntry& entry = mEntries[ioStaged.mEntry];
+    std::uint64_t number = mNextNumber++;
+    while (!NameIsFree(inFolder, TemporaryName(number).c_str()))
+    {
+        if (errno != EEXIST)
+            return Failed(entry.mName, errno);
+        number = mNextNumber++;
+    }
+    const std::string aside = TemporaryName(number);
+    if (!mJournal.MovingAside(mArchive.Tree().Parent(entry.mNode), aside, inName))
+        return Failed(mJournal.Name(), errno);
+    if (PlainRename(inFolder, inName, aside.c_str()) != 0)
+        return Failed(entry.mName, errno);
+    ioStaged.mAside = number;
+    ioStaged.mMoved = Moved::kAsideOnly;
+    NotifyUnpackObserver(UnpackStage::kMovedAside, entry.mName);
+    if (!NoFolderAt(inFolder, aside, entry))
+        return false;
+    if (!NameIsFree(inFolder, inName) || PlainRename(inFolder, inTemporary, inName) != 0)
+        return Failed(entry.mName, errno);
+    ioStaged.mMoved = Moved::kAside;
+    return true;
+}
+
+// A folder put at the name since it was looked at is not taken: it goes back.
+bool EntryWriter::NoFolderAt(int inFolder, const std::string& inName, const PlannedEntry& inEntry)
+{
+    struct stat status;
+    CountFileCall();
+    if (::fstatat(inFolder, inName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode))
+        return Failed(inEntry.mName, EISDIR);
+    return true;
+}
+
+// Puts one moved entry back under its temporary name, and what it replaced back under its own.
+bool EntryWriter::MoveBack(Staged& ioStaged)
+{
+    const PlannedEntry& entry = mEntries[ioStaged.mEntry];
+    const int folder = Folder(mArchive.Tree().Parent(entry.mNode), false);
+    if (folder < 0)
+        return false;
+    const std::string temporary = TemporaryName(ioStaged.mNumber);
+    const std::string aside = TemporaryName(ioStaged.mAside);
+    const char* name = mArchive.Tree().Name(entry.mNode).c_str();
+    bool back = false;
+    switch (ioStaged.mMoved)
+    {
+    case Moved::kNo:
+        return true;
+    case Moved::kNoReplace:
+        back = Rename(folder, name, temporary.c_str(), RENAME_NOREPLACE) == 0;
+        break;
+    case Moved::kPlain: // the temporary name is this unpack's, and free since the entry left it
+        back = PlainRename(folder, name, temporary.c_str()) == 0;
+        break;
+    case Moved::kExchanged:
+        back = Rename(folder, name, temporary.c_str(), RENAME_EXCHANGE) == 0;
+        break;
+    case Moved::kAside:
+        if (PlainRename(folder, name, temporary.c_str()) != 0)
+            return false;
+        ioStaged.mMoved = Moved::kAsideOnly;
+        back = PlainRename(folder, aside.c_str(), name) == 0;
+        break;
+    case Moved::kAsideOnly:
+        back = PlainRename(folder, aside.c_str(), name) == 0;
+        break;
+    }
+    if (back)
+        ioStaged.mMoved = Moved::kNo;
+    return back;
+}
+
+// The first inCount entries, newest first.
 void EntryWriter::MoveBack(std::size_t inCount)
 {
     for (std::size_t i = inCount; i-- > 0;)
     {
-        Staged& staged = mStaged[i];
-        if (!staged.mMoved)
+        if (MoveBack(mStaged[i]))
             continue;
-        const PlannedEntry& entry = mEntries[staged.mEntry];
-        const int folder = Folder(mArchive.Tree().Parent(entry.mNode), false);
-        const std::string temporary = TemporaryName(staged.mNumber);
-        const char* name = mArchive.Tree().Name(entry.mNode).c_str();
-        CountFileCall();
-        if (folder >= 0 && ::renameat2(folder, name, folder, temporary.c_str(),
-                                       staged.mExchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0)
-        {
-            staged.mMoved = false;
-            continue;
-        }
-        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : ", entry.mName,
-                  " cannot be put back: ", std::strerror(errno));
+        mUndone = false;
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : ",
+                  mEntries[mStaged[i].mEntry].mName, " cannot be put back: ", std::strerror(errno));
     }
 }
 
@@ -317,24 +462,36 @@ bool EntryWriter::Commit()
             MoveBack(i + 1); // this one too, when it was moved
             return false;
         }
+        NotifyUnpackObserver(UnpackStage::kMoved, mCurrentEntry);
     }
-    if (!ApplyFolderModes())
+    const Modes final = FinalModes();
+    if (!OpenFolderModes(final))
     {
-        RestoreFolderModes();
         MoveBack(mStaged.size());
         return false;
     }
-    DropReplaced();
-    return true;
+    // From here on the new tree stands: what it replaced goes, then the folders close.
+    if (!mJournal.Committing())
+    {
+        Failed(mJournal.Name(), errno);
+        MoveBack(mStaged.size());
+        return false;
+    }
+    mCommitted = true;
+    NotifyUnpackObserver(UnpackStage::kCommitted, std::string());
+    if (DropReplaced())
+        mJournal.Remove();
+    return CloseFolderModes(final);
 }
 
-// The folders' own modes, once what they hold is there: deepest first, so that a folder closed to
-// its owner is closed after what lies below it; the last entry of a folder gives its mode.
-bool EntryWriter::ApplyFolderModes()
+// Each folder's mode once the entries are in: the last folder entry's, else for a folder of ours
+// that was opened to us, its own; deepest first, so that closing a folder never stops what lies
+// below it.
+EntryWriter::Modes EntryWriter::FinalModes() const
 {
     const EntryPathTree& tree = mArchive.Tree();
     std::vector<bool> seen(tree.Size(), false);
-    std::vector<std::pair<std::size_t, int>> modes;
+    Modes modes;
     for (auto it = mEntries.rbegin(); it != mEntries.rend(); ++it)
     {
         if (it->mKind == PlannedEntry::Kind::kFolder && it->mMode >= 0 && !seen[it->mNode])
@@ -343,68 +500,119 @@ bool EntryWriter::ApplyFolderModes()
             modes.emplace_back(it->mNode, it->mMode);
         }
     }
+    for (const auto& opened : mOpened)
+    {
+        if (!seen[opened.first] && !mMade[opened.first])
+        {
+            seen[opened.first] = true;
+            modes.push_back(opened);
+        }
+    }
     std::stable_sort(modes.begin(), modes.end(), [&tree](const auto& inA, const auto& inB) {
         return tree.Depth(inA.first) > tree.Depth(inB.first);
     });
-    for (const auto& mode : modes)
+    return modes;
+}
+
+// Through the folder's name in its parent: the folder itself need not be readable or searchable.
+bool EntryWriter::SetFolderMode(std::size_t inNode, int inMode)
+{
+    const int parent = mCursor->OpenParent(inNode);
+    return parent >= 0 &&
+           ChangeFolderMode(parent, mArchive.Tree().Name(inNode).c_str(), static_cast<mode_t>(inMode)) == 0;
+}
+
+// The final modes, each still open to the owner: every change so far can be undone.
+bool EntryWriter::OpenFolderModes(const Modes& inFinal)
+{
+    const EntryPathTree& tree = mArchive.Tree();
+    for (const auto& mode : inFinal)
     {
         mCurrentEntry = tree.PathOf(mode.first);
-        const int folder = Folder(mode.first, false);
+        const int parent = mCursor->OpenParent(mode.first);
+        if (parent < 0)
+            return FolderFailed(mCurrentEntry);
         struct stat status;
         CountFileCall();
-        if (folder < 0 || ::fstat(folder, &status) != 0)
-            return Failed(mCurrentEntry, mCursor->Foreign() ? EPERM : errno);
-        CountFileCall();
-        if (::fchmod(folder, static_cast<mode_t>(mode.second)) != 0)
+        if (::fstatat(parent, tree.Name(mode.first).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return Failed(mCurrentEntry, errno);
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+            return Refused(mCurrentEntry);
+        if (ChangeFolderMode(parent, tree.Name(mode.first).c_str(), static_cast<mode_t>(mode.second | kOwnerAll)) != 0)
             return Failed(mCurrentEntry, errno);
         mModes.emplace_back(mode.first, static_cast<int>(status.st_mode & 07777));
     }
     return true;
 }
 
-void EntryWriter::RestoreFolderModes()
+// Then the modes that close a folder to its owner.
+bool EntryWriter::CloseFolderModes(const Modes& inFinal)
 {
-    for (auto it = mModes.rbegin(); it != mModes.rend(); ++it)
+    bool closed = true;
+    for (const auto& mode : inFinal)
     {
-        const int folder = Folder(it->first, false);
-        CountFileCall();
-        if (folder < 0 || ::fchmod(folder, static_cast<mode_t>(it->second)) != 0)
-            CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : the mode of ",
-                      QuotePathForLog(mArchive.Tree().PathOf(it->first)), " cannot be put back");
+        if ((mode.second & kOwnerAll) == kOwnerAll || SetFolderMode(mode.first, mode.second))
+            continue;
+        mCurrentEntry = mArchive.Tree().PathOf(mode.first);
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : the mode of ",
+                  QuotePathForLog(mCurrentEntry), " cannot be set: ", std::strerror(errno),
+                  "; the entries are in place");
+        closed = NoteFailure(mCurrentEntry);
     }
-    mModes.clear();
+    return closed;
 }
 
-// What the entries replaced, now under their temporary names.
-void EntryWriter::DropReplaced()
+// Newest first: a folder's own mode after those of the folders below it.
+void EntryWriter::RestoreFolderModes(const Modes& inOld)
 {
+    for (auto it = inOld.rbegin(); it != inOld.rend(); ++it)
+    {
+        if (mMade[it->first] || SetFolderMode(it->first, it->second))
+            continue;
+        mUndone = false;
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : the mode of ",
+                  QuotePathForLog(mArchive.Tree().PathOf(it->first)), " cannot be put back: ", std::strerror(errno));
+    }
+}
+
+// What the entries replaced, now under temporary names, while the folders are open to us.
+bool EntryWriter::DropReplaced()
+{
+    bool dropped = true;
     for (const Staged& staged : mStaged)
     {
-        if (!staged.mExchanged)
+        if (staged.mMoved != Moved::kExchanged && staged.mMoved != Moved::kAside)
             continue;
         const PlannedEntry& entry = mEntries[staged.mEntry];
+        const std::string name = TemporaryName(staged.mMoved == Moved::kAside ? staged.mAside : staged.mNumber);
         const int folder = Folder(mArchive.Tree().Parent(entry.mNode), false);
         CountFileCall();
-        if (folder < 0 || ::unlinkat(folder, TemporaryName(staged.mNumber).c_str(), 0) != 0)
-            CLog::Log(kCategory, kLogWarning, "What ", QuotePathForLog(entry.mName), " replaced is left as ",
-                      QuotePathForLog(TemporaryName(staged.mNumber)), ": ", std::strerror(errno));
+        if (folder >= 0 && ::unlinkat(folder, name.c_str(), 0) == 0)
+            continue;
+        dropped = false;
+        CLog::Log(kCategory, kLogWarning, "What ", QuotePathForLog(entry.mName), " replaced is left as ",
+                  QuotePathForLog(name), " until the next unpack: ", std::strerror(errno));
     }
     mStaged.clear();
+    return dropped;
 }
 
 void EntryWriter::RemoveWritten()
 {
-    if (mCursor)
+    if (mCursor && !mCommitted)
     {
         const EntryPathTree& tree = mArchive.Tree();
         for (const Staged& staged : mStaged)
         {
-            if (staged.mMoved)
-                continue; // could not be put back: it stays where it is
+            if (staged.mMoved != Moved::kNo)
+            {
+                mUndone = false; // could not be put back: it stays where it is
+                continue;
+            }
             const int folder = Folder(tree.Parent(mEntries[staged.mEntry].mNode), false);
             CountFileCall();
-            if (folder >= 0)
-                ::unlinkat(folder, TemporaryName(staged.mNumber).c_str(), 0);
+            if (folder < 0 || (::unlinkat(folder, TemporaryName(staged.mNumber).c_str(), 0) != 0 && errno != ENOENT))
+                mUndone = false;
         }
         for (auto it = mCreatedFolders.rbegin(); it != mCreatedFolders.rend(); ++it)
         {
@@ -413,8 +621,16 @@ void EntryWriter::RemoveWritten()
             if (folder >= 0)
                 ::unlinkat(folder, tree.Name(*it).c_str(), AT_REMOVEDIR);
         }
-        mCursor.reset();
+        // The modes set, then those of the folders opened to us, as they were.
+        RestoreFolderModes(mModes);
+        RestoreFolderModes(mOpened);
+        mModes.clear();
+        mOpened.clear();
     }
+    // What could not be undone stays listed, for the next unpack to take away.
+    if (mUndone && !mCommitted)
+        mJournal.Remove();
+    mCursor.reset();
     mStaged.clear();
     mCreatedFolders.clear();
     mRoot.Reset();
@@ -431,12 +647,25 @@ std::string EntryWriter::CurrentEntry() const
 
 bool EntryWriter::Failed(const std::string& inWhat, int inError)
 {
-    if (inError == ELOOP || inError == ENOTDIR || inError == EPERM)
-        LogUnsafeEntry(inWhat, mArchivePath);
-    else
-        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : ", inWhat, ": ",
-                  std::strerror(inError));
+    CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(mArchivePath), " : ", inWhat, ": ",
+              std::strerror(inError));
     return NoteFailure(inWhat);
+}
+
+// Refused for safety: a link on the way, a folder of another user.
+bool EntryWriter::Refused(const std::string& inWhat)
+{
+    LogUnsafeEntry(inWhat, mArchivePath);
+    return NoteFailure(inWhat);
+}
+
+// The folder of an entry did not open: refused when that was for safety.
+bool EntryWriter::FolderFailed(const std::string& inWhat)
+{
+    const int error = errno;
+    if (mCursor->Foreign() || error == ELOOP || error == ENOTDIR)
+        return Refused(inWhat);
+    return Failed(inWhat, error);
 }
 
 bool EntryWriter::NoteFailure(const std::string& inEntryName)

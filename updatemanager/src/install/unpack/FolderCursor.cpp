@@ -14,7 +14,10 @@ namespace UpdateManager {
 
 namespace {
 
-const int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A path descriptor: enough to reach what a folder holds, whatever its read permission.
+const int kFolderOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// What the unpack needs of a folder it writes into.
+const mode_t kOwnerWriteSearch = S_IWUSR | S_IXUSR;
 
 std::atomic<std::uint64_t>& FileCalls()
 {
@@ -32,6 +35,26 @@ void CountFileCall()
 std::uint64_t CountedFileCalls()
 {
     return FileCalls().load(std::memory_order_relaxed);
+}
+
+int ChangeFolderMode(int inParent, const char* inName, mode_t inMode)
+{
+    CountFileCall();
+    const int changed = ::fchmodat(inParent, inName, inMode, AT_SYMLINK_NOFOLLOW);
+    if (changed == 0 || errno != EOPNOTSUPP)
+        return changed;
+    // EOPNOTSUPP: a link there, or no /proc for the C library to reach the folder through.
+    struct stat status;
+    CountFileCall();
+    if (::fstatat(inParent, inName, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISDIR(status.st_mode))
+    {
+        errno = ENOTDIR;
+        return -1;
+    }
+    CountFileCall();
+    return ::fchmodat(inParent, inName, inMode, 0);
 }
 
 FolderCursor::FolderCursor(const EntryPathTree& inTree, int inRoot, bool inRefuseForeign)
@@ -55,7 +78,12 @@ void FolderCursor::Truncate(std::size_t inLevels)
     }
 }
 
-int FolderCursor::Open(std::size_t inNode, std::vector<std::size_t>* outCreated)
+std::size_t FolderCursor::ParentOf(std::size_t inNode) const
+{
+    return mTree.Parent(inNode);
+}
+
+int FolderCursor::Open(std::size_t inNode, Changes* ioChanges)
 {
     mForeign = false;
     if (mLevels[0].mFd < 0)
@@ -79,13 +107,31 @@ int FolderCursor::Open(std::size_t inNode, std::vector<std::size_t>* outCreated)
         return -1;
     for (auto it = mWay.rbegin(); it != mWay.rend(); ++it)
     {
-        if (!Descend(*it, outCreated))
+        if (!Descend(*it, ioChanges))
             return -1;
     }
     return mLevels.back().mFd;
 }
 
-// Opens a closed level again from the nearest open level above it (an anchor, at most kAnchor up).
+// Past the window of the deepest levels, only the anchors stay open (and the target folder, which
+// is not the cursor's to close).
+bool FolderCursor::KeptOpen(std::size_t inLevel, std::size_t inDeepest)
+{
+    return inLevel == 0 || inLevel + kAnchor > inDeepest || inLevel % kAnchor == 0;
+}
+
+void FolderCursor::CloseUnlessKept(std::size_t inLevel, std::size_t inDeepest)
+{
+    Level& level = mLevels[inLevel];
+    if (!KeptOpen(inLevel, inDeepest) && level.mFd >= 0)
+    {
+        ::close(level.mFd);
+        level.mFd = -1;
+    }
+}
+
+// Opens a closed level again from the nearest open level above it (an anchor, at most kAnchor up);
+// a level it passes that is not to be kept open is closed again.
 bool FolderCursor::Reopen(std::size_t inLevel)
 {
     std::size_t open = inLevel;
@@ -99,40 +145,35 @@ bool FolderCursor::Reopen(std::size_t inLevel)
             Truncate(level);
             return false;
         }
+        CloseUnlessKept(level - 1, inLevel);
     }
     return true;
 }
 
-bool FolderCursor::Descend(std::size_t inNode, std::vector<std::size_t>* outCreated)
+bool FolderCursor::Descend(std::size_t inNode, Changes* ioChanges)
 {
-    const int fd = OpenChild(mLevels.back().mFd, inNode, outCreated);
+    const int fd = OpenChild(mLevels.back().mFd, inNode, ioChanges);
     if (fd < 0)
         return false;
     mLevels.push_back(Level{inNode, fd});
-    // Past the window, only the anchors stay open.
     const std::size_t deepest = mLevels.size() - 1;
     if (deepest > kAnchor)
-    {
-        Level& above = mLevels[deepest - kAnchor];
-        if ((deepest - kAnchor) % kAnchor != 0 && above.mFd >= 0)
-        {
-            ::close(above.mFd);
-            above.mFd = -1;
-        }
-    }
+        CloseUnlessKept(deepest - kAnchor, deepest);
     return true;
 }
 
-int FolderCursor::OpenChild(int inFolder, std::size_t inNode, std::vector<std::size_t>* outCreated)
+int FolderCursor::OpenChild(int inFolder, std::size_t inNode, Changes* ioChanges)
 {
     const char* name = mTree.Name(inNode).c_str();
     CountFileCall();
     int fd = ::openat(inFolder, name, kFolderOpenFlags);
-    if (fd < 0 && errno == ENOENT && outCreated != nullptr)
+    if (fd < 0 && errno == ENOENT && ioChanges != nullptr)
     {
+        if (!ioChanges->Making(inNode))
+            return -1;
         CountFileCall();
         if (::mkdirat(inFolder, name, 0777) == 0)
-            outCreated->push_back(inNode);
+            ioChanges->Made(inNode);
         CountFileCall();
         fd = ::openat(inFolder, name, kFolderOpenFlags);
     }
@@ -142,12 +183,21 @@ int FolderCursor::OpenChild(int inFolder, std::size_t inNode, std::vector<std::s
     struct stat status;
     CountFileCall();
     const bool known = ::fstat(fd, &status) == 0;
-    const int error = errno;
+    int error = errno;
     if (known && status.st_uid == ::geteuid())
-        return fd;
+    {
+        // A folder of ours that is closed to us is opened for the unpack, on its name in the
+        // parent this descriptor came from.
+        const mode_t mode = status.st_mode & 07777;
+        if (ioChanges == nullptr || (mode & kOwnerWriteSearch) == kOwnerWriteSearch)
+            return fd;
+        if (ioChanges->Opening(inNode, mode) && ChangeFolderMode(inFolder, name, mode | kOwnerWriteSearch) == 0)
+            return fd;
+        error = errno;
+    }
     ::close(fd);
-    mForeign = known;
-    errno = known ? EPERM : error;
+    mForeign = known && status.st_uid != ::geteuid();
+    errno = mForeign ? EPERM : error;
     return -1;
 }
 

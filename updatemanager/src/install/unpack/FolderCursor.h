@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,10 +16,26 @@ class EntryPathTree;
 // from where the last one and it meet, so a run of entries in one folder, or down and up one deep
 // path, costs a few system calls an entry whatever the depth. Descriptors stay bounded: besides a
 // window of the deepest levels, only every kAnchor-th level of a deep way stays open, and a level
-// left closed is opened again from the anchor above it.
+// left closed is opened again from the anchor above it. A folder is held by a path descriptor:
+// the folders on the way need only be searchable, and their modes are changed through their
+// parents, so a folder that is closed to reading can still be reached and opened again.
 class FolderCursor
 {
 public:
+    // Told before the cursor changes what is on disk, when it is asked to (Open with ioChanges);
+    // false stops the change (with errno set), and the Open fails.
+    class Changes
+    {
+    public:
+        virtual ~Changes() = default;
+        // The node's folder is missing and about to be made; then made by the cursor.
+        virtual bool Making(std::size_t inNode) = 0;
+        virtual void Made(std::size_t inNode) = 0;
+        // The node's folder, one of ours, lacks owner write or search (its mode inMode) and is
+        // about to get them.
+        virtual bool Opening(std::size_t inNode, mode_t inMode) = 0;
+    };
+
     // inRoot is the target folder's descriptor (not owned; -1: the target does not exist, and
     // nothing below it opens). With inRefuseForeign, a folder of another user does not open.
     FolderCursor(const EntryPathTree& inTree, int inRoot, bool inRefuseForeign);
@@ -29,9 +47,13 @@ public:
     // The descriptor of the node's folder (the target folder for node 0), valid until the next
     // call; -1 with errno when it cannot be opened: a link or no folder on the way (ELOOP,
     // ENOTDIR, ENOENT), or a refused folder of another user (Foreign() is then true, errno
-    // EPERM). With outCreated,
-    // missing folders are made and their nodes appended.
-    int Open(std::size_t inNode, std::vector<std::size_t>* outCreated = nullptr);
+    // EPERM). With ioChanges (and inRefuseForeign), missing folders are made and folders of ours
+    // on the way that lack owner write or search get them, each after ioChanges is told.
+    int Open(std::size_t inNode, Changes* ioChanges = nullptr);
+
+    // The descriptor of the node's parent folder, as Open; the node's own name is left to the
+    // caller (a mode changed there needs no access to the folder itself).
+    int OpenParent(std::size_t inNode) { return Open(ParentOf(inNode)); }
 
     // The last Open failed at a folder that belongs to another user.
     bool Foreign() const { return mForeign; }
@@ -45,10 +67,13 @@ private:
         int mFd; // -1: closed, opened again when needed
     };
 
+    std::size_t ParentOf(std::size_t inNode) const;
+    static bool KeptOpen(std::size_t inLevel, std::size_t inDeepest);
+    void CloseUnlessKept(std::size_t inLevel, std::size_t inDeepest);
     bool Reopen(std::size_t inLevel);
-    bool Descend(std::size_t inNode, std::vector<std::size_t>* outCreated);
+    bool Descend(std::size_t inNode, Changes* ioChanges);
     void Truncate(std::size_t inLevels);
-    int OpenChild(int inFolder, std::size_t inNode, std::vector<std::size_t>* outCreated);
+    int OpenChild(int inFolder, std::size_t inNode, Changes* ioChanges);
 
     const EntryPathTree& mTree;
     const bool mRefuseForeign;
@@ -61,6 +86,10 @@ private:
 // its work, for tests.
 void CountFileCall();
 std::uint64_t CountedFileCalls();
+
+// Sets a folder's permission bits by its name in its parent (never through a link, and without
+// reading or searching the folder itself).
+int ChangeFolderMode(int inParent, const char* inName, mode_t inMode);
 
 } // namespace UpdateManager
 } // namespace Velmora

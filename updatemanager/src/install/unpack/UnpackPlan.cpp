@@ -2,6 +2,7 @@
 
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
+#include "updatemanager/src/DownloadFolderLock.h"
 #include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/Installer.h"
 
@@ -107,8 +108,9 @@ bool FreeSpaceOf(const std::string& inFolder, Poco::UInt64& outBytes)
     return true;
 }
 
-// Would writing at a path replace the archive or its confirm file? By its name, or by what is on
-// disk there.
+// Would writing at a path replace the archive, its confirm file or the download folder's lock
+// beside them (replaced, the lock would keep out no one, and its holder would remove what the
+// archive put there)? By its name, or by what is on disk there.
 class ArchiveGuard
 {
 public:
@@ -116,7 +118,8 @@ public:
         : mTarget(fs::weakly_canonical(inTarget.empty() ? fs::path(".") : fs::path(inTarget)))
     {
         const fs::path archive = fs::weakly_canonical(inArchivePath);
-        mProtected = {archive.string(), Installer::GetConfirmPath(archive.string())};
+        mProtected = {archive.string(), Installer::GetConfirmPath(archive.string()),
+                      (archive.parent_path() / DownloadFolderLock::kFileName).string()};
         for (const std::string& path : mProtected)
         {
             struct stat status;
@@ -284,7 +287,7 @@ bool CheckPlacement(std::vector<PlannedEntry>& ioPlan, const std::string& inTarg
     if (!OpenTarget(inTarget, inArchivePath, look->mRoot))
         return false;
     // Nothing is written through a link, whether the archive makes it or it is there already; a
-    // link stays inside the target; the archive and its confirm file are never hit.
+    // link stays inside the target; the archive, its confirm file and the lock are never hit.
     auto tree = std::make_unique<EntryPathTree>(
         [look](std::size_t inFolder, const std::string& inBelow) { return (*look)(inFolder, inBelow); });
     look->mCursor = std::make_unique<FolderCursor>(*tree, look->mRoot.Get(), false);

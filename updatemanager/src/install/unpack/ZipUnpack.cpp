@@ -5,6 +5,7 @@
 #include "updatemanager/src/install/unpack/EntryWriter.h"
 #include "updatemanager/src/install/unpack/FolderCursor.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/unpack/UnpackJournal.h"
 #include "updatemanager/src/install/unpack/UnpackPlan.h"
 #include "updatemanager/src/install/unpack/UnpackWorkers.h"
 
@@ -34,8 +35,7 @@ UnpackObserver& Observer()
 
 void Notify(UnpackStage inStage, const std::string& inEntryName)
 {
-    if (Observer())
-        Observer()(inStage, inEntryName);
+    NotifyUnpackObserver(inStage, inEntryName);
 }
 
 // Runs a step that reads the archive: the archive library's exceptions mean a damaged archive,
@@ -83,12 +83,20 @@ bool WriteEntries(const PlannedArchive& inArchive, EntryWriter& ioWriter)
 
 } // namespace
 
+void NotifyUnpackObserver(UnpackStage inStage, const std::string& inEntryName)
+{
+    if (Observer())
+        Observer()(inStage, inEntryName);
+}
+
 bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePath)
 {
     std::string target = inInstaller.mUnzipFolder;
     if (target.empty())
         target = fs::path(inArchivePath).parent_path().string();
 
+    // What a killed unpack left there goes first: it must not count against the free space.
+    RecoverKilledUnpacks(target);
     PlannedArchive archive(inArchivePath);
     return ReadingArchive(inArchivePath, [&] {
         if (!archive.Plan(target))
@@ -144,6 +152,11 @@ bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, st
 void SetUnpackObserver(UnpackObserver inObserver)
 {
     Observer() = std::move(inObserver);
+}
+
+void RefuseRenameFlagsForTests(bool inRefuse)
+{
+    EntryWriter::RefuseRenameFlagsForTests(inRefuse);
 }
 
 std::uint64_t UnpackFileCallsForTests()
