@@ -2,7 +2,11 @@
 
 #include "basictools/Exception.h"
 #include "basictools/Log.h"
+#include "basictools/SmallFile.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -29,6 +33,329 @@ std::string ErrorExcerpt(const std::string& inBuffer, const char* inWhere)
     return excerpt;
 }
 
+// A character that XML 1.0 allows in a document.
+bool IsXmlCharacter(std::uint32_t inCode)
+{
+    return inCode == 0x9 || inCode == 0xA || inCode == 0xD || (inCode >= 0x20 && inCode <= 0xD7FF) ||
+           (inCode >= 0xE000 && inCode <= 0xFFFD) || (inCode >= 0x10000 && inCode <= 0x10FFFF);
+}
+
+// One UTF-8 sequence at ioPosition, which is moved past it; false when it is cut, overlong, a
+// surrogate or beyond U+10FFFF.
+bool DecodeUtf8(const std::string& inText, std::size_t& ioPosition, std::uint32_t& outCode)
+{
+    const unsigned char lead = static_cast<unsigned char>(inText[ioPosition]);
+    std::size_t extra = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80)
+    {
+        outCode = lead;
+    }
+    else if ((lead & 0xE0) == 0xC0)
+    {
+        outCode = lead & 0x1F;
+        extra = 1;
+        minimum = 0x80;
+    }
+    else if ((lead & 0xF0) == 0xE0)
+    {
+        outCode = lead & 0x0F;
+        extra = 2;
+        minimum = 0x800;
+    }
+    else if ((lead & 0xF8) == 0xF0)
+    {
+        outCode = lead & 0x07;
+        extra = 3;
+        minimum = 0x10000;
+    }
+    else
+    {
+        return false;
+    }
+    if (inText.size() - ioPosition <= extra)
+        return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+    {
+        const unsigned char next = static_cast<unsigned char>(inText[ioPosition + k]);
+        if ((next & 0xC0) != 0x80)
+            return false;
+        outCode = (outCode << 6) | (next & 0x3F);
+    }
+    if (outCode < minimum || outCode > 0x10FFFF || (outCode >= 0xD800 && outCode <= 0xDFFF))
+        return false;
+    ioPosition += extra + 1;
+    return true;
+}
+
+bool StartsWith(const std::string& inText, std::size_t inPosition, const char* inPrefix)
+{
+    return inText.compare(inPosition, std::strlen(inPrefix), inPrefix) == 0;
+}
+
+// The reference that starts with the "&" at inPosition: one of the five predefined entities or a
+// decimal or hexadecimal character reference to a character XML allows. outEnd is past its ";",
+// outCode the character it stands for.
+bool ReadReference(const std::string& inText, std::size_t inPosition, std::size_t& outEnd, std::uint32_t& outCode)
+{
+    static const struct
+    {
+        const char* mName;
+        char mCharacter;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& entity : kEntities)
+    {
+        if (StartsWith(inText, inPosition, entity.mName))
+        {
+            outEnd = inPosition + std::strlen(entity.mName);
+            outCode = static_cast<unsigned char>(entity.mCharacter);
+            return true;
+        }
+    }
+    if (!StartsWith(inText, inPosition, "&#"))
+        return false;
+    std::size_t position = inPosition + 2;
+    const bool hexadecimal = position < inText.size() && inText[position] == 'x';
+    if (hexadecimal)
+        ++position;
+    const std::size_t digitsStart = position;
+    std::uint32_t code = 0;
+    for (; position < inText.size(); ++position)
+    {
+        const char c = inText[position];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hexadecimal && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hexadecimal && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            break;
+        // Once past the last character the code stays there: it must not wrap around to another.
+        if (code <= 0x10FFFF)
+            code = code * (hexadecimal ? 16 : 10) + static_cast<std::uint32_t>(digit);
+    }
+    if (position == digitsStart || position >= inText.size() || inText[position] != ';' || !IsXmlCharacter(code))
+        return false;
+    outEnd = position + 1;
+    outCode = code;
+    return true;
+}
+
+bool IsValidReference(const std::string& inText, std::size_t inPosition, std::size_t& outEnd)
+{
+    std::uint32_t code = 0;
+    return ReadReference(inText, inPosition, outEnd, code);
+}
+
+void AppendUtf8(std::string& ioText, std::uint32_t inCode)
+{
+    if (inCode < 0x80)
+    {
+        ioText += static_cast<char>(inCode);
+        return;
+    }
+    if (inCode < 0x800)
+    {
+        ioText += static_cast<char>(0xC0 | (inCode >> 6));
+    }
+    else
+    {
+        if (inCode < 0x10000)
+        {
+            ioText += static_cast<char>(0xE0 | (inCode >> 12));
+        }
+        else
+        {
+            ioText += static_cast<char>(0xF0 | (inCode >> 18));
+            ioText += static_cast<char>(0x80 | ((inCode >> 12) & 0x3F));
+        }
+        ioText += static_cast<char>(0x80 | ((inCode >> 6) & 0x3F));
+    }
+    ioText += static_cast<char>(0x80 | (inCode & 0x3F));
+}
+
+// Appends characters as an XML reader reports them: each line end (CR LF, or a CR alone) as a LF.
+void AppendWithLineFeeds(std::string& ioText, const std::string& inSource, std::size_t inFrom, std::size_t inTo)
+{
+    for (std::size_t position = inFrom; position < inTo; ++position)
+    {
+        const char c = inSource[position];
+        if (c != '\r')
+            ioText += c;
+        else if (position + 1 >= inTo || inSource[position + 1] != '\n')
+            ioText += '\n';
+    }
+}
+
+struct XmlProblem
+{
+    std::string mWhat; // empty: none
+    std::size_t mWhere = 0;
+};
+
+// A character XML does not allow, or a byte that is not UTF-8.
+XmlProblem CheckCharacters(const std::string& inText)
+{
+    std::size_t position = 0;
+    while (position < inText.size())
+    {
+        const std::size_t start = position;
+        std::uint32_t code = 0;
+        if (!DecodeUtf8(inText, position, code))
+            return {"invalid UTF-8", start};
+        if (!IsXmlCharacter(code))
+            return {code == 0 ? "a NUL character" : "a character that XML does not allow", start};
+    }
+    return {};
+}
+
+// Past the terminator searched for from inFrom, or the end of the text when there is none (the
+// parser then reports the text's end).
+std::size_t Past(const std::string& inText, const char* inTerminator, std::size_t inFrom)
+{
+    const std::size_t found = inText.find(inTerminator, inFrom);
+    return found == std::string::npos ? inText.size() : found + std::strlen(inTerminator);
+}
+
+// Past a document type declaration, skipped as the parser skips it: to the first ">" outside
+// square brackets, which nest.
+std::size_t PastDoctype(const std::string& inText, std::size_t inFrom)
+{
+    std::size_t position = inFrom;
+    while (position < inText.size() && inText[position] != '>')
+    {
+        if (inText[position++] != '[')
+            continue;
+        for (int depth = 1; depth > 0 && position < inText.size(); ++position)
+        {
+            if (inText[position] == '[')
+                ++depth;
+            else if (inText[position] == ']')
+                --depth;
+        }
+    }
+    return position < inText.size() ? position + 1 : position;
+}
+
+// Past the ">" of the start tag that begins at inPosition, its quoted attribute values included.
+// outBadReference: where a "&" in a value starts no valid reference, else npos.
+std::size_t PastStartTag(const std::string& inText, std::size_t inPosition, std::size_t& outBadReference)
+{
+    outBadReference = std::string::npos;
+    char quote = 0;
+    std::size_t end = 0;
+    for (std::size_t position = inPosition + 1; position < inText.size(); ++position)
+    {
+        const char c = inText[position];
+        if (quote != 0)
+        {
+            if (c == quote)
+                quote = 0;
+            else if (c == '&' && outBadReference == std::string::npos && !IsValidReference(inText, position, end))
+                outBadReference = position;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '>')
+        {
+            return position + 1;
+        }
+    }
+    return inText.size();
+}
+
+enum class Markup
+{
+    kComment,
+    kData,    // a CDATA section
+    kSkipped, // a processing instruction, the document type, another "<!"
+    kClosingTag,
+    kStartTag,
+    kEmptyTag
+};
+
+// The markup that begins with the "<" at inPosition, read as the parser reads it. outEnd is past it
+// (the text's end when it is not closed: the parser then reports that).
+Markup ReadMarkup(const std::string& inText, std::size_t inPosition, std::size_t& outEnd, std::size_t& outBadReference)
+{
+    outBadReference = std::string::npos;
+    if (StartsWith(inText, inPosition, "<!--"))
+    {
+        outEnd = Past(inText, "-->", inPosition + 4);
+        return Markup::kComment;
+    }
+    if (StartsWith(inText, inPosition, "<![CDATA["))
+    {
+        outEnd = Past(inText, "]]>", inPosition + 9);
+        return Markup::kData;
+    }
+    if (StartsWith(inText, inPosition, "<?"))
+        outEnd = Past(inText, "?>", inPosition + 2);
+    else if (StartsWith(inText, inPosition, "<!DOCTYPE") && inPosition + 9 < inText.size() &&
+             std::strchr(" \t\r\n", inText[inPosition + 9]) != nullptr)
+        outEnd = PastDoctype(inText, inPosition + 9);
+    else if (StartsWith(inText, inPosition, "<!"))
+        outEnd = Past(inText, ">", inPosition + 2);
+    else if (StartsWith(inText, inPosition, "</"))
+    {
+        outEnd = Past(inText, ">", inPosition + 2);
+        return Markup::kClosingTag;
+    }
+    else
+    {
+        outEnd = PastStartTag(inText, inPosition, outBadReference);
+        return outEnd >= 2 && inText[outEnd - 2] == '/' && inText[outEnd - 1] == '>' ? Markup::kEmptyTag
+                                                                                     : Markup::kStartTag;
+    }
+    return Markup::kSkipped;
+}
+
+const char* const kBadReference = "a \"&\" that starts no valid reference";
+
+// Walks the markup as the parser will, without recursing: the element depth it will reach, and every
+// reference of the text and the attribute values it will translate.
+XmlProblem CheckMarkup(const std::string& inText, int inMaxDepth)
+{
+    int depth = 0;
+    std::size_t position = 0;
+    std::size_t end = 0;
+    std::size_t badReference = std::string::npos;
+    while (position < inText.size())
+    {
+        const char c = inText[position];
+        if (c == '&')
+        {
+            if (!IsValidReference(inText, position, end))
+                return {kBadReference, position};
+            position = end;
+            continue;
+        }
+        if (c != '<')
+        {
+            ++position;
+            continue;
+        }
+        const Markup markup = ReadMarkup(inText, position, end, badReference);
+        if (badReference != std::string::npos)
+            return {kBadReference, badReference};
+        if (markup == Markup::kClosingTag)
+        {
+            // A closing tag that closes nothing is the parser's error, never a level less.
+            depth = depth > 0 ? depth - 1 : 0;
+        }
+        else if (markup == Markup::kStartTag && ++depth > inMaxDepth)
+        {
+            return {"nested deeper than " + std::to_string(inMaxDepth) + " levels", position};
+        }
+        position = end;
+    }
+    return {};
+}
+
 } // namespace
 
 std::string ReadFileContent(std::FILE* ioFile, const std::string& inPath)
@@ -40,17 +367,13 @@ std::string ReadFileContent(std::FILE* ioFile, const std::string& inPath)
     const long size = std::ftell(ioFile);
     if (size < 0 || std::fseek(ioFile, 0, SEEK_SET) != 0)
         return std::string();
-
-    std::string content;
-    try
+    if (static_cast<unsigned long>(size) > kMaxFileContentSize)
     {
-        content.assign(static_cast<std::size_t>(size), '\0');
-    }
-    catch (const std::exception&)
-    {
-        // A folder reports an absurd size on Linux; it has no content to give.
+        CLog::Log(kDescription, kLogError, "Larger than ", kMaxFileContentSize, " bytes, not read: ", inPath);
         return std::string();
     }
+
+    std::string content(static_cast<std::size_t>(size), '\0');
     const std::size_t read = content.empty() ? 0 : std::fread(&content[0], 1, content.size(), ioFile);
     if (read < content.size())
     {
@@ -66,12 +389,57 @@ std::string ReadFileContent(std::FILE* ioFile, const std::string& inPath)
 
 std::string ReadFileContent(const std::string& inPath)
 {
-    std::FILE* file = std::fopen(inPath.c_str(), "rb");
-    if (file == nullptr)
-        return std::string();
-    std::string content = ReadFileContent(file, inPath);
-    std::fclose(file);
-    return content;
+    std::string content;
+    const Velmora::SmallFileStatus status = Velmora::ReadSmallFile(inPath, kMaxFileContentSize, content);
+    switch (status)
+    {
+    case Velmora::SmallFileStatus::kRead:
+        return content;
+    case Velmora::SmallFileStatus::kMissing:
+    case Velmora::SmallFileStatus::kCannotOpen:
+    case Velmora::SmallFileStatus::kNotRegular:
+        // Nothing that could be read as a file: as for a missing one.
+        break;
+    case Velmora::SmallFileStatus::kTooLarge:
+        CLog::Log(kDescription, kLogError, "Larger than ", kMaxFileContentSize, " bytes, not read: ", inPath);
+        break;
+    case Velmora::SmallFileStatus::kChanged:
+        CLog::Log(kDescription, kLogError, "Changed while reading: ", inPath);
+        break;
+    case Velmora::SmallFileStatus::kReadError:
+        CLog::Log(kDescription, kLogError, "Error reading: ", inPath);
+        break;
+    }
+    return std::string();
+}
+
+void ParseXmlText(const std::string& inName, rapidxml::xml_document<>& outDocument, std::string& ioBuffer,
+                  bool inFullMode)
+{
+    XmlProblem problem = CheckCharacters(ioBuffer);
+    if (problem.mWhat.empty())
+        problem = CheckMarkup(ioBuffer, kMaxXmlDepth);
+    std::string what = problem.mWhat;
+    const char* where = ioBuffer.data() + problem.mWhere;
+    if (what.empty())
+    {
+        try
+        {
+            if (inFullMode)
+                outDocument.parse<rapidxml::parse_full>(&ioBuffer[0]);
+            else
+                outDocument.parse<rapidxml::parse_validate_closing_tags>(&ioBuffer[0]);
+            return;
+        }
+        catch (const rapidxml::parse_error& error)
+        {
+            what = error.what();
+            where = error.where<char>();
+        }
+    }
+    const std::string message = "Failed to parse file: " + inName + "\n" + "with message: \"" + what + "\"\n" +
+                                "at location: " + ErrorExcerpt(ioBuffer, where);
+    throw Velmora::CException(message, __FILE__, __LINE__);
 }
 
 bool LoadXmlFile(const std::string& inPath, rapidxml::xml_document<>& outDocument, std::string& outBuffer,
@@ -80,20 +448,48 @@ bool LoadXmlFile(const std::string& inPath, rapidxml::xml_document<>& outDocumen
     outBuffer = ReadFileContent(inPath);
     if (outBuffer.empty())
         return false;
-    try
-    {
-        if (inFullMode)
-            outDocument.parse<rapidxml::parse_full>(&outBuffer[0]);
-        else
-            outDocument.parse<0>(&outBuffer[0]);
-    }
-    catch (const rapidxml::parse_error& error)
-    {
-        const std::string message = "Failed to parse file: " + inPath + "\n" + "with message: \"" + error.what() +
-                                    "\"\n" + "at location: " + ErrorExcerpt(outBuffer, error.where<char>());
-        throw Velmora::CException(message, __FILE__, __LINE__);
-    }
+    ParseXmlText(inPath, outDocument, outBuffer, inFullMode);
     return true;
+}
+
+std::string ElementText(const std::string& inSource, std::size_t inTagStart)
+{
+    std::string text;
+    std::size_t end = 0;
+    std::size_t badReference = std::string::npos;
+    if (inTagStart >= inSource.size() || ReadMarkup(inSource, inTagStart, end, badReference) != Markup::kStartTag)
+        return text;
+    int nested = 0;
+    std::size_t position = end;
+    while (position < inSource.size())
+    {
+        const char c = inSource[position];
+        if (c == '<')
+        {
+            const Markup markup = ReadMarkup(inSource, position, end, badReference);
+            if (markup == Markup::kClosingTag && nested-- == 0)
+                break;
+            if (markup == Markup::kStartTag)
+                ++nested;
+            else if (markup == Markup::kData && nested == 0 && end >= position + 12)
+                AppendWithLineFeeds(text, inSource, position + 9, end - 3);
+            position = end;
+            continue;
+        }
+        std::uint32_t code = 0;
+        if (c == '&' && ReadReference(inSource, position, end, code))
+        {
+            if (nested == 0)
+                AppendUtf8(text, code);
+            position = end;
+            continue;
+        }
+        const std::size_t next = std::min(inSource.find_first_of("<&", position), inSource.size());
+        if (nested == 0)
+            AppendWithLineFeeds(text, inSource, position, next);
+        position = next;
+    }
+    return text;
 }
 
 rapidxml::xml_node<>* GetRootNode(const std::string& inPath, rapidxml::xml_document<>& outDocument,
