@@ -92,8 +92,10 @@ private:
 // Deepest nesting of arrays and objects that a local JSON file may have.
 constexpr int kMaxJsonFileDepth = 64;
 
-// Reads a JSON file as boost's reader does, but raises its json_parser_error, reading nothing,
-// for a file nested deeper than kMaxJsonFileDepth: the reader recurses once per level.
+// Reads a JSON file as boost's reader does, but raises its json_parser_error, reading nothing, for
+// what is no regular file (a folder, a FIFO: never waited for), for a file larger than
+// kMaxSmallFileSize and for one nested deeper than kMaxJsonFileDepth: the reader recurses once
+// per level.
 void ReadJsonFile(const std::string& inPath, boost::property_tree::ptree& outTree);
 
 // Replaces "<pf86>", "<pf64>", "<data>" and "<user>" by their well-known folders; any other
