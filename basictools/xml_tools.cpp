@@ -484,7 +484,8 @@ std::string ElementText(const std::string& inSource, std::size_t inTagStart)
             position = end;
             continue;
         }
-        const std::size_t next = std::min(inSource.find_first_of("<&", position), inSource.size());
+        // A "&" that starts no reference (never in a text the parse accepted) stands for itself.
+        const std::size_t next = std::min(inSource.find_first_of("<&", position + 1), inSource.size());
         if (nested == 0)
             AppendWithLineFeeds(text, inSource, position, next);
         position = next;

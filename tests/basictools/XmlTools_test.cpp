@@ -254,6 +254,20 @@ TEST_F(XmlToolsTest, AFileLargerThanTheBoundIsRefusedUnread)
     EXPECT_EQ(ReadFileContent(mDir.WriteFile("over.plist", atBound + "y")), "");
 }
 
+TEST_F(XmlToolsTest, AnOpenFileLargerThanTheBoundIsRefusedUnread)
+{
+    // Its size says 2 MiB, though it holds only a few bytes: nothing is allocated by that size.
+    ShortStream stream{"<plist/>", 2 << 20, false};
+    std::FILE* file = OpenShortStream(stream);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ReadFileContent(file, "/some/large.plist"), "");
+    std::fclose(file);
+    EXPECT_EQ(stream.position, 0); // not a byte read
+    const std::vector<std::string> lines = mLog.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Larger than 1048576 bytes, not read: /some/large.plist\n"), std::string::npos) << lines[0];
+}
+
 std::string Nested(int inLevels, const std::string& inOpen = "<a>", const std::string& inClose = "</a>")
 {
     std::string text;
@@ -401,6 +415,8 @@ TEST(ElementText, TheTextAndCdataPiecesJoinedAsAnXmlReaderReportsThem)
     };
     for (const auto& item : cases)
         EXPECT_EQ(ElementText(item.document, 0), item.text) << item.document;
+    // Outside what the parse accepts: a "&" that starts no reference stands for itself.
+    EXPECT_EQ(ElementText("<s>a & b &#0; &c</s>", 0), "a & b &#0; &c");
     // A position that starts no element has no text.
     EXPECT_EQ(ElementText("<s>x</s>", 4), "");
     EXPECT_EQ(ElementText("<s>x</s>", 100), "");

@@ -380,8 +380,8 @@ TEST(PlistReaderAgainstPlistlib, SameValuesOrTheSameRefusal)
             EXPECT_FALSE(ours.has_value());
             continue;
         }
-        ASSERT_EQ(ours.has_value(), theirs[i].has_value());
-        if (!ours)
+        EXPECT_EQ(ours.has_value(), theirs[i].has_value());
+        if (!ours || !theirs[i])
             continue;
         EXPECT_EQ(*ours, *theirs[i]);
         // The bundle version, from the values plistlib read.
