@@ -97,6 +97,16 @@ TEST_F(VersionFinderTest, JsonFinderCases)
     mDir.WriteFile("deep.json",
                    "{\"version\": \"1.0\", \"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
     mDir.WriteFile("bound.json", "{\"version\": \"1.1\", \"x\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    // The parsed tree takes some hundred bytes a value: a file of too many is refused unparsed (its
+    // object, two keys, the version and the array are five of them).
+    const auto numbers = [](int inCount) {
+        std::string list = "1";
+        for (int i = 1; i < inCount; ++i)
+            list += ",1";
+        return list;
+    };
+    mDir.WriteFile("values.json", "{\"version\": \"1.2\", \"x\": [" + numbers(49995) + "]}");
+    mDir.WriteFile("many.json", "{\"version\": \"1.3\", \"x\": [" + numbers(49996) + "]}");
     const struct
     {
         const char* path;
@@ -109,7 +119,8 @@ TEST_F(VersionFinderTest, JsonFinderCases)
         {"empty.json", false, true, "", false},         {"object.json", false, true, "", false},
         {"nokey.json", false, true, "start", true},     {"broken.json", false, true, "start", true},
         {"missing.json", false, false, "start", false}, {"deep.json", false, true, "start", true},
-        {"bound.json", true, true, "1.1", false},
+        {"bound.json", true, true, "1.1", false},       {"values.json", true, true, "1.2", false},
+        {"many.json", false, true, "start", true},
     };
     for (const auto& item : cases)
     {

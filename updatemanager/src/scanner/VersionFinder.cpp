@@ -174,8 +174,11 @@ void ReadJsonFile(const std::string& inPath, boost::property_tree::ptree& outTre
         throw pt::json_parser_error("cannot open file", inPath, 0);
     if (status != SmallFileStatus::kRead)
         throw pt::json_parser_error(DescribeSmallFileStatus(status, kMaxSmallFileSize), inPath, 0);
-    if (detail::NestingDepth(text, kMaxJsonFileDepth) > kMaxJsonFileDepth)
+    const detail::JsonShape shape = detail::MeasureJson(text, kMaxJsonFileDepth, kMaxJsonFileValues);
+    if (shape.mDepth > kMaxJsonFileDepth)
         throw pt::json_parser_error("nested deeper than " + std::to_string(kMaxJsonFileDepth) + " levels", inPath, 0);
+    if (shape.mValues > kMaxJsonFileValues)
+        throw pt::json_parser_error("holds more than " + std::to_string(kMaxJsonFileValues) + " values", inPath, 0);
     std::istringstream stream(text);
     try
     {
