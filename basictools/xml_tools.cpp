@@ -3,6 +3,7 @@
 #include "basictools/Exception.h"
 #include "basictools/Log.h"
 #include "basictools/SmallFile.h"
+#include "basictools/StringTools.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,54 +39,6 @@ bool IsXmlCharacter(std::uint32_t inCode)
 {
     return inCode == 0x9 || inCode == 0xA || inCode == 0xD || (inCode >= 0x20 && inCode <= 0xD7FF) ||
            (inCode >= 0xE000 && inCode <= 0xFFFD) || (inCode >= 0x10000 && inCode <= 0x10FFFF);
-}
-
-// One UTF-8 sequence at ioPosition, which is moved past it; false when it is cut, overlong, a
-// surrogate or beyond U+10FFFF.
-bool DecodeUtf8(const std::string& inText, std::size_t& ioPosition, std::uint32_t& outCode)
-{
-    const unsigned char lead = static_cast<unsigned char>(inText[ioPosition]);
-    std::size_t extra = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80)
-    {
-        outCode = lead;
-    }
-    else if ((lead & 0xE0) == 0xC0)
-    {
-        outCode = lead & 0x1F;
-        extra = 1;
-        minimum = 0x80;
-    }
-    else if ((lead & 0xF0) == 0xE0)
-    {
-        outCode = lead & 0x0F;
-        extra = 2;
-        minimum = 0x800;
-    }
-    else if ((lead & 0xF8) == 0xF0)
-    {
-        outCode = lead & 0x07;
-        extra = 3;
-        minimum = 0x10000;
-    }
-    else
-    {
-        return false;
-    }
-    if (inText.size() - ioPosition <= extra)
-        return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-    {
-        const unsigned char next = static_cast<unsigned char>(inText[ioPosition + k]);
-        if ((next & 0xC0) != 0x80)
-            return false;
-        outCode = (outCode << 6) | (next & 0x3F);
-    }
-    if (outCode < minimum || outCode > 0x10FFFF || (outCode >= 0xD800 && outCode <= 0xDFFF))
-        return false;
-    ioPosition += extra + 1;
-    return true;
 }
 
 bool StartsWith(const std::string& inText, std::size_t inPosition, const char* inPrefix)
