@@ -12,8 +12,9 @@ constexpr std::size_t kMaxFileContentSize = 1024 * 1024;
 constexpr int kMaxXmlDepth = 64;
 
 // The whole file as text; empty when it is missing, cannot be opened, is no regular file (a folder,
-// a FIFO, a device: none of them is waited for) or is larger than kMaxFileContentSize. A file that is
-// larger or changed while read, or a read error, is logged in "description" at level 4. Never throws.
+// a FIFO, a device: none of them is waited for) or is larger than kMaxFileContentSize. A file over
+// that bound, one that changed while it was read and a read error are logged in "description" at
+// level 4. Never throws.
 std::string ReadFileContent(const std::string& inPath);
 // The same for a file opened for binary reading; inPath only names it in the log. Does not close it.
 std::string ReadFileContent(std::FILE* ioFile, const std::string& inPath);

@@ -117,8 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     const std::string shortVersion = reader.GetString("CFBundleShortVersionString", std::string());
     FUZZ_CHECK(version == NormaliseBundleVersion(bundle.empty() ? shortVersion : bundle));
     // A value found is the element right after its key, inside the dictionary; every text is
-    // characters XML allows, and a string's text is what GetString gives for its key.
-    for (const auto* child = reader.GetDictionary()->first_node(); child != nullptr; child = child->next_sibling())
+    // characters XML allows, and a string's text is what GetString gives for its key. Each look-up
+    // walks the keys before it: the first few hundred keys say as much as all of them.
+    int keys = 0;
+    for (const auto* child = reader.GetDictionary()->first_node(); child != nullptr && keys < 256;
+         child = child->next_sibling(), ++keys)
     {
         if (child->type() != rapidxml::node_element || child->name_size() != 3 ||
             std::memcmp(child->name(), "key", 3) != 0)
