@@ -192,11 +192,13 @@ std::size_t PastDoctype(const std::string& inText, std::size_t inFrom)
     return position < inText.size() ? position + 1 : position;
 }
 
+const char* const kBadReference = "a \"&\" that starts no valid reference";
+
 // Past the ">" of the start tag that begins at inPosition, its quoted attribute values included.
-// outBadReference: where a "&" in a value starts no valid reference, else npos.
-std::size_t PastStartTag(const std::string& inText, std::size_t inPosition, std::size_t& outBadReference)
+// outProblem: the first "&" in a value that starts no valid reference, or "<" in a value.
+std::size_t PastStartTag(const std::string& inText, std::size_t inPosition, XmlProblem& outProblem)
 {
-    outBadReference = std::string::npos;
+    outProblem = XmlProblem();
     char quote = 0;
     std::size_t end = 0;
     for (std::size_t position = inPosition + 1; position < inText.size(); ++position)
@@ -206,8 +208,12 @@ std::size_t PastStartTag(const std::string& inText, std::size_t inPosition, std:
         {
             if (c == quote)
                 quote = 0;
-            else if (c == '&' && outBadReference == std::string::npos && !IsValidReference(inText, position, end))
-                outBadReference = position;
+            else if (!outProblem.mWhat.empty())
+                continue;
+            else if (c == '&' && !IsValidReference(inText, position, end))
+                outProblem = {kBadReference, position};
+            else if (c == '<')
+                outProblem = {"a \"<\" inside an attribute value", position};
         }
         else if (c == '"' || c == '\'')
         {
@@ -233,9 +239,9 @@ enum class Markup
 
 // The markup that begins with the "<" at inPosition, read as the parser reads it. outEnd is past it
 // (the text's end when it is not closed: the parser then reports that).
-Markup ReadMarkup(const std::string& inText, std::size_t inPosition, std::size_t& outEnd, std::size_t& outBadReference)
+Markup ReadMarkup(const std::string& inText, std::size_t inPosition, std::size_t& outEnd, XmlProblem& outProblem)
 {
-    outBadReference = std::string::npos;
+    outProblem = XmlProblem();
     if (StartsWith(inText, inPosition, "<!--"))
     {
         outEnd = Past(inText, "-->", inPosition + 4);
@@ -260,14 +266,12 @@ Markup ReadMarkup(const std::string& inText, std::size_t inPosition, std::size_t
     }
     else
     {
-        outEnd = PastStartTag(inText, inPosition, outBadReference);
+        outEnd = PastStartTag(inText, inPosition, outProblem);
         return outEnd >= 2 && inText[outEnd - 2] == '/' && inText[outEnd - 1] == '>' ? Markup::kEmptyTag
                                                                                      : Markup::kStartTag;
     }
     return Markup::kSkipped;
 }
-
-const char* const kBadReference = "a \"&\" that starts no valid reference";
 
 // Walks the markup as the parser will, without recursing: the element depth it will reach, and every
 // reference of the text and the attribute values it will translate.
@@ -276,7 +280,7 @@ XmlProblem CheckMarkup(const std::string& inText, int inMaxDepth)
     int depth = 0;
     std::size_t position = 0;
     std::size_t end = 0;
-    std::size_t badReference = std::string::npos;
+    XmlProblem problem;
     while (position < inText.size())
     {
         const char c = inText[position];
@@ -292,9 +296,9 @@ XmlProblem CheckMarkup(const std::string& inText, int inMaxDepth)
             ++position;
             continue;
         }
-        const Markup markup = ReadMarkup(inText, position, end, badReference);
-        if (badReference != std::string::npos)
-            return {kBadReference, badReference};
+        const Markup markup = ReadMarkup(inText, position, end, problem);
+        if (!problem.mWhat.empty())
+            return problem;
         if (markup == Markup::kClosingTag)
         {
             // A closing tag that closes nothing is the parser's error, never a level less.
@@ -307,6 +311,20 @@ XmlProblem CheckMarkup(const std::string& inText, int inMaxDepth)
         position = end;
     }
     return {};
+}
+
+const rapidxml::xml_node<>* SecondTopLevelElement(const rapidxml::xml_document<>& inDocument)
+{
+    bool first = true;
+    for (const rapidxml::xml_node<>* node = inDocument.first_node(); node != nullptr; node = node->next_sibling())
+    {
+        if (node->type() != rapidxml::node_element)
+            continue;
+        if (!first)
+            return node;
+        first = false;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -382,7 +400,13 @@ void ParseXmlText(const std::string& inName, rapidxml::xml_document<>& outDocume
                 outDocument.parse<rapidxml::parse_full>(&ioBuffer[0]);
             else
                 outDocument.parse<rapidxml::parse_validate_closing_tags>(&ioBuffer[0]);
-            return;
+            const rapidxml::xml_node<>* second = SecondTopLevelElement(outDocument);
+            if (second == nullptr)
+                return;
+            // The parser takes any number of them; a document has one.
+            outDocument.clear();
+            what = "more than one top-level element";
+            where = second->name() - 1;
         }
         catch (const rapidxml::parse_error& error)
         {
@@ -409,8 +433,8 @@ std::string ElementText(const std::string& inSource, std::size_t inTagStart)
 {
     std::string text;
     std::size_t end = 0;
-    std::size_t badReference = std::string::npos;
-    if (inTagStart >= inSource.size() || ReadMarkup(inSource, inTagStart, end, badReference) != Markup::kStartTag)
+    XmlProblem problem;
+    if (inTagStart >= inSource.size() || ReadMarkup(inSource, inTagStart, end, problem) != Markup::kStartTag)
         return text;
     int nested = 0;
     std::size_t position = end;
@@ -419,7 +443,7 @@ std::string ElementText(const std::string& inSource, std::size_t inTagStart)
         const char c = inSource[position];
         if (c == '<')
         {
-            const Markup markup = ReadMarkup(inSource, position, end, badReference);
+            const Markup markup = ReadMarkup(inSource, position, end, problem);
             if (markup == Markup::kClosingTag && nested-- == 0)
                 break;
             if (markup == Markup::kStartTag)

@@ -27,8 +27,9 @@ bool LoadXmlFile(const std::string& inPath, rapidxml::xml_document<>& outDocumen
 // Parses ioBuffer in place (full mode: rapidxml's full flag set, else only its check of closing
 // tags). A text that is not well-formed XML, as far as the parser does not check it itself (a NUL,
 // invalid UTF-8 or a character XML does not allow, a "&" that starts no valid reference, a reference
-// to no character XML allows), or that is nested deeper than kMaxXmlDepth, is refused before the
-// parse. A refusal or a parse error throws Velmora::CException with
+// to no character XML allows, a "<" in an attribute value), or that is nested deeper than
+// kMaxXmlDepth, is refused before the parse; one of more than one top-level element after it. A
+// refusal or a parse error throws Velmora::CException with
 // "Failed to parse file: <name>\nwith message: \"<what>\"\nat location: <excerpt>".
 void ParseXmlText(const std::string& inName, rapidxml::xml_document<>& outDocument, std::string& ioBuffer,
                   bool inFullMode);

@@ -360,6 +360,8 @@ TEST_F(XmlToolsTest, TextThatIsNotWellFormedXmlIsRefused)
         {"NUL after the document", std::string("<a>x</a>\0<junk", 14), "a NUL character"},
         {"NUL inside", std::string("<a>x\0y</a>", 10), "a NUL character"},
         {"control character", "<a>\x01</a>", "a character that XML does not allow"},
+        {"\"<\" in an attribute value", "<a b='<'/>", "a \"<\" inside an attribute value"},
+        {"a second top-level element", "<a/><!-- c --><b/>", "more than one top-level element"},
     };
     for (const auto& item : cases)
     {

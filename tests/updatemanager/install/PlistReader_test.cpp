@@ -361,6 +361,9 @@ TEST(PlistReaderAgainstPlistlib, SameValuesOrTheSameRefusal)
         {"a reference that would wrap to \".\"", Plist(StringEntry("CFBundleVersion", "2&#18446744073709551662;0.0")),
          kBothRefuse},
         {"a control character", Plist(StringEntry("CFBundleVersion", "2.0.0\x01")), kBothRefuse},
+        {"a \"<\" in an attribute value", "<plist version='<'><dict><key>A</key><string>a</string></dict></plist>",
+         kBothRefuse},
+        {"a second list after the first", Plist(StringEntry("CFBundleVersion", "2.0.0")) + "<plist/>", kBothRefuse},
         {"100,000 levels (1.5 MB)", Deep(100000), kOnlyPlistlibReads},
         {"60,000 levels", Deep(60000), kOnlyPlistlibReads},
     };
