@@ -112,6 +112,10 @@ void SetProcessArguments(int inArgc, const char* const* inArgv)
 
 bool IsDisplayAvailable()
 {
+    // Unset or empty names no display: the window library would try ":0", someone else's maybe.
+    const char* const display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0')
+        return false;
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 

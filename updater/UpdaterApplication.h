@@ -47,7 +47,7 @@ void ExecuteRelaunch(const std::vector<std::string>& inArguments);
 // The process arguments as main received them; initialise reads these, not JUCE's UTF-8 copy.
 void SetProcessArguments(int inArgc, const char* const* inArgv);
 
-// Whether a window can be opened (an X display answers).
+// Whether a window can be opened: DISPLAY names an X display, and it answers.
 bool IsDisplayAvailable();
 
 class JUCEUpdaterApplication : public juce::JUCEApplication

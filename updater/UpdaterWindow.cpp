@@ -99,6 +99,7 @@ void UpdaterWindow::closeButtonPressed()
 
 void UpdaterWindow::FailStart()
 {
+    manager.UnlockDownloadFolder();
     if (onStartFailed)
     {
         onStartFailed();
@@ -114,6 +115,9 @@ void UpdaterWindow::Start()
     setBackgroundColour(juce::Colour(kStartedWindowColour));
     downloadRetryCount = 0;
 
+    // Before anything looks at the folder: another updater's files there are its own.
+    if (!manager.LockDownloadFolder())
+        return FailStart();
     manager.AddProduct(UpdateManager::ProductDescriptor(productKey, productKey.mSku, "0.0", std::string()));
     manager.AddListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
 
@@ -167,7 +171,11 @@ void UpdaterWindow::FailUpdate()
     // Quitting in this tick would take the window away before it is repainted: the last frame
     // would still read as a download that went well.
     if (!failureShownUntil)
+    {
+        // A download given up leaves nothing behind: a part that filled the disk would keep it full.
+        manager.CancelDownload(productKey);
         failureShownUntil = std::chrono::steady_clock::now() + kFailureShownFor;
+    }
 }
 
 void UpdaterWindow::FailInstall()

@@ -68,7 +68,7 @@ private:
     void FailStart();
     void ShowProductMissing();
     // "Update failed.", then the window closes and the product is relaunched, once the message
-    // has been on screen for a while.
+    // has been on screen for a while. What was downloaded is removed.
     void FailUpdate();
     // "Install failed." with the two buttons in place of the bar.
     void FailInstall();

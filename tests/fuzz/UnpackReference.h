@@ -18,12 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipCommon.h>
-#include <Poco/Zip/ZipFileInfo.h>
-#include <Poco/Zip/ZipLocalFileHeader.h>
-
 #include "FuzzSupport.h"
+#include "UnpackChecks.h"
 
 namespace fuzzsupport {
 
@@ -107,21 +103,21 @@ inline int ReferenceFolders(int inRoot, const std::vector<std::string>& inParts,
     return folder;
 }
 
-// The entry's bytes: stored, or deflated (inflated here by the archive library's own stream).
-inline bool ReferenceData(const std::string& inArchive, const Poco::Zip::ZipLocalFileHeader& inHeader,
-                          std::string& outData)
+// The entry's bytes, after its local header: stored, or deflated.
+inline bool ReferenceData(const std::string& inArchive, const PlainEntry& inEntry, std::string& outData)
 {
-    const std::uint64_t start = static_cast<std::uint64_t>(inHeader.getDataStartPos());
-    const std::uint64_t size = inHeader.getCompressedSize();
-    if (start > inArchive.size() || size > inArchive.size() - start || inHeader.isEncrypted())
+    const std::uint64_t start = inEntry.mLocalAt + 30 + PlainLe(inArchive, inEntry.mLocalAt + 26, 2) +
+                                PlainLe(inArchive, inEntry.mLocalAt + 28, 2);
+    const std::uint64_t size = inEntry.mCompressed;
+    if (start > inArchive.size() || size > inArchive.size() - start || (inEntry.mFlags & 1) != 0)
         return false;
     const std::string raw = inArchive.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size));
-    if (inHeader.getCompressionMethod() == Poco::Zip::ZipCommon::CM_STORE)
+    if (inEntry.mMethod == 0)
     {
         outData = raw;
         return true;
     }
-    if (inHeader.getCompressionMethod() != Poco::Zip::ZipCommon::CM_DEFLATE)
+    if (inEntry.mMethod != 8)
         return false;
     // Raw deflate, inflated by zlib, which the unpacker itself does not use.
     z_stream stream{};
@@ -139,47 +135,42 @@ inline bool ReferenceData(const std::string& inArchive, const Poco::Zip::ZipLoca
         outData.append(buffer, sizeof buffer - stream.avail_out);
     }
     inflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        return false;
-    return true;
+    return status == Z_STREAM_END;
 }
 
-// Unpacks the archive (its bytes inArchive, at inPath) into the folder, plainly: folders made on
+// Unpacks the archive (its bytes) into the folder, plainly: folders made on
 // the way, a file or link written over whatever file or link is at its name, the permission bits
 // of an entry made on a Unix host given to it (folders' at the end, deepest first). False when an
 // entry cannot be read or written.
-inline bool ReferenceUnpack(const std::string& inPath, const std::string& inArchive, const std::string& inFolder)
+inline bool ReferenceUnpack(const std::string& inArchive, const std::string& inFolder)
 {
-    std::ifstream stream(inPath, std::ios::binary);
-    Poco::Zip::ZipArchive archive(stream);
+    PlainDirectory directory;
+    if (!ReadPlainDirectory(inArchive, directory))
+        return false;
     ::mkdir(inFolder.c_str(), 0777);
     const int root = ::open(inFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0)
         return false;
     // In the order of the entries in the archive (where their local headers lie).
-    std::vector<std::pair<std::streamoff, const Poco::Zip::ZipFileInfo*>> infos;
-    for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it)
-    {
-        const auto local = archive.findHeader(it->second.getFileName());
-        infos.emplace_back(local == archive.headerEnd() ? -1 : local->second.getStartPos(), &it->second);
-    }
-    std::stable_sort(infos.begin(), infos.end(),
-                     [](const auto& inA, const auto& inB) { return inA.first < inB.first; });
+    std::vector<const PlainEntry*> entries;
+    for (const PlainEntry& entry : directory.mEntries)
+        entries.push_back(&entry);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const PlainEntry* inA, const PlainEntry* inB) { return inA->mLocalAt < inB->mLocalAt; });
     std::map<std::vector<std::string>, unsigned> folderModes;
     bool ok = true;
-    for (std::size_t i = 0; ok && i < infos.size(); ++i)
+    for (std::size_t i = 0; ok && i < entries.size(); ++i)
     {
-        const Poco::Zip::ZipFileInfo& info = *infos[i].second;
+        const PlainEntry& info = *entries[i];
         std::vector<std::string> parts;
-        for (const std::string& part : Split(info.getFileName(), '/'))
+        for (const std::string& part : Split(info.mName, '/'))
             if (!part.empty() && part != ".")
                 parts.push_back(part);
-        const std::string header = info.createHeader();
-        const bool unixHost = header.size() >= 42 && static_cast<unsigned char>(header[5]) == 3;
-        const unsigned attributes =
-            unixHost ? (static_cast<unsigned char>(header[40]) | (static_cast<unsigned char>(header[41]) << 8)) : 0;
+        const bool unixHost = info.mUnixHost;
+        const unsigned attributes = unixHost ? info.mAttributes : 0;
         const bool link = unixHost && (attributes & S_IFMT) == S_IFLNK;
-        if (!link && info.isDirectory())
+        const bool isDirectory = info.mUncompressed == 0 && !info.mName.empty() && info.mName.back() == '/';
+        if (!link && isDirectory)
         {
             const int folder = ReferenceFolders(root, parts, parts.size());
             ok = folder >= 0;
@@ -188,9 +179,8 @@ inline bool ReferenceUnpack(const std::string& inPath, const std::string& inArch
                 folderModes[parts] = attributes & 0777;
             continue;
         }
-        const auto local = archive.findHeader(info.getFileName());
         std::string data;
-        ok = !parts.empty() && local != archive.headerEnd() && ReferenceData(inArchive, local->second, data);
+        ok = !parts.empty() && ReferenceData(inArchive, info, data);
         const int folder = ok ? ReferenceFolders(root, parts, parts.size() - 1) : -1;
         ok = folder >= 0;
         if (!ok)

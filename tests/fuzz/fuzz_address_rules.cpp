@@ -13,6 +13,7 @@
 
 #include "FuzzSupport.h"
 #include "basictools/ScrambledConstants.h"
+#include "basictools/StringTools.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 #include "updatemanager/src/download/HttpClient.h"
@@ -46,7 +47,7 @@ fuzzsupport::LoopbackServer& Server()
 
 void CheckFileName(const std::string& inPermalink)
 {
-    const std::string address = StripUserInfo(inPermalink);
+    const std::string address = RemoveUserInfo(inPermalink);
     const std::string whole = detail::LastUrlSegment(address);
     FUZZ_CHECK(whole.find('/') == std::string::npos);
     FUZZ_CHECK(address.size() >= whole.size() &&
@@ -80,18 +81,24 @@ void CheckFileName(const std::string& inPermalink)
 
 void CheckStrippedAddress(const std::string& inUrl)
 {
+    // What a log line shows: no "@" is left, so no user information of any reading; one line.
     const std::string stripped = StripUserInfo(inUrl);
-    FUZZ_CHECK(stripped.size() <= inUrl.size());
+    FUZZ_CHECK(stripped.find('@') == std::string::npos);
+    FUZZ_CHECK(!::HasControlCharacter(stripped));
     FUZZ_CHECK(StripUserInfo(stripped) == stripped);
-    if (inUrl.find('@') == std::string::npos)
+    if (inUrl.find('@') == std::string::npos && !::HasControlCharacter(inUrl))
         FUZZ_CHECK(stripped == inUrl);
-    // What the client authenticates with (the URI parser's user information) never reaches a log line.
+    // What the client authenticates with (the URI parser's user information) never reaches a log
+    // line, nor does it stay in what a file is named after.
+    const std::string named = RemoveUserInfo(inUrl);
+    FUZZ_CHECK(named.size() <= inUrl.size());
+    FUZZ_CHECK(RemoveUserInfo(named) == named);
     try
     {
         const Poco::URI uri(inUrl);
         if (!uri.getUserInfo().empty())
         {
-            const Poco::URI shown(stripped);
+            const Poco::URI shown(named);
             FUZZ_CHECK(shown.getUserInfo().empty());
         }
     }
@@ -113,7 +120,7 @@ void CheckResourcesRequest(const std::string& inSkus, const std::string& inAffin
     HttpClient client;
     try
     {
-        client.SendRequest(url, headers);
+        client.SendRequest(WithListSeparatorsEncoded(url), headers); // as RequestResources sends it
     }
     catch (const Poco::Exception&)
     {

@@ -72,9 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     const std::string extension = client.GetExtension();
     FUZZ_CHECK(extension.empty() || extension[0] == '.');
     FUZZ_CHECK(!HasControlCharacter(extension));
-    // A 206 answer is taken only for the range asked.
-    if (client.GetStatus() == 206 && result == kHttpComplete && client.GetRangeStart() != -1)
-        FUZZ_CHECK(client.GetRangeStart() == start);
+    // A 206 answer is taken only for the range asked, and whole only when its range reaches the
+    // file's end.
+    if (client.GetStatus() == 206 && result == kHttpComplete)
+    {
+        FUZZ_CHECK(start > 0 && client.GetRangeStart() == start);
+        FUZZ_CHECK(client.GetRangeTotal() == -1 || client.GetTotalLength() >= client.GetRangeTotal() ||
+                   client.GetContentLength() == -1);
+    }
+    // No answer is read with a negative length other than the unknown one.
+    FUZZ_CHECK(length >= -1);
     // The body starts at the asked byte, or at 0 when the whole file came.
     FUZZ_CHECK(client.GetStartPosition() == start || client.GetStartPosition() == 0);
     // The progress of an answer taken is a fraction (a refused one is not read as a download).

@@ -1,5 +1,6 @@
 // A ZIP archive (central directory and local headers) checked and planned as UnzipInstaller does
-// before it writes anything; the plan is checked and nothing may be written.
+// before it writes anything; the plan is checked (an archive it takes holds the entries its end
+// record counts) and nothing may be written.
 
 #include <boost/filesystem.hpp>
 
@@ -20,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     std::vector<UnpackPlanEntry> plan;
     const bool planned = PlanUnzip(archive, target, plan);
     if (planned)
+    {
         fuzzsupport::CheckPlan(plan, target);
+        fuzzsupport::CheckEntryCount(plan, fuzzsupport::AsText(inData, inSize));
+    }
     // Planning writes nothing: the archive alone is there, as it was.
     std::size_t count = 0;
     for (fs::directory_iterator it(root), end; it != end; ++it)

@@ -128,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
 
     std::vector<UnpackPlanEntry> plan;
     const bool planned = PlanUnzip(archive.string(), target.string(), plan);
+    if (planned)
+        fuzzsupport::CheckEntryCount(plan, bytes);
     if (planned && fuzzsupport::CheckPlan(plan, target.string()) > kMaxUnpackedBytes)
         return 0;
     Plant(target.string(), plan, bytes);
@@ -145,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
         FUZZ_CHECK(fuzzsupport::Picture(target.string()) == before);
         return 0;
     }
-    FUZZ_CHECK(fuzzsupport::ReferenceUnpack(archive.string(), bytes, reference.string()));
+    FUZZ_CHECK(fuzzsupport::ReferenceUnpack(bytes, reference.string()));
     FUZZ_CHECK(fuzzsupport::Picture(target.string()) == fuzzsupport::Picture(reference.string()));
     return 0;
 }

@@ -83,6 +83,15 @@ put("http_answer", "no_length", http(0, "200 OK", [("Connection", "close")], bod
 put("http_answer", "chunked", http(0, "200 OK", [("Transfer-Encoding", "chunked")],
                                    b"10\r\n" + body[:16] + b"\r\n0\r\n\r\n"))
 put("http_answer", "short", http(0, "200 OK", [("Content-Length", "500")], body))
+put("http_answer", "chunked_cut", http(0, "200 OK", [("Transfer-Encoding", "chunked")],
+                                       b"10\r\n" + body[:16] + b"\r\n10\r\n" + body[16:32] + b"\r\n"))
+put("http_answer", "chunked_trailer", http(0, "200 OK", [("Transfer-Encoding", "chunked")],
+                                           b"10;x=y\r\n" + body[:16] + b"\r\n0\r\nX-Sum: 1\r\n\r\n"))
+put("http_answer", "negative_length", http(0, "200 OK", [("Content-Length", "-5")], body))
+put("http_answer", "range_unasked", http(0, "206 Partial Content", [("Content-Length", "20"),
+                                                                    ("Content-Range", "bytes 0-19/120")], body[:20]))
+put("http_answer", "range_short", http(1, "206 Partial Content", [("Content-Length", "10"),
+                                                                  ("Content-Range", "bytes 100-109/120")], body[:10]))
 put("http_answer", "range", http(1, "206 Partial Content", [("Content-Length", "20"),
                                                             ("Content-Range", "bytes 100-119/120")], body[:20]))
 put("http_answer", "range_star", http(1, "206 Partial Content", [("Content-Length", "20"),

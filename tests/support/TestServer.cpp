@@ -30,6 +30,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -333,10 +334,12 @@ bool ChooseSpan(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResp
         response.set("Content-Range", "bytes " + std::to_string(span.mFirst) + "-" + std::to_string(span.mLast) + "/" +
                                           std::to_string(size));
     }
-    if (faulted && span.mStatus == 206 && (options.mRangeShift != 0 || options.mRangeTotalDelta != 0))
+    if (faulted && span.mStatus == 206 &&
+        (options.mRangeShift != 0 || options.mRangeTotalDelta != 0 || options.mRangeEndShort > 0))
     {
         // Another range than the one asked, described truthfully, or a total that is not the size.
         span.mFirst = std::min<std::int64_t>(std::max<std::int64_t>(0, span.mFirst + options.mRangeShift), size - 1);
+        span.mLast = std::max<std::int64_t>(span.mFirst, span.mLast - options.mRangeEndShort);
         response.set("Content-Range", "bytes " + std::to_string(span.mFirst) + "-" + std::to_string(span.mLast) + "/" +
                                           std::to_string(size + options.mRangeTotalDelta));
     }
@@ -357,8 +360,29 @@ void SetAnswerHeaders(Poco::Net::HTTPServerResponse& response, const RouteOption
         response.setChunkedTransferEncoding(true);
     else if (!(faulted && (options.mNoContentLength || !options.mEndlessTail.empty())))
         response.setContentLength64(static_cast<Poco::Int64>(length + (faulted ? options.mContentLengthDelta : 0)));
-    if (faulted)
+    if (faulted && !options.mUnannouncedClose)
         response.setKeepAlive(false);
+}
+
+// A header that POCO's server would change, written by hand: without a length it adds
+// "Connection: close", and a Content-Length that is no number of bytes breaks its own writing.
+bool SendHeaderByHand(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    std::ostringstream header;
+    response.erase("Connection");
+    response.write(header);
+    // The server closes the connection after this answer, as the body's end requires.
+    response.setKeepAlive(false);
+    const std::string text = header.str();
+    try
+    {
+        Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        return socket.sendBytes(text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 // The body bytes an answer sends: a Content-Length below the real length cuts the body there.
@@ -576,7 +600,11 @@ void TestServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::
         return;
     const std::int64_t length = span.mLast - span.mFirst + 1;
     SetAnswerHeaders(response, options, faulted, span.mStatus, length);
-    std::ostream& out = response.send();
+    std::ostringstream unused;
+    const bool byHand = faulted && options.mUnannouncedClose && options.mNoContentLength && !options.mChunked;
+    if (byHand && !SendHeaderByHand(request, response))
+        return;
+    std::ostream& out = byHand ? unused : response.send();
     if (file)
         file->seekg(span.mFirst);
     BodySink sink(request, out, !(faulted && options.mChunked));

@@ -26,7 +26,8 @@
 //   - mStatus, mContentType, mContentDisposition and extra header fields (mHeaders, e.g.
 //     "Location" for a 302) are sent as given; the body is sent with any status;
 //   - faults (applied to the first mFaultTimes answers of the route, -1 for all; a faulted answer
-//     always closes the connection afterwards):
+//     always closes the connection afterwards, and says so with "Connection: close" unless
+//     mUnannouncedClose):
 //       mCloseAfterBytes    close the connection after that many body bytes;
 //       mStallAfterBytes/mStallMs  stop sending for mStallMs after that many body bytes;
 //       mNoContentLength    no Content-Length (body delimited by the connection's close);
@@ -42,6 +43,8 @@
 //       mRangeShift         a 206 answers from the asked start plus the shift (Content-Range and
 //                           body agree with each other, not with the request);
 //       mRangeTotalDelta    the total of a 206's Content-Range is the size plus the delta;
+//       mRangeEndShort      a 206 ends that many bytes before the end of the file (its
+//                           Content-Range says so, its total is the size);
 //       mByteAtATimeMs      the whole answer, status line and header fields included, is written
 //                           one byte at a time, that many milliseconds apart.
 //   - a gate (HoldBody) keeps an answer's body at a given byte until the test releases it: wait for
@@ -105,12 +108,15 @@ struct RouteOptions
     int mTrickleIntervalMs = 0;
     std::int64_t mRangeShift = 0;
     std::int64_t mRangeTotalDelta = 0;
+    std::int64_t mRangeEndShort = 0;
     int mByteAtATimeMs = 0;
+    // The close of a faulted answer comes unannounced: the header claims a connection kept alive.
+    bool mUnannouncedClose = false;
 
     bool HasHostileFaults() const
     {
         return !mEndlessTail.empty() || mTrickleIntervalMs > 0 || mRangeShift != 0 || mRangeTotalDelta != 0 ||
-               mByteAtATimeMs > 0;
+               mRangeEndShort > 0 || mByteAtATimeMs > 0;
     }
 
     bool HasFaults() const

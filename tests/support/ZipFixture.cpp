@@ -112,8 +112,47 @@ void PutLocalEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc)
     out += entry.mData;
 }
 
+// The local header, data and data descriptor of a streamed stored entry.
+void PutStreamedEntry(std::string& out, const ZipEntry& entry, std::uint32_t crc, const ZipOptions& options)
+{
+    const bool zip64 = options.mZip64Descriptor;
+    Put32(out, 0x04034b50u);
+    Put16(out, zip64 ? 45 : 20);
+    Put16(out, 0x0008); // CRC and sizes follow the data
+    Put16(out, 0);      // stored
+    Put16(out, kDosTime);
+    Put16(out, kDosDate);
+    Put32(out, 0);
+    Put32(out, zip64 ? kZip64Magic : 0);
+    Put32(out, zip64 ? kZip64Magic : 0);
+    Put16(out, static_cast<std::uint32_t>(entry.mName.size()));
+    Put16(out, zip64 ? 20 : 0);
+    out += entry.mName;
+    if (zip64)
+    {
+        Put16(out, 0x0001);
+        Put16(out, 16);
+        Put64(out, 0);
+        Put64(out, 0);
+    }
+    out += entry.mData;
+    if (options.mDescriptor == ZipOptions::Descriptor::kSigned)
+        Put32(out, 0x08074b50u);
+    Put32(out, crc);
+    if (zip64)
+    {
+        Put64(out, entry.mData.size());
+        Put64(out, DeclaredSize(entry));
+    }
+    else
+    {
+        Put32(out, static_cast<std::uint32_t>(entry.mData.size()));
+        Put32(out, static_cast<std::uint32_t>(DeclaredSize(entry)));
+    }
+}
+
 // The central directory record of an entry whose local header is at offset.
-void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset)
+void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc, std::uint32_t offset, bool streamed)
 {
     const std::uint32_t type = entry.mDirectory ? 0040000u : (entry.mSymlink ? 0120000u : 0100000u);
     const std::uint32_t bits =
@@ -122,7 +161,10 @@ void PutCentralRecord(std::string& out, const ZipEntry& entry, std::uint32_t crc
     const std::uint32_t external = unixPart | (entry.mDirectory ? 0x10u : 0u);
     Put32(out, 0x02014b50u);
     Put16(out, ((entry.mNoUnixAttributes ? 0u : 3u) << 8) | 45u); // made by Unix, or by a host without its modes
+    const std::size_t flagsAt = out.size() + 2;
     PutStamps(out, entry, crc);
+    if (streamed)
+        out[flagsAt] = 0x08;
     Put16(out, 0); // comment
     Put16(out, 0); // disk
     Put16(out, 0); // internal attributes
@@ -156,8 +198,13 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
         std::uint32_t crc = Crc32(entry.mData);
         if (entry.mBadCrc)
             crc ^= 0x5A5A5A5Au;
-        PutLocalEntry(body, entry, crc);
-        PutCentralRecord(directory, entry, crc, offset);
+        const bool streamed = options.mDescriptor != ZipOptions::Descriptor::kNone;
+        if (streamed)
+            PutStreamedEntry(body, entry, crc, options);
+        else
+            PutLocalEntry(body, entry, crc);
+        body += entry.mJunkAfter;
+        PutCentralRecord(directory, entry, crc, offset, streamed);
     }
 
     std::string archive = body;

@@ -24,11 +24,22 @@ struct ZipEntry
     // 0755 (folders); with mNoUnixAttributes, the entry is made by another host and has none.
     std::optional<std::uint32_t> mMode = std::nullopt;
     bool mNoUnixAttributes = false;
+    std::string mJunkAfter = std::string(); // bytes after the entry's data that belong to no record
 };
 
 struct ZipOptions
 {
     bool mTruncate = false; // leave out the central directory and its end record
+    // Streamed entries: the local header leaves CRC and sizes 0 and a data descriptor after the
+    // data gives them, with or without its optional signature, with 32-bit or 64-bit sizes.
+    enum class Descriptor
+    {
+        kNone,
+        kSigned,
+        kUnsigned
+    };
+    Descriptor mDescriptor = Descriptor::kNone;
+    bool mZip64Descriptor = false; // the local header then has a ZIP64 field of zeros
 };
 
 // Writes the archive; throws std::runtime_error when the file cannot be written.

@@ -2,7 +2,11 @@
 
 #include "updatemanager/UpdateManagerTestUtil.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +171,52 @@ TEST_F(ManagerControl, SizeOfTheDescriptionTellsABreakFromAWrongFile)
     ASSERT_TRUE(PumpUntil(kStatusDownloadError));
     EXPECT_FALSE(Exists(InstallerPath()));
     EXPECT_FALSE(Exists(InstallerPath() + ".confirm"));
+}
+
+// A size of 2^63 or more is read as an unsigned number that no file can have: the size check fails
+// the download as it fails any other wrong size, and nothing is kept; so for the installer, a
+// component chosen by its kind and the components of a patch. 2^63 - 1, the largest size a signed
+// size can hold, was never taken for none.
+TEST_F(ManagerControl, SizeThatNoFileCanHaveFailsTheDownload)
+{
+    const std::string effects = DeflatedZip({{"fx.txt", "effects"}});
+    mServer.AddBody("/c/effects.zip", effects);
+    // The presets are installed already, so that a silent install is a patch of the effects.
+    mSetup.mRoot.WriteFile("programdata/Velmora/Shared/Install/presets.info", "2.0\nhp\n");
+    const auto component = [&](const std::string& inName, const std::string& inHash, const std::string& inSize) {
+        return "{\"name\":\"" + inName + "\",\"kind\":\"" + inName + "\",\"permalink\":\"" +
+               mServer.Url("/c/" + inName + ".zip") + "\",\"checksum\":\"" + Md5Of(effects) + "\",\"hash\":\"" +
+               inHash + "\",\"size\":\"" + inSize + "\"}";
+    };
+    enum class Road
+    {
+        kInstaller,
+        kComponent,
+        kPatch
+    };
+    for (const char* size : {"9223372036854775807", "9223372036854775808", "18446744073709551615"})
+    {
+        for (const Road road : {Road::kInstaller, Road::kComponent, Road::kPatch})
+        {
+            SCOPED_TRACE(std::string(size) + " " + std::to_string(static_cast<int>(road)));
+            mServer.ClearRequests();
+            const std::string components =
+                "\"components\":[" + component("effects", "he", size) + "," + component("presets", "hp", "10") + "],";
+            mServer.AddJson(kQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "2.0.0", Md5Of(mContent),
+                                                      road == Road::kInstaller ? size : std::to_string(mContent.size()),
+                                                      components}}));
+            mManager = mSetup.MakeManager(mServer.BaseUrl());
+            mManager->mDefaultSilentInstall = road == Road::kPatch;
+            mManager->AddProduct(WindowDescriptor("ABC"));
+            ASSERT_EQ(road == Road::kPatch, mManager->GetProduct(kKey).mInstaller.UseSilentPatchInstall());
+            ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, road == Road::kComponent ? "effects" : "", ""));
+            EXPECT_TRUE(PumpUntil(kStatusDownloadError)) << ProductStatusToString(Status());
+            const std::string path = road == Road::kInstaller ? InstallerPath() : mSetup.mDownloadDir + "/effects.zip";
+            EXPECT_FALSE(Exists(path));
+            EXPECT_FALSE(Exists(path + ".confirm"));
+            EXPECT_EQ(1u, mServer.RequestsFor(road == Road::kInstaller ? "/files/Setup.zip" : "/c/effects.zip").size());
+        }
+    }
 }
 
 TEST_F(ManagerControl, PausedPartialFileIsAccepted)
@@ -380,6 +430,8 @@ TEST_F(ManagerControl, RefusedDownloadFolderIsLeftExactlyAsFoundByEveryOperation
         testsupport::LogCapture log("update_manager debug\n");
         mManager = mSetup.MakeManager(mServer.BaseUrl());
         mManager->SetDownloadDir(folder);
+        EXPECT_FALSE(mManager->LockDownloadFolder()) << c.mName;
+        EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": lock";
         mManager->AddProduct(WindowDescriptor("ABC"));
         EXPECT_EQ(found, Snapshot(folder)) << c.mName << ": registration";
         EXPECT_EQ(kStatusUpdateNeeded, Status()) << c.mName;
@@ -495,6 +547,48 @@ TEST_F(ManagerControl, OpenFolderHoldingOnlyOurOwnIsClosedAndUsed)
     EXPECT_TRUE(mContent == ReadWholeFile(folder + "/Setup.zip"));
 }
 
+// The scan of an open folder goes 256 folders deep: our own folders nested that deep are closed
+// and used; one level more is refused, and the folder is left as found.
+TEST_F(ManagerControl, OpenFolderIsScannedTwoHundredAndFiftySixFoldersDeep)
+{
+    for (const int depth : {256, 257})
+    {
+        SCOPED_TRACE(depth);
+        mServer.ClearRequests();
+        testsupport::TempDir root("manager-deep");
+        const std::string folder = root.MakeDir("Velmora");
+        std::string path = folder;
+        for (int level = 0; level < depth; ++level)
+        {
+            path += "/d";
+            ASSERT_TRUE(fs::create_directory(path));
+        }
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        const std::string found = Snapshot(folder);
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        testsupport::LogCapture log("update_manager debug\n");
+        const bool launched = mManager->LaunchDownload(kKey, kLaunchRestart, "", "");
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        if (depth == 256)
+        {
+            EXPECT_TRUE(launched);
+            EXPECT_EQ(0700u, info.st_mode & 07777);
+            EXPECT_TRUE(PumpUntil(kStatusInstallerAvailable));
+            EXPECT_TRUE(mContent == ReadWholeFile(folder + "/Setup.zip"));
+        }
+        else
+        {
+            EXPECT_FALSE(launched);
+            EXPECT_EQ(found, Snapshot(folder));
+            EXPECT_TRUE(log.Contains("which is another user's or cannot be examined: left as it is"));
+            EXPECT_TRUE(mServer.RequestsFor("/files/Setup.zip").empty());
+        }
+    }
+}
+
 // Seams for the mode change of the folder: what a file system or another user may do meanwhile.
 std::string gPlantedFolder;
 int IgnoreTheChange(int, mode_t)
@@ -554,6 +648,163 @@ TEST_F(ManagerControl, FolderThatIsNotClosedByTheModeChangeIsRefused)
         EXPECT_FALSE(Exists(folder + "/Setup.zip")) << c.name;
     }
     gPlantedFolder.clear();
+}
+
+// Another process holding the download folder's lock: flock on the lock file, as a manager takes
+// it. Between the fork and its end the child makes system calls only.
+class LockHolder
+{
+public:
+    explicit LockHolder(const std::string& inLockFile)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0)
+        {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int file = ::open(inLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            char held = file >= 0 && ::flock(file, LOCK_EX) == 0 ? '1' : '0';
+            if (::write(ready[1], &held, 1) != 1)
+                ::_exit(1);
+            // Until the parent lets go of its end (or is gone).
+            while (::read(release[0], &held, 1) > 0)
+            {}
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        mRelease = release[1];
+        char held = '0';
+        mHeld = mPid > 0 && ::read(ready[0], &held, 1) == 1 && held == '1';
+        ::close(ready[0]);
+    }
+    ~LockHolder() { End(false); }
+
+    bool IsHolding() const { return mHeld; }
+
+    // Ends the process: killed, it lets go of nothing itself.
+    void End(bool inKill)
+    {
+        if (mRelease >= 0)
+            ::close(mRelease);
+        mRelease = -1;
+        if (mPid > 0)
+        {
+            if (inKill)
+                ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mRelease = -1;
+    bool mHeld = false;
+};
+
+// One process at a time uses a download folder: while another holds its lock, a manager takes
+// nothing and changes nothing there, whatever it finds (here a finished download and a new release
+// of the same size); once the other is gone, killed or not, the lock is free again.
+TEST_F(ManagerControl, DownloadFolderInUseByAnotherProcessIsLeftAlone)
+{
+    const std::string lockFile = mSetup.mDownloadDir + "/.updater-lock";
+    for (const bool killed : {false, true})
+    {
+        SCOPED_TRACE(killed ? "the other process killed" : "the other process ended");
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->AddProduct(WindowDescriptor("ABC"));
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+        ASSERT_TRUE(PumpUntil(kStatusInstallerAvailable));
+        mManager.reset();
+
+        LockHolder other(lockFile);
+        ASSERT_TRUE(other.IsHolding());
+        Publish("/files/Setup.zip", RandomBytes(mContent.size(), 99));
+        mServer.ClearRequests();
+        const std::string found = Snapshot(mSetup.mDownloadDir);
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LockDownloadFolder());
+        EXPECT_TRUE(log.Contains("is in use by another updater: nothing is done in it."));
+        EXPECT_EQ(found, Snapshot(mSetup.mDownloadDir));
+        EXPECT_EQ(0u, mServer.RequestCount());
+
+        other.End(killed);
+        ASSERT_TRUE(mManager->LockDownloadFolder());
+        EXPECT_TRUE(fs::is_regular_file(lockFile));
+        // Held now: another manager of this process is kept out as well.
+        auto second = mSetup.MakeManager(mServer.BaseUrl());
+        EXPECT_FALSE(second->LockDownloadFolder());
+        second.reset();
+        // The lock file goes with the manager that holds it, and the lock with it.
+        mManager.reset();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lockFile)));
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        EXPECT_TRUE(mManager->LockDownloadFolder());
+        mManager.reset();
+        Publish("/files/Setup.zip", mContent);
+    }
+}
+
+// A missing download folder is made, closed to others, and locked at once; one that cannot be made
+// leaves nothing to lock, and the download itself fails later. Whatever stands at the lock file's
+// name that is no file of ours is not used: no link is followed, nothing is waited on.
+TEST_F(ManagerControl, LockOfTheDownloadFolder)
+{
+    ASSERT_TRUE(mManager->LockDownloadFolder());
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(mSetup.mDownloadDir.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    ASSERT_EQ(0, ::lstat((mSetup.mDownloadDir + "/.updater-lock").c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    mManager->UnlockDownloadFolder();
+    EXPECT_TRUE(fs::is_empty(mSetup.mDownloadDir));
+
+    testsupport::TempDir root("manager-lock");
+    const std::string plain = root.WriteFile("plain", "x");
+    for (const std::string& folder : {root.File("missing/Velmora"), plain + "/Velmora"})
+    {
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        EXPECT_TRUE(mManager->LockDownloadFolder()) << folder;
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+
+    const std::string target = root.WriteFile("target", "not to be touched");
+    const struct
+    {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a link to a file", [&](const std::string& inPath) { fs::create_symlink(target, inPath); }},
+        {"a dangling link", [&](const std::string& inPath) { fs::create_symlink(root.File("nothing"), inPath); }},
+        {"a folder", [](const std::string& inPath) { fs::create_directory(inPath); }},
+        {"a pipe", [](const std::string& inPath) { ASSERT_EQ(0, ::mkfifo(inPath.c_str(), 0600)); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir where("manager-lock-planted");
+        const std::string folder = where.MakeDir("Velmora");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+        c.plant(folder + "/.updater-lock");
+        const std::string found = Snapshot(folder);
+        mManager = mSetup.MakeManager(mServer.BaseUrl());
+        mManager->SetDownloadDir(folder);
+        testsupport::LogCapture log("update_manager debug\n");
+        EXPECT_FALSE(mManager->LockDownloadFolder());
+        EXPECT_TRUE(log.Contains("Can't lock download dir")) << ::testing::PrintToString(log.Lines());
+        mManager.reset();
+        EXPECT_EQ(found, Snapshot(folder));
+        EXPECT_EQ("not to be touched", ReadWholeFile(target));
+        EXPECT_FALSE(fs::exists(root.File("nothing")));
+    }
 }
 
 TEST_F(ManagerControl, RefusedRestartLaunchRemovesNothing)

@@ -42,6 +42,12 @@ TEST(BuildResourcesUrl, PartsInOrder)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.mExpected, BuildResourcesUrl("S", "soft", c.mSkus, c.mPlatform, "latest"));
+
+    // A server address given with its closing "/" is joined without a second one.
+    EXPECT_EQ("https://h/api/resources/soft/ABC/mac/latest",
+              BuildResourcesUrl("https://h/", "soft", {"ABC"}, "mac", "latest"));
+    EXPECT_EQ("https://h/base/api/resources/soft/ABC/mac/latest",
+              BuildResourcesUrl("https://h/base/", "soft", {"ABC"}, "mac", "latest"));
 }
 
 TEST(ArchitectureSuffix, FollowsTheTranslationAnswer)
@@ -98,6 +104,70 @@ TEST_F(ResourcesRequest, AsksTheExactAddressWithTheAffinity)
     EXPECT_EQ("ABC", product.mServerSku);
     EXPECT_EQ(mSetup.mDownloadDir + "/Setup-2.0.zip", product.mInstaller.GetInstallerPath());
     EXPECT_EQ("", product.mReleaseNotesUrl);
+}
+
+// "--server https://host/" asks the same address as "--server https://host".
+TEST_F(ResourcesRequest, ServerAddressWithItsClosingSlashAsksTheSameAddress)
+{
+    mServer.AddJson(kIntelQuery, ResourcesAnswer({{"ABC", mServer.Url("/files/Setup.zip"), "3.2.1"}}));
+    auto manager = mSetup.MakeManager(mServer.BaseUrl() + "/");
+    manager->AddProduct(WindowDescriptor("ABC"));
+    const auto requests = mServer.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(kIntelQuery, requests[0].mUri);
+    EXPECT_EQ(kStatusUpdateNeeded, StatusOf(*manager, ProductKey("ABC")));
+}
+
+// What a description must hold for the update to start, as the README tells it: the version's
+// parts, the product page or the site that stands in for it, and components read up to the first
+// that is malformed, whose failure keeps what came before.
+TEST_F(ResourcesRequest, WhatADescriptionNeedsForTheUpdateToStart)
+{
+    const std::string permalink = "\"permalink\":\"" + mServer.Url("/files/Setup.zip") + "\"";
+    const std::string site = ",\"resources_site_link\":\"http://127.0.0.1/site\"";
+    const std::string good =
+        R"({"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h1","kind":"fx","size":"10"})";
+    const struct
+    {
+        const char* name;
+        std::string members; // after "product_sku"
+        ProductStatus status;
+        std::size_t components;
+    } cases[] = {
+        {"two parts", permalink + ",\"version\":\"2.0\"" + site, kStatusUpdateNeeded, 0},
+        {"four parts", permalink + ",\"version\":\"2.9.0.2873\"" + site, kStatusUpdateNeeded, 0},
+        {"what follows a fourth part", permalink + ",\"version\":\"2.0.0.1.beta\"" + site, kStatusUpdateNeeded, 0},
+        {"one part", permalink + ",\"version\":\"2\"" + site, kStatusUnknown, 0},
+        {"a JSON number", permalink + ",\"version\":3" + site, kStatusUnknown, 0},
+        {"a word in the third part", permalink + ",\"version\":\"2.0.0-beta1\"" + site, kStatusUnknown, 0},
+        {"a part above 65535", permalink + ",\"version\":\"2.0.70000\"" + site, kStatusUnknown, 0},
+        {"the registered version itself", permalink + ",\"version\":\"0.0\"" + site, kStatusUnknown, 0},
+        {"a product page and no site", permalink + R"(,"version":"2.0","links":{"product_page":{"href":"pp"}})",
+         kStatusUpdateNeeded, 0},
+        {"an empty product page and an empty site",
+         permalink + R"(,"version":"2.0","links":{"product_page":{"href":""}},"resources_site_link":"")",
+         kStatusUpdateNeeded, 0},
+        {"an empty product page and no site", permalink + R"(,"version":"2.0","links":{"product_page":{"href":""}})",
+         kStatusUnknown, 0},
+        {"a component without a hash after a good one",
+         permalink + ",\"version\":\"2.0\"" + site + ",\"components\":[" + good + R"(,{"name":"x"},)" + good + "]",
+         kStatusUpdateNeeded, 1},
+        {"a component of size -1 first",
+         permalink + ",\"version\":\"2.0\"" + site +
+             R"(,"components":[{"name":"a","permalink":"http://h/a.zip","checksum":"c1","hash":"h1","kind":"fx","size":-1},)" +
+             good + "]",
+         kStatusUpdateNeeded, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mServer.AddJson(kIntelQuery, "{\"resources\":[{\"product_sku\":\"ABC\"," + c.members + "}]}");
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        manager->AddProduct(WindowDescriptor("ABC"));
+        const ProductData& product = manager->GetProduct(ProductKey("ABC"));
+        EXPECT_EQ(c.status, product.mInstaller.GetStatus()) << ProductStatusToString(product.mInstaller.GetStatus());
+        EXPECT_EQ(c.components, product.mComponents.size());
+    }
 }
 
 TEST_F(ResourcesRequest, SkusOfOneTypeShareOneRequest)

@@ -198,28 +198,47 @@ TEST_F(ManagerState, InstallErrorIsReportedAsFailure)
     EXPECT_FALSE(Exists(mSetup.mDownloadDir + "/Velmora App/version.txt"));
 }
 
+// A confirm file that cannot be written, or an installer gone before it is (whoever took it away),
+// ends the download in error: no confirm file vouches for what is not there.
 TEST_F(ManagerState, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
 {
-    // Declared before the manager: the log outlives the workers that write to it.
-    testsupport::LogCapture log("update_manager debug\n");
-    auto manager = mSetup.MakeManager(mServer.BaseUrl());
-    Recorder events(*manager);
-    manager->AddProduct(WindowDescriptor("ABC"));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
-    const auto& downloader = *manager->GetProduct(kKey).mDownloader;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (downloader.mStatus.load() != kDownloadComplete && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(kDownloadComplete, downloader.mStatus.load());
+    const std::string installer = mSetup.mDownloadDir + "/Setup-2.0.0.zip";
+    const struct
+    {
+        const char* name;
+        std::function<void()> spoil;
+        const char* logged;
+    } cases[] = {
+        {"something in the confirm file's way", [&] { fs::create_directory(installer + ".confirm"); },
+         "cannot open file"},
+        {"the installer gone", [&] { fs::remove(installer); }, "the file is missing"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mSetup.mDownloadDir);
+        // Declared before the manager: the log outlives the workers that write to it.
+        testsupport::LogCapture log("update_manager debug\n");
+        auto manager = mSetup.MakeManager(mServer.BaseUrl());
+        Recorder events(*manager);
+        manager->AddProduct(WindowDescriptor("ABC"));
+        ASSERT_TRUE(manager->LaunchDownload(kKey, kLaunchRestart, "", ""));
+        const auto& downloader = *manager->GetProduct(kKey).mDownloader;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (downloader.mStatus.load() != kDownloadComplete && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(kDownloadComplete, downloader.mStatus.load());
 
-    // Something is in the confirm file's way.
-    fs::create_directory(mSetup.mDownloadDir + "/Setup-2.0.0.zip.confirm");
-    log.Clear();
-    EXPECT_NO_THROW(manager->UpdateProductStates());
-    EXPECT_EQ(kStatusDownloadError, StatusOf(*manager, kKey));
-    EXPECT_TRUE(log.Contains("Could not write the confirm file for ABC"));
-    EXPECT_TRUE(events.Matching("progress complete").empty());
-    EXPECT_EQ("changed ABC download error", events.Matching("changed ").back());
+        c.spoil();
+        log.Clear();
+        EXPECT_NO_THROW(manager->UpdateProductStates());
+        EXPECT_EQ(kStatusDownloadError, StatusOf(*manager, kKey));
+        EXPECT_TRUE(log.Contains("Could not write the confirm file for ABC"));
+        EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(events.Matching("progress complete").empty());
+        EXPECT_EQ("changed ABC download error", events.Matching("changed ").back());
+        EXPECT_FALSE(fs::is_regular_file(installer + ".confirm"));
+    }
 }
 
 // The downloader's members are set by hand here: the step only reads them.

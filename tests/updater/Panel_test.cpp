@@ -150,8 +150,18 @@ TEST_F(PanelTest, ProgressIsWhatTheBarShows)
 
     panel->SetProgress(0.25);
     EXPECT_EQ(panel->GetProgress(), 0.25);
-    testsupport::PumpMessages(150); // the bar picks the value up on its own timer
-    juce::Image quarter = bar.createComponentSnapshot(bar.getLocalBounds());
+    // The bar moves towards a new value on its own timer, at a set pace per millisecond: wait until
+    // it shows the quarter (a loaded machine runs that timer late), then check it stops there.
+    juce::Image quarter;
+    for (int waited = 0; waited < 20000; waited += 50)
+    {
+        testsupport::PumpMessages(50);
+        quarter = bar.createComponentSnapshot(bar.getLocalBounds());
+        if (quarter.getPixelAt(110, 1).getARGB() == 0xff00bcfau)
+            break;
+    }
+    testsupport::PumpMessages(400); // longer than the bar takes from an empty bar to the quarter
+    quarter = bar.createComponentSnapshot(bar.getLocalBounds());
     // A quarter of the 450-pixel bar is filled with the foreground.
     EXPECT_EQ(quarter.getPixelAt(2, 1).getARGB(), 0xff00bcfau);
     EXPECT_EQ(quarter.getPixelAt(110, 1).getARGB(), 0xff00bcfau);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include "support/StandIns.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
+#include "support/ZipFixture.h"
 #include "updatemanager/src/download/FileChecks.h"
 
 // Last: its macros (None, Status, True...) would clash with names in the headers above.
@@ -95,8 +99,9 @@ public:
         }
     }
 
+    // With inFileSizeLimit, the program can write no file past that many bytes (a full disk).
     void Start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-               const std::string& outFile, const std::string& errFile)
+               const std::string& outFile, const std::string& errFile, rlim_t inFileSizeLimit = RLIM_INFINITY)
     {
         std::vector<std::string> argv = {UPDATER_PROGRAM_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -110,6 +115,15 @@ public:
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (inFileSizeLimit != RLIM_INFINITY)
+            {
+                // A write past the limit then fails as on a full disk, instead of ending the program.
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit;
+                ::getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = inFileSizeLimit;
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             std::vector<char*> pointers;
             for (std::string& argument : argv)
                 pointers.push_back(&argument[0]);
@@ -129,6 +143,16 @@ public:
         mExited = true;
         mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return false;
+    }
+
+    // Killed: it lets go of nothing itself.
+    void Kill()
+    {
+        if (mPid > 0 && IsRunning())
+        {
+            ::kill(mPid, SIGKILL);
+            Wait(60000);
+        }
     }
 
     // The exit status, or -1 when the process is still running after the time-out.
@@ -327,4 +351,141 @@ TEST_F(ProgramTest, WindowClosedDuringAnInstallGoesAtOnce)
     helper.Stop();
     EXPECT_EQ(0, mUpdater.Wait(60000)) << Output();
     EXPECT_TRUE(mStandIns.CallsOf("open").empty());
+}
+
+// A second updater started on the download folder of one that runs (here waiting at "Install
+// failed.", its download whole) ends as a failed start does, asks nothing, and leaves the first
+// one's files as they are, even when a new release of the same size is out meanwhile. Once the
+// first is gone, even killed, the folder is free again.
+TEST_F(ProgramTest, SecondUpdaterOnTheSameDownloadFolderTouchesNothing)
+{
+    const std::string damaged = std::string(300000, 'd');
+    Serve("Setup.zip", damaged);
+    StartUpdater({"--product-sku", kSku, "--server", mServer.BaseUrl()});
+    const std::string installer = mFolder.File("download/Setup.zip");
+    // The install failed and the product was asked for again: "Install failed." waits for the user.
+    const std::string resources = std::string("/api/resources/soft/") + kSku + "/mac/latest";
+    ASSERT_TRUE(WaitFor([&] { return mServer.RequestsFor(resources).size() >= 2; }, 60000)) << Output();
+    ASSERT_EQ(0, ::access((installer + ".confirm").c_str(), F_OK));
+    ASSERT_TRUE(WaitFor([&] { return !VisibleWindow().empty(); }, 30000));
+    struct stat before;
+    ASSERT_EQ(0, ::stat(installer.c_str(), &before));
+    const std::string confirm = testsupport::ReadWholeFile(installer + ".confirm");
+
+    Serve("Setup.zip", std::string(damaged.size(), 'n'));
+    const std::size_t asked = mServer.RequestCount();
+    UpdaterProcess second;
+    second.Start({"--product-sku", kSku, "--server", mServer.BaseUrl(), "--", "/bin/true"}, Environment(),
+                 mFolder.File("second.out"), mFolder.File("second.err"));
+    EXPECT_EQ(1, second.Wait(60000));
+    EXPECT_EQ("", testsupport::ReadWholeFile(mFolder.File("second.out")));
+    EXPECT_EQ("", testsupport::ReadWholeFile(mFolder.File("second.err")));
+    EXPECT_EQ(asked, mServer.RequestCount());
+    struct stat after;
+    ASSERT_EQ(0, ::stat(installer.c_str(), &after));
+    EXPECT_TRUE(damaged == testsupport::ReadWholeFile(installer));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_TRUE(before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec);
+    EXPECT_EQ(confirm, testsupport::ReadWholeFile(installer + ".confirm"));
+    EXPECT_TRUE(mUpdater.IsRunning());
+
+    mUpdater.Kill();
+    UpdaterProcess third;
+    third.Start({"--product-sku", kSku, "--server", mServer.BaseUrl()}, Environment(), mFolder.File("third.out"),
+                mFolder.File("third.err"));
+    EXPECT_TRUE(WaitFor([&] { return mServer.RequestCount() > asked; }, 60000));
+    third.Kill();
+}
+
+// A start that fails after the download folder was locked leaves no lock file behind.
+TEST_F(ProgramTest, FailedStartLeavesNoLockBehind)
+{
+    mServer.AddJson(std::string("/api/resources/soft/") + kSku + "/mac/latest?architecture=intel", "{}", 404);
+    StartUpdater({"--product-sku", kSku, "--server", mServer.BaseUrl()});
+    EXPECT_EQ(1, mUpdater.Wait(60000));
+    EXPECT_EQ(1u, mServer.RequestCount());
+    EXPECT_TRUE(std::filesystem::is_empty(mFolder.File("download")));
+}
+
+// A full disk: every try writes up to the same byte and fails there. After the sixth, "Update
+// failed." removes the part, so the disk is not left full until the next run.
+TEST_F(ProgramTest, DownloadGivenUpOnAFullDiskLeavesNoPartBehind)
+{
+    const std::string zip = mFolder.File("files/sample.zip");
+    testsupport::WriteZip(zip, testsupport::PlainEntries({{"Sample/payload.bin", std::string(400000, 'x')}}));
+    const std::string content = testsupport::ReadWholeFile(zip);
+    Serve("sample.zip", content);
+    const rlim_t kRoom = 150000;
+    mUpdater.Start({"--product-sku", kSku, "--server", mServer.BaseUrl()}, Environment(), mFolder.File("updater.out"),
+                   mFolder.File("updater.err"), kRoom);
+    EXPECT_EQ(0, mUpdater.Wait(120000)) << Output();
+    const auto requests = mServer.RequestsFor("/sample.zip");
+    ASSERT_EQ(6u, requests.size());
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ("bytes=" + std::to_string(kRoom - 32768) + "-", requests[i].Header("Range")) << i;
+    EXPECT_FALSE(std::filesystem::exists(mFolder.File("download/sample.zip")));
+    EXPECT_FALSE(std::filesystem::exists(mFolder.File("download/Sample")));
+}
+
+// An unset or empty DISPLAY names no display, even while an X server answers on ":0", where the
+// window library would otherwise go. The check runs in namespaces of its own, so that its X server
+// on ":0" and its resources server are nobody else's: status 1, the one error line, nothing asked.
+TEST_F(ProgramTest, UnsetOrEmptyDisplayIsNoDisplayEvenWithAnXServerOnZero)
+{
+    const std::string work = mFolder.MakeDir("sandbox");
+    {
+        std::ofstream routes(work + "/routes.json");
+        routes << "{\"/api/resources/soft/" << kSku << "/mac/latest?architecture=intel\": {\"json\": "
+               << ResourcesJson("http://127.0.0.1:1/sample.zip", std::string(32, '0'), 1000) << "}}";
+    }
+    {
+        std::ofstream script(work + "/run.sh");
+        script << R"(set -u
+updater=$1 server=$2 work=$3
+ip link set lo up || exit 91
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 92
+Xvfb :0 -nolisten tcp -nolock -screen 0 640x480x24 >/dev/null 2>&1 &
+xvfb=$!
+"$server" --routes "$work/routes.json" --request-log "$work/requests.log" >"$work/port" 2>/dev/null &
+resources=$!
+trap 'kill $xvfb $resources 2>/dev/null; wait' EXIT
+n=0
+until DISPLAY=:0 xdpyinfo >/dev/null 2>&1 && [ -s "$work/port" ]; do
+  n=$((n + 1))
+  [ $n -le 1200 ] || exit 93
+  sleep 0.05
+done
+port=$(head -n 1 "$work/port")
+env -u DISPLAY timeout 120 "$updater" --product-sku )"
+               << kSku << R"( --server "http://127.0.0.1:$port" \
+  >"$work/unset.out" 2>"$work/unset.err"
+echo $? >"$work/unset.status"
+DISPLAY= timeout 120 "$updater" --product-sku )"
+               << kSku << R"( --server "http://127.0.0.1:$port" \
+  >"$work/empty.out" 2>"$work/empty.err"
+echo $? >"$work/empty.status"
+exit 0
+)";
+    }
+    std::string command;
+    for (const auto& variable : Environment())
+        command += variable.first + "='" + variable.second + "' ";
+    // Without root, a user namespace of its own lets the test make the other two.
+    command = "env " + command + "unshare " + (::geteuid() == 0 ? "" : "--user --map-root-user ") +
+              "--mount --net --fork sh '" + work + "/run.sh' '" + UPDATER_PROGRAM_PATH + "' '" +
+              UPDATER_TEST_SERVER_PATH + "' '" + work + "'";
+    const int result = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(result)) << command;
+    ASSERT_EQ(0, WEXITSTATUS(result)) << "the namespaces, the X server on :0 or the resources server could not be "
+                                         "made (91: loopback, 92: the X socket folder, 93: no answer in time)";
+    for (const char* mode : {"unset", "empty"})
+    {
+        SCOPED_TRACE(mode);
+        const std::string name = work + "/" + mode;
+        EXPECT_EQ("1\n", testsupport::ReadWholeFile(name + ".status"));
+        EXPECT_EQ("Error: no display to show the update window on\n", testsupport::ReadWholeFile(name + ".err"));
+        EXPECT_EQ("", testsupport::ReadWholeFile(name + ".out"));
+    }
+    EXPECT_EQ("", testsupport::ReadWholeFile(work + "/requests.log")) << "the server was asked";
 }

@@ -345,6 +345,43 @@ TEST_F(WindowTest, WrongChecksumEndsInUpdateFailedWithRelaunch)
     EXPECT_TRUE(window->isVisible());
 }
 
+// A download given up ("Update failed." after the sixth break in a row, whether the server breaks
+// every answer or is gone after the first) leaves nothing of itself in the download folder: a part
+// that filled a disk would keep it full until the next run.
+TEST_F(WindowTest, GivenUpDownloadLeavesNoPartBehind)
+{
+    const std::string zip = MakeZip();
+    for (const bool serverGone : {false, true})
+    {
+        SCOPED_TRACE(serverGone ? "the server gone" : "every answer broken");
+        testsupport::TestServer files;
+        testsupport::RouteOptions broken;
+        // Each resumed answer brings less than it fetches again: the file is never whole.
+        if (!serverGone)
+            broken.mCloseAfterBytes = 40000;
+        files.AddFile("/sample.zip", zip, broken);
+        if (serverGone)
+            files.HoldBody("/sample.zip", 100000);
+        server.AddJson(ResourcesPath(), ResourcesJson(files.Url("/sample.zip"), um::ComputeFileChecksum(zip),
+                                                      (std::uint64_t)um::GetFileSize(zip)));
+        StartWindow(server.BaseUrl());
+        ASSERT_EQ(startFailures, 0);
+        const std::string part = downloads + "/sample.zip";
+        if (serverGone)
+        {
+            ASSERT_TRUE(files.WaitUntilHeld("/sample.zip", 1, 30000));
+            files.Stop();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return window->IsFinished(); }, 60000)) << Message();
+        EXPECT_EQ(Message(), "Update failed.");
+        EXPECT_EQ(window->GetDownloadRetryCount(), 6);
+        EXPECT_EQ(files.RequestsFor("/sample.zip").size(), serverGone ? 1u : 6u);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(part + ".confirm"));
+        window.reset();
+    }
+}
+
 TEST_F(WindowTest, DamagedZipOffersTheInteractiveInstallOnce)
 {
     fs::create_directories(folder.File("files"));

@@ -58,7 +58,7 @@ std::string BoundedFileName(const std::string& inAddress)
 std::string DownloadFileName(const std::string& inUrl)
 {
     // An address without a path would name the file after its authority, credentials included.
-    const std::string address = StripUserInfo(inUrl);
+    const std::string address = RemoveUserInfo(inUrl);
     const std::string name = LastUrlSegment(address);
     if (name.size() <= kMaxFileNameBytes || address.find('?') == std::string::npos)
         return name;

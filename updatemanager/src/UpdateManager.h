@@ -12,6 +12,7 @@
 
 #include "basictools/Events.h"
 #include "basictools/Log.h"
+#include "updatemanager/src/DownloadFolderLock.h"
 #include "updatemanager/src/download/BackgroundDownloader.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/Product.h"
@@ -73,6 +74,9 @@ class UpdateManager : public Velmora::EventSources<ProductListChangedEvent, Prod
                                                    InstallFinishedEvent>,
                       public Poco::Velmora::SSLContextInitializer
 {
+    // First of the members, so that it goes last: the downloads' tasks have ended by then.
+    DownloadFolderLock mFolderLock;
+
 public:
     typedef std::map<ProductKey, ProductData> ProductMap;
 
@@ -105,6 +109,13 @@ public:
     // tests point it elsewhere.
     void SetDownloadDir(const std::string& inFolder) { mDownloadDir = inFolder; }
     const std::string& GetDownloadDir() const { return mDownloadDir; }
+
+    // One process at a time uses a download folder. Makes the folder when it is missing, as a
+    // launch would, and takes its lock, held until UnlockDownloadFolder or the destruction. False
+    // when another process holds it, or when a launch would refuse the folder: nothing in it is
+    // changed then. True without a lock when the folder cannot be made (every download fails).
+    bool LockDownloadFolder();
+    void UnlockDownloadFolder() { mFolderLock.Release(); }
 
     // Program-data folder under which the shared install records lie ("Velmora/Shared");
     // empty (the default) means the one of Velmora::Resources ("/Library"). Tests point it elsewhere;

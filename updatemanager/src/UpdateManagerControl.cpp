@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ constexpr std::uint32_t kLaunchableStatuses = 0xEC;
 bool IsLaunchable(std::uint32_t inStatus)
 {
     return inStatus < 32 && ((kLaunchableStatuses >> inStatus) & 1u) != 0;
+}
+
+// The size a download must have. A described size past the signed range is no size that a file
+// can have: it stays one (the largest signed size, which no file reaches), not a negative size that
+// the size check would take for no size at all.
+std::int64_t ExpectedSize(std::uint64_t inDescribed)
+{
+    return inDescribed > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(inDescribed);
 }
 
 // Removes a downloaded file; a missing one is no error. A folder is never taken for a download.
@@ -86,6 +97,31 @@ bool UpdateManager::PrepareDownloadFolder(const std::string& inFolder, bool inCr
     return false;
 }
 
+bool UpdateManager::LockDownloadFolder()
+{
+    if (mFolderLock.IsHeld())
+        return true;
+    // What is found there is judged first: nothing is made in a folder that a launch refuses.
+    const std::string folder = mDownloadDir.empty() ? std::string(".") : mDownloadDir;
+    if (!PrepareDownloadFolder(folder, true))
+        return false;
+    std::string reason;
+    switch (mFolderLock.Take(folder, reason))
+    {
+    case DownloadFolderLock::Result::kTaken:
+    case DownloadFolderLock::Result::kNoFolder:
+        return true;
+    case DownloadFolderLock::Result::kHeldByAnother:
+        ManagerLog(kLogError, "Download dir '", QuotePathForLog(folder),
+                   "' is in use by another updater: nothing is done in it.");
+        return false;
+    case DownloadFolderLock::Result::kFailed:
+        break;
+    }
+    ManagerLog(kLogError, "Can't lock download dir '", QuotePathForLog(folder), "': ", reason);
+    return false;
+}
+
 // What to fetch, with the file-name and download-folder checks. inCheckOnly: only the checks of
 // what is known now, changing nothing of the product (before its status is computed).
 bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, const std::string& inComponentKind,
@@ -101,7 +137,7 @@ bool UpdateManager::CollectDownloadItems(ProductData& ioProduct, bool inPatch, c
     else if (inComponentName.empty() && inComponentKind.empty())
     {
         outItems.emplace_back(installer.GetUrl(), installer.GetInstallerPath(), ioProduct.mChecksum,
-                              static_cast<std::int64_t>(ioProduct.mSize), installer.GetDownloadedSize(), std::string());
+                              ExpectedSize(ioProduct.mSize), installer.GetDownloadedSize(), std::string());
     }
     else
     {
@@ -125,7 +161,7 @@ bool UpdateManager::CollectPatchItems(ProductData& ioProduct, std::vector<Backgr
                          [&](const ProductComponent& inCandidate) { return inCandidate.mPermalink == component.mUrl; });
         if (server == ioProduct.mComponents.end() || component.mComponentStatus == kStatusUpToDate)
             continue;
-        const std::int64_t size = static_cast<std::int64_t>(server->mSize);
+        const std::int64_t size = ExpectedSize(server->mSize);
         ioItems.emplace_back(component.mUrl, component.mLocalPath, server->mChecksum, size, std::min(remaining, size),
                              server->mHash);
         remaining = std::max<std::int64_t>(0, remaining - size);
@@ -165,7 +201,7 @@ bool UpdateManager::CollectComponentItem(const ProductData& inProduct, const std
             ManagerLog(kLogError, "Component ", selector, " installer not found for product ", inProduct.mName);
         return false;
     }
-    ioItems.emplace_back(local->mUrl, local->mLocalPath, server->mChecksum, static_cast<std::int64_t>(server->mSize),
+    ioItems.emplace_back(local->mUrl, local->mLocalPath, server->mChecksum, ExpectedSize(server->mSize),
                          installer.GetDownloadedSize(), std::string());
     return true;
 }

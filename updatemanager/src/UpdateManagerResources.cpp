@@ -241,7 +241,10 @@ std::string BuildResourcesUrl(const std::string& inServerUrl, const std::string&
                               const std::string& inVersion)
 {
     std::string url = inServerUrl;
-    url += "/api/resources/";
+    // "https://host/" names the same server as "https://host": its "/" is the one before "api".
+    if (url.empty() || url.back() != '/')
+        url += "/";
+    url += "api/resources/";
     url += inType;
     url += "/";
     url += stlutils::join(inSkus.begin(), inSkus.end(), ";");
@@ -263,7 +266,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
     ioClient.SetDeadline(inLimits.mDeadline);
     try
     {
-        ioClient.SendRequest(inUrl, inHeaders);
+        ioClient.SendRequest(WithListSeparatorsEncoded(inUrl), inHeaders);
     }
     catch (const std::exception& error)
     {
@@ -316,7 +319,7 @@ bool RequestResources(HttpClient& ioClient, const std::string& inUrl, pt::ptree&
         {
             CLog::Log(kWebCategory, kLogError, "Fatal error reading json response.");
         }
-        CLog::Log(kWebCategory, kLogDebug, "Received:\n", body.str());
+        CLog::Log(kWebCategory, kLogDebug, "Received:\n", TextForLog(body.str(), HttpClient::kMaxLoggedBody));
         return false;
     case kHttpInterrupted:
         CLog::Log(kWebCategory, kLogError, "Failed to get resources, connection interrupted.");

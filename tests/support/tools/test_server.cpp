@@ -38,7 +38,8 @@ const char* kUsage =
     "                          with optional members \"status\", \"content_type\", \"content_disposition\",\n"
     "                          \"headers\" (object), \"user\", \"password\", \"no_ranges\" (bool) and the\n"
     "                          fault members \"close_after\", \"stall_after\", \"stall_ms\", \"no_content_length\",\n"
-    "                          \"chunked\", \"content_length_delta\", \"rate\", \"fault_times\"\n"
+    "                          \"chunked\", \"content_length_delta\", \"rate\", \"fault_times\",\n"
+    "                          \"unannounced_close\", \"range_end_short\"\n"
     "  --tls                   HTTPS with a fresh test CA and a certificate for localhost and 127.0.0.1\n"
     "  --tls-name NAME         with --tls: the certificate names NAME alone (a DNS name) instead\n"
     "  --ca-out FILE           with --tls: also copy the CA certificate to FILE\n"
@@ -67,6 +68,8 @@ const char* kUsage =
     "  --chunked               chunked transfer encoding\n"
     "  --content-length-delta D   advertise a Content-Length of the real length plus D\n"
     "  --rate BYTES            send at most BYTES per second\n"
+    "  --range-end-short N     a 206 ends N bytes before the end of the file (and says so)\n"
+    "  --unannounced-close     a faulted answer closes without \"Connection: close\"\n"
     "  --fault-times K         fault only the first K answers (default: all)\n"
     "  --help                  this text\n";
 
@@ -96,6 +99,8 @@ void ReadOptions(const Poco::JSON::Object::Ptr& answer, RouteOptions& options)
     options.mContentLengthDelta = answer->optValue<Poco::Int64>("content_length_delta", 0);
     options.mBytesPerSecond = answer->optValue<Poco::Int64>("rate", 0);
     options.mFaultTimes = answer->optValue<int>("fault_times", -1);
+    options.mUnannouncedClose = answer->optValue<bool>("unannounced_close", false);
+    options.mRangeEndShort = answer->optValue<Poco::Int64>("range_end_short", 0);
     if (answer->has("headers"))
     {
         Poco::JSON::Object::Ptr headers = answer->getObject("headers");
@@ -196,6 +201,10 @@ bool ReadFolderOption(const std::string& arg, const NextValue& next, RouteOption
         options.mBytesPerSecond = std::stoll(next());
     else if (arg == "--fault-times")
         options.mFaultTimes = std::stoi(next());
+    else if (arg == "--range-end-short")
+        options.mRangeEndShort = std::stoll(next());
+    else if (arg == "--unannounced-close")
+        options.mUnannouncedClose = true;
     else
         return false;
     return true;

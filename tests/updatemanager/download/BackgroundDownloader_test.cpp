@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -269,6 +271,66 @@ TEST_P(DownloaderTest, WrongChecksumOrSizeRemovesTheFileAndFails)
         EXPECT_EQ(WaitDone(downloader), kDownloadFailed);
         EXPECT_EQ(mServer->Requests().back().Header("Range"), "bytes=" + std::to_string(90000 - 32768) + "-");
         EXPECT_FALSE(boost::filesystem::exists(mDir.File("f.bin")));
+    }
+}
+
+// Servers write digests in either case: the same digest is the same whatever the case of its
+// letters, for a file written in one go, a resumed one and an item of a list; another digest in
+// upper case still fails and removes the file.
+TEST_P(DownloaderTest, ChecksumIsComparedWithoutRegardToCase)
+{
+    const std::string body = RandomBytes(90000, 41);
+    const auto upper = [](std::string inText) {
+        for (char& c : inText)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return inText;
+    };
+    std::string mixed = Md5Of(body);
+    for (std::size_t i = 0; i < mixed.size(); i += 2)
+        mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+    const struct
+    {
+        const char* name;
+        std::string checksum;
+        bool resumed;
+        bool inList;
+        int status;
+    } cases[] = {
+        {"upper case", upper(Md5Of(body)), false, false, kDownloadComplete},
+        {"mixed case", mixed, false, false, kDownloadComplete},
+        {"upper case, resumed", upper(Md5Of(body)), true, false, kDownloadComplete},
+        {"upper case, in a list", upper(Md5Of(body)), false, true, kDownloadComplete},
+        {"another digest in upper case", upper(Md5Of("other")), false, false, kDownloadFailed},
+    };
+    mServer->AddBody("/case.zip", body);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download debug\n");
+        const std::string path = mDir.File("case.zip");
+        boost::filesystem::remove(path);
+        std::int64_t start = 0;
+        if (c.resumed)
+        {
+            mDir.WriteFile("case.zip", body.substr(0, 50000));
+            start = 50000;
+        }
+        BackgroundDownloader downloader;
+        const Data item(mServer->Url("/case.zip"), path, c.checksum, static_cast<std::int64_t>(body.size()), start,
+                        "k");
+        if (c.inList)
+            downloader.StartDownloadList({item});
+        else
+            downloader.StartDownload(item, true);
+        EXPECT_EQ(WaitDone(downloader), c.status);
+        EXPECT_EQ(boost::filesystem::exists(path), c.status == kDownloadComplete);
+        EXPECT_EQ(log.Contains("Bad checksum for "), c.status == kDownloadFailed);
+        if (c.status == kDownloadComplete)
+        {
+            EXPECT_TRUE(ReadWholeFile(path) == body);
+            // What the confirm file records is the digest as computed.
+            EXPECT_EQ(c.inList ? downloader.mChecksums.at(0) : downloader.mChecksum, Md5Of(body));
+        }
     }
 }
 
@@ -770,6 +832,21 @@ TEST_P(DownloaderTest, LinkPlantedAfterTheOpenIsNotTruncated)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, DownloaderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+
+// The list's total of sizes that no file can have (the largest signed size each) stays the largest
+// signed size instead of running past it.
+TEST(BackgroundDownloader, TotalOfSizesThatNoFileCanHaveStaysTheLargest)
+{
+    TempDir dir("downloader-total");
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    BackgroundDownloader downloader;
+    // ftp: the task fetches nothing, so only the list's sum is looked at.
+    downloader.StartDownloadList({Data("ftp://127.0.0.1/a.zip", dir.File("a.zip"), "", kLargest, 0, "a"),
+                                  Data("ftp://127.0.0.1/b.zip", dir.File("b.zip"), "", kLargest, 0, "b"),
+                                  Data("ftp://127.0.0.1/c.zip", dir.File("c.zip"), "", 10, 0, "c")});
+    EXPECT_EQ(downloader.mTotalSize, kLargest);
+    WaitDone(downloader);
+}
 
 TEST(BackgroundDownloader, SkipListEmptyListAndFtp)
 {

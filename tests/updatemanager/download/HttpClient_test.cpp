@@ -35,7 +35,7 @@ using Velmora::UpdateManager::kHttpConnectionFailed;
 using Velmora::UpdateManager::kHttpError;
 using Velmora::UpdateManager::kHttpInterrupted;
 using Velmora::UpdateManager::kHttpNoResult;
-using Velmora::UpdateManager::StripUserInfo;
+using Velmora::UpdateManager::RemoveUserInfo;
 
 namespace {
 
@@ -140,30 +140,35 @@ TEST_P(HttpClientTest, RangeNotSatisfiableWithoutTotalIsRefused)
     EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
 }
 
-TEST_P(HttpClientTest, RedirectIsNotFollowedAndItsBodyIsTheContent)
+TEST_P(HttpClientTest, RedirectsAreRefusedAndNotFollowed)
 {
-    RouteOptions options;
-    options.mStatus = 302;
-    options.mHeaders = {{"Location", "/elsewhere"}};
-    mServer->AddBody("/moved", "redirect body", options);
-    mClient.SendRequest(mServer->Url("/moved"), {});
-    ASSERT_TRUE(mClient.IsConnected());
-    std::ostringstream out;
-    ReadBody(mClient, out);
-    EXPECT_EQ(out.str(), "redirect body");
-    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
-    EXPECT_EQ(mServer->RequestCount(), 1u);
+    mServer->AddBody("/elsewhere/Setup.zip", "the file");
+    for (const int status : {301, 302, 303, 307, 308})
+    {
+        SCOPED_TRACE(status);
+        mServer->ClearRequests();
+        RouteOptions options;
+        options.mStatus = status;
+        options.mHeaders = {{"Location", "/elsewhere/Setup.zip"}};
+        mServer->AddBody("/moved/Setup.zip", "<html>Moved</html>", options);
+        mClient.SendRequest(mServer->Url("/moved/Setup.zip"), {});
+        EXPECT_EQ(mClient.GetStatus(), status);
+        EXPECT_FALSE(mClient.IsConnected());
+        EXPECT_EQ(mClient.GetResult(), kHttpError);
+        EXPECT_EQ(mServer->RequestCount(), 1u);
+        EXPECT_TRUE(mServer->RequestsFor("/elsewhere/Setup.zip").empty());
+    }
 }
 
 TEST_P(HttpClientTest, EmptyAnswerHasAProgressFraction)
 {
-    // A redirect without body and an empty file: Content-Length 0 must not make the progress 0 / 0.
-    RouteOptions redirect;
-    redirect.mStatus = 302;
-    redirect.mHeaders = {{"Location", "/elsewhere"}};
-    mServer->AddBody("/moved", "", redirect);
+    // An accepted answer without body and an empty file: Content-Length 0 must not make the
+    // progress 0 / 0.
+    RouteOptions accepted;
+    accepted.mStatus = 202;
+    mServer->AddBody("/accepted", "", accepted);
     mServer->AddBody("/empty", "");
-    for (const char* path : {"/moved", "/empty"})
+    for (const char* path : {"/accepted", "/empty"})
     {
         mClient.SendRequest(mServer->Url(path), {});
         ASSERT_TRUE(mClient.IsConnected()) << path;
@@ -313,7 +318,7 @@ TEST_P(HttpClientTest, ContentDispositionGivesTheExtension)
     }
 }
 
-TEST_P(HttpClientTest, PathIsEncodedOnceWithSemicolonAndCommaReserved)
+TEST_P(HttpClientTest, PathIsEncodedOnceAndItsSemicolonsAndCommasGoAsWritten)
 {
     mServer->AddBody("/files/Setup 1.2.dmg", "blank");
     mServer->AddBody("/api/a;b,c", "list");
@@ -329,7 +334,7 @@ TEST_P(HttpClientTest, PathIsEncodedOnceWithSemicolonAndCommaReserved)
     std::ostringstream out2;
     ReadBody(mClient, out2);
     EXPECT_EQ(out2.str(), "list");
-    EXPECT_EQ(mServer->Requests().back().mUri, "/api/a%3Bb%2Cc?architecture=intel");
+    EXPECT_EQ(mServer->Requests().back().mUri, "/api/a;b,c?architecture=intel");
 }
 
 // The target is the path as the address writes it: an encoded "/" names another resource than a
@@ -346,7 +351,7 @@ TEST_P(HttpClientTest, PathIsSentAsWrittenAndTheQueryAsItIs)
         {"/a%2Fb/Setup.zip?x=%2F&y=a%20b", "/a/b/Setup.zip", "/a%2Fb/Setup.zip?x=%2F&y=a%20b"},
         {"/d/%252F/x.zip", "/d/%252F/x.zip", "/d/%252F/x.zip"},
         {"/d/it's(1)!*$+=:@~.zip", "/d/it's(1)!*$+=:@~.zip", "/d/it's(1)!*$+=:@~.zip"},
-        {"/d/a%3Bb;c,d.zip", "/d/a;b;c,d.zip", "/d/a%3Bb%3Bc%2Cd.zip"},
+        {"/d/a%3Bb;c,d.zip", "/d/a;b;c,d.zip", "/d/a%3Bb;c,d.zip"},
         {"?only=query", "/", "/?only=query"},
     };
     for (const auto& c : cases)
@@ -657,6 +662,188 @@ TEST_P(HttpClientTest, AbortFromAnotherThreadEndsAWaitingRead)
     EXPECT_EQ(after.str(), "after");
 }
 
+namespace {
+
+// A file served in pieces: how its first answer ends, and how it ends in the next one.
+struct BreakCase
+{
+    const char* name;
+    bool chunked;
+    bool announced; // "Connection: close" comes with the answer
+};
+
+const BreakCase kBreakCases[] = {
+    {"chunked, cut before its last chunk", true, false},
+    {"chunked, cut before its last chunk, close announced", true, true},
+    {"Content-Length, cut", false, false},
+    {"Content-Length, cut, close announced", false, true},
+};
+
+} // namespace
+
+// A body cut before its framing ends (its last chunk, its Content-Length) is a break, whether or
+// not the server announced the close; the next request, resumed from where the file stands as
+// the downloader resumes it, reaches the server on a connection of its own and brings the rest.
+TEST_P(HttpClientTest, BodyCutBeforeItsFramingEndsIsABreakAndTheResumeReachesTheServer)
+{
+    const std::string body = RandomBytes(200291, 38);
+    const std::int64_t cut = 100145;
+    for (const BreakCase& c : kBreakCases)
+    {
+        SCOPED_TRACE(c.name);
+        mServer->ClearRequests();
+        RouteOptions options;
+        options.mChunked = c.chunked;
+        options.mFaultTimes = 1;
+        options.mUnannouncedClose = !c.announced;
+        options.mCloseAfterBytes = cut;
+        mServer->AddBody("/Setup.zip", body, options);
+
+        mClient.SetStartPosition(0);
+        mClient.SendRequest(mServer->Url("/Setup.zip"), {});
+        ASSERT_TRUE(mClient.IsConnected());
+        std::stringstream file;
+        ReadBody(mClient, file);
+        EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
+        ASSERT_EQ(mClient.GetPosition(), cut);
+        EXPECT_TRUE(file.str() == body.substr(0, cut));
+
+        const std::int64_t resume = cut - 32768;
+        mClient.SetStartPosition(resume);
+        mClient.SendRequest(mServer->Url("/Setup.zip"), {});
+        ASSERT_TRUE(mClient.IsConnected());
+        EXPECT_EQ(mClient.GetStatus(), 206);
+        file.seekp(resume);
+        ReadBody(mClient, file);
+        EXPECT_EQ(mClient.GetResult(), kHttpComplete);
+        EXPECT_TRUE(file.str() == body);
+        const auto requests = mServer->Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(resume) + "-");
+        EXPECT_NE(requests[0].mClient, requests[1].mClient);
+    }
+    mClient.SetStartPosition(0);
+}
+
+// After a body that its connection's close ended, announced or not, the connection is not used
+// again: every request reaches the server. A body that its framing ended keeps its connection.
+TEST_P(HttpClientTest, OnlyABodyThatItsFramingEndedKeepsItsConnection)
+{
+    const std::string body = RandomBytes(30000, 7);
+    const struct
+    {
+        const char* name;
+        bool chunked;
+        bool noLength;
+        bool kept;
+    } cases[] = {
+        {"no length, the close unannounced", false, true, false},
+        {"chunked, whole", true, false, true},
+        {"Content-Length, whole", false, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mServer->ClearRequests();
+        RouteOptions options;
+        options.mChunked = c.chunked;
+        options.mNoContentLength = c.noLength;
+        options.mUnannouncedClose = true;
+        mServer->AddBody("/f.bin", body, options);
+        for (int i = 0; i < 3; ++i)
+        {
+            SCOPED_TRACE(i);
+            mClient.SendRequest(mServer->Url("/f.bin"), {});
+            ASSERT_TRUE(mClient.IsConnected());
+            std::ostringstream out;
+            ReadBody(mClient, out);
+            EXPECT_EQ(mClient.GetResult(), kHttpComplete);
+            EXPECT_TRUE(out.str() == body);
+        }
+        EXPECT_EQ(mServer->RequestCount(), 3u);
+        EXPECT_EQ(mServer->ConnectionCount(), c.kept ? 1u : 3u);
+    }
+}
+
+// No file has a negative size: such a Content-Length, like one that is no number, refuses the
+// answer instead of passing for an empty body (or, at -1, for an unknown length).
+TEST_P(HttpClientTest, ContentLengthThatIsNoNumberOfBytesRefusesTheAnswer)
+{
+    LogCapture log("web error\n");
+    const struct
+    {
+        const char* length;
+        bool accepted;
+    } cases[] = {{"-5", false}, {"-1", false}, {"-0", false}, {"abc", false}, {"5", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.length);
+        RouteOptions options;
+        options.mNoContentLength = true;
+        options.mUnannouncedClose = true; // the header as given, written by hand
+        options.mHeaders = {{"Content-Length", c.length}};
+        mServer->AddBody("/n.bin", "12345", options);
+        mClient.SendRequest(mServer->Url("/n.bin"), {});
+        EXPECT_EQ(mClient.IsConnected(), c.accepted);
+        if (c.accepted)
+        {
+            EXPECT_EQ(mClient.GetContentLength(), 5);
+            std::ostringstream out;
+            ReadBody(mClient, out);
+            EXPECT_EQ(out.str(), "12345");
+            EXPECT_EQ(mClient.GetResult(), kHttpComplete);
+        }
+        else
+        {
+            EXPECT_EQ(mClient.GetResult(), kHttpConnectionFailed);
+        }
+    }
+    EXPECT_EQ(log.LinesWith("Content-Length is no number of bytes").size(), 3u);
+}
+
+// A part of the file answers only the range asked: to a request without a range it would pass
+// for the whole file; a range that ends before the file's total is a break, resumed from its end.
+TEST_P(HttpClientTest, PartialAnswerIsTakenOnlyForTheRangeAskedAndEndsShortAsABreak)
+{
+    LogCapture log("web debug\ndownload debug\n");
+    const std::string body = RandomBytes(300, 3);
+    RouteOptions unasked;
+    unasked.mStatus = 206;
+    unasked.mSupportRanges = false;
+    unasked.mHeaders = {{"Content-Range", "bytes 0-149/300"}};
+    mServer->AddBody("/unasked.bin", body.substr(0, 150), unasked);
+    mClient.SetStartPosition(0);
+    mClient.SendRequest(mServer->Url("/unasked.bin"), {});
+    EXPECT_EQ(mClient.GetStatus(), 206);
+    EXPECT_FALSE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetResult(), kHttpError);
+    EXPECT_TRUE(log.Contains("Content-Range: bytes 0-149/300 in the answer to a request without a range"));
+
+    RouteOptions shortRange;
+    shortRange.mRangeEndShort = 100;
+    shortRange.mFaultTimes = 1;
+    mServer->AddBody("/short.bin", body, shortRange);
+    std::stringstream file;
+    file << body.substr(0, 100);
+    mClient.SetStartPosition(100);
+    mClient.SendRequest(mServer->Url("/short.bin"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    EXPECT_EQ(mClient.GetRangeTotal(), 300);
+    ReadBody(mClient, file);
+    EXPECT_EQ(mClient.GetResult(), kHttpInterrupted);
+    EXPECT_EQ(mClient.GetPosition(), 200);
+    EXPECT_TRUE(log.Contains("the range ends at byte 199 of 300"));
+
+    mClient.SetStartPosition(mClient.GetPosition());
+    mClient.SendRequest(mServer->Url("/short.bin"), {});
+    ASSERT_TRUE(mClient.IsConnected());
+    ReadBody(mClient, file);
+    EXPECT_EQ(mClient.GetResult(), kHttpComplete);
+    EXPECT_TRUE(file.str() == body);
+    EXPECT_EQ(mServer->RequestsFor("/short.bin").size(), 2u);
+    mClient.SetStartPosition(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpClientTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
 
@@ -695,7 +882,7 @@ TEST(HttpClient, UnparsableAddressRaisesTheUriError)
     EXPECT_FALSE(client.IsConnected());
 }
 
-TEST(HttpClient, StripUserInfoReadsTheAuthorityAsTheUriParserDoes)
+TEST(HttpClient, RemoveUserInfoReadsTheAuthorityAsTheUriParserDoes)
 {
     const struct
     {
@@ -732,9 +919,9 @@ TEST(HttpClient, StripUserInfoReadsTheAuthorityAsTheUriParserDoes)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.address);
-        const std::string shown = StripUserInfo(c.address);
+        const std::string shown = RemoveUserInfo(c.address);
         EXPECT_EQ(shown, c.shown);
-        EXPECT_EQ(StripUserInfo(shown), shown);
+        EXPECT_EQ(RemoveUserInfo(shown), shown);
         EXPECT_EQ(shown.find("Zq7"), std::string::npos);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "basictools/ScrambledConstants.h"
 #include "updatemanager/src/download/HttpClient.h"
+#include "updatemanager/src/download/WatchedSessions.h"
 
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -13,6 +14,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/PrivateKeyFactoryMgr.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/VerificationErrorArgs.h>
 #include <Poco/Net/X509Certificate.h>
@@ -24,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using Poco::Velmora::MyRejectCertificateHandler;
 using Poco::Velmora::SSLContextInitializer;
@@ -308,4 +313,104 @@ TEST_F(SslConnection, ServerNameIsSentForANameOnly)
     EXPECT_EQ(Fetch("https://[::ffff:127.0.0.1]:" + std::to_string(server.Port()) + "/x.zip"),
               kHttpConnectionFailed); // a certificate without that address; its hello is what counts
     EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"", "localhost", ""}));
+}
+
+// A name's trailing dot does not count, and a wildcard names a whole label only: "f*.example.com"
+// is no name for "foo.example.com" (RFC 6125), "*.example.com" is.
+TEST_F(SslConnection, CertificateNamesTheHostWithoutItsTrailingDotAndWildcardsOnlyWhole)
+{
+    using Velmora::UpdateManager::CertificateNamesHost;
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> dns;
+        std::vector<std::pair<std::string, bool>> hosts;
+    } cases[] = {
+        {"a name",
+         {"a.example.com"},
+         {{"a.example.com", true},
+          {"a.example.com.", true},
+          {"a.example.com..", false},
+          {"b.example.com", false},
+          {".", false}}},
+        // The dot does not make an address a name that a DNS name could match.
+        {"an address among the DNS names", {"127.0.0.1"}, {{"127.0.0.1.", false}, {"127.0.0.1", false}}},
+        {"a partial wildcard", {"f*.example.com"}, {{"foo.example.com", false}, {"foo.example.com.", false}}},
+        {"a wildcard of a whole label",
+         {"*.example.com"},
+         {{"foo.example.com", true}, {"foo.example.com.", true}, {"a.foo.example.com", false}, {"example.com", false}}},
+    };
+    for (const auto& c : cases)
+    {
+        const auto issued = TestCA::Trusted().IssueServerCertificate(c.dns.front(), c.dns, {});
+        const Poco::Net::X509Certificate certificate(issued.mCertificatePath);
+        for (const auto& host : c.hosts)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + host.first);
+            EXPECT_EQ(CertificateNamesHost(certificate, host.first), host.second);
+        }
+    }
+}
+
+namespace {
+
+// The client's TLS session, connected to the loopback address whatever its host resolves to: a
+// name that no resolver here knows (a trailing dot, example.com) still meets the test server.
+class LoopbackSession : public Velmora::UpdateManager::WatchedHttpsSession
+{
+public:
+    LoopbackSession(const std::string& inHost, std::uint16_t inPort)
+        : WatchedHttpsSession(inHost, inPort, [](int) {}), mPort(inPort)
+    {
+        setKeepAlive(true); // else the request would connect again, by the name
+    }
+
+    // The answer's body, after the connect and the host check of the client's own session.
+    std::string Fetch(const std::string& inPath)
+    {
+        connect(Poco::Net::SocketAddress("127.0.0.1", mPort));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, inPath, Poco::Net::HTTPMessage::HTTP_1_1);
+        sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = receiveResponse(response);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+private:
+    std::uint16_t mPort;
+};
+
+} // namespace
+
+// Over a real handshake: the server name sent drops the trailing dot (TLS forbids it), and the
+// host check takes the name without it; a partial wildcard is refused before anything is sent.
+TEST_F(SslConnection, TrailingDotIsDroppedForTheServerNameAndTheCheck)
+{
+    TestServer server(TestCA::Trusted().LocalhostCertificate());
+    server.AddBody("/x.zip", "named");
+    LoopbackSession dotted("localhost.", server.Port());
+    EXPECT_EQ(dotted.Fetch("/x.zip"), "named");
+    EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"localhost"}));
+
+    for (const auto& wildcard :
+         {std::make_pair(std::string("f*.example.com"), false), std::make_pair(std::string("*.example.com"), true)})
+    {
+        SCOPED_TRACE(wildcard.first);
+        TestServer named(TestCA::Trusted().IssueServerCertificate(wildcard.first, {wildcard.first}, {}));
+        named.AddBody("/x.zip", "wildcard");
+        LoopbackSession session("foo.example.com", named.Port());
+        if (wildcard.second)
+        {
+            EXPECT_EQ(session.Fetch("/x.zip"), "wildcard");
+            EXPECT_EQ(named.RequestCount(), 1u);
+        }
+        else
+        {
+            EXPECT_THROW(session.Fetch("/x.zip"), Poco::Net::CertificateValidationException);
+            EXPECT_EQ(named.RequestCount(), 0u);
+        }
+        EXPECT_EQ(named.ServerNames(), (std::vector<std::string>{"foo.example.com"}));
+    }
 }

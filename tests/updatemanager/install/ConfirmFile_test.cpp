@@ -145,21 +145,41 @@ TEST(ConfirmFile, UsesTheInstallerPathAndTheGivenValues)
               ReadWholeFile(path + ".confirm"));
 }
 
-TEST(ConfirmFile, MissingFileRecordsZeroAndIsNeverAccepted)
+// A confirm file vouches for a file that is there: none is written for a missing one (or for
+// something that is no file), and the caller learns of it.
+TEST(ConfirmFile, NoneIsWrittenForAMissingFile)
 {
     TempDir dir("confirm");
-    const std::string path = dir.File("gone.zip");
-    WriteConfirmFile(InstallerAt(path), "", "", "");
-    EXPECT_EQ("{\n    \"size\": \"0\",\n    \"checksum\": \"\",\n    \"extension\": \".zip\"\n}\n",
-              ReadWholeFile(path + ".confirm"));
-    EXPECT_FALSE(CheckConfirmFile(path, path + ".confirm"));
-    EXPECT_FALSE(fs::exists(path + ".confirm"));
+    const std::string gone = dir.File("gone.zip");
+    const std::string folder = dir.MakeDir("folder.zip");
+    const std::string dangling = dir.File("dangling.zip");
+    fs::create_symlink(dir.File("nothing"), dangling);
+    for (const std::string& path : {gone, folder, dangling})
+    {
+        SCOPED_TRACE(path);
+        for (bool byInstaller : {true, false})
+        {
+            try
+            {
+                WriteConfirmFile(InstallerAt(byInstaller ? path : dir.File("other.zip")), "", "",
+                                 byInstaller ? "" : path);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find("the file is missing")) << e.what();
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".confirm")));
+        }
+    }
 }
 
 TEST(ConfirmFile, WriteErrorsReachTheCaller)
 {
     TempDir dir("confirm");
-    const std::string path = dir.File("no-such-folder/x.zip");
+    // Something that no file can be opened as stands at the confirm file's name.
+    const std::string path = dir.WriteFile("x.zip", "x");
+    fs::create_directory(path + ".confirm");
     try
     {
         WriteConfirmFile(InstallerAt(path), "", "", "");
@@ -351,11 +371,13 @@ TEST(DownloadFolder, ConfirmFilesBehindALinkOrInAnotherUsersFolderAreNeitherRemo
     const std::string behind = root.MakeDir("behind");
     const std::string installer = root.WriteFile("behind/Setup.zip", "12345");
     root.WriteFile("behind/Setup.zip.confirm", "{\"size\": \"4\"}");
+    root.WriteFile("behind/Other.zip", "678");
     const std::string link = root.File("link");
     fs::create_directory_symlink(behind, link);
     const std::string foreign = root.MakeDir("foreign");
     root.WriteFile("foreign/Setup.zip", "12345");
     root.WriteFile("foreign/Setup.zip.confirm", "{\"size\": \"4\"}");
+    root.WriteFile("foreign/Other.zip", "678");
     const bool haveForeign = ::chown(foreign.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
 
     std::vector<std::string> folders = {link};

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -259,14 +260,100 @@ TEST_F(InstallThreadTest, MissingInstallerAndWrongChecksum)
     ExpectEnded(*second, kStatusInstallError, "Checksum failed " + archive + "\n");
     EXPECT_TRUE(mLog.Contains("Invalid checksum of installer " + archive));
     EXPECT_FALSE(fs::exists(mDir.File("downloads/a.txt")));
+}
 
-    // The checksum comparison is exact: upper case does not match.
-    std::string upper = ComputeFileChecksum(archive);
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto third = MakeInstaller(archive, upper);
-    RunJob(*third);
-    EXPECT_EQ(kStatusInstallError, third->GetStatus());
+// Servers write digests in either case: the installer's digest and a component's are the same
+// whatever the case of their letters; another digest in upper case is still refused.
+TEST_F(InstallThreadTest, ChecksumIsComparedWithoutRegardToCase)
+{
+    const auto upper = [](std::string inText) {
+        for (char& c : inText)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return inText;
+    };
+    const std::string archive = MakeZip("downloads/Setup.zip", {{"a.txt", "A"}});
+    const std::string right = ComputeFileChecksum(archive);
+    std::string mixed = right;
+    for (std::size_t i = 1; i < mixed.size(); i += 2)
+        mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+    const struct
+    {
+        const char* name;
+        std::string checksum;
+        bool installed;
+    } cases[] = {
+        {"upper case", upper(right), true},
+        {"mixed case", mixed, true},
+        {"another digest in upper case", upper(ComputeFileChecksum(mDir.WriteFile("other", "other"))), false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(mDir.File("downloads/a.txt"));
+        auto single = MakeInstaller(archive, c.checksum);
+        RunJob(*single);
+        ExpectEnded(*single, c.installed ? kStatusInstallComplete : kStatusInstallError,
+                    c.installed ? "" : "Checksum failed " + archive + "\n");
+        EXPECT_EQ(c.installed, fs::exists(mDir.File("downloads/a.txt")));
+
+        fs::remove(mDir.File("downloads/a.txt"));
+        auto component = MakeInstaller(mDir.File("downloads/full.zip"));
+        component->AddComponent("http://127.0.0.1/Setup.zip", c.checksum, archive, "old", "h", kStatusUnknown, false,
+                                "a", ProductComponent(), "1");
+        component->SetComponentFilter("a");
+        RunJob(*component);
+        ExpectEnded(*component, c.installed ? kStatusInstallComplete : kStatusInstallError,
+                    c.installed ? "" : "Checksum failed " + archive + "\n");
+        EXPECT_EQ(c.installed, fs::exists(mDir.File("downloads/a.txt")));
+    }
+}
+
+// The product's own file systems ignore case: an archive, an image and the package in it are
+// told by their extensions in any letter case, from the name or from the confirm file.
+TEST_F(InstallThreadTest, ExtensionsInAnyLetterCase)
+{
+    const struct
+    {
+        const char* name;
+        const char* confirmed; // the confirm file's "extension", when there is one
+    } archives[] = {{"UPDATE.ZIP", nullptr}, {"Setup.Zip", nullptr}, {"Setup", ".ZIP"}};
+    for (const auto& c : archives)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = std::string("zips/") + c.name;
+        const std::string archive = MakeZip(folder + "/" + c.name, {{"App/run.sh", "echo hi\n"}});
+        if (c.confirmed)
+            mDir.WriteFile(folder + "/" + c.name + ".confirm",
+                           std::string("{\"size\": \"1\", \"checksum\": \"\", \"extension\": \"") + c.confirmed +
+                               "\"}");
+        auto installer = MakeInstaller(archive);
+        RunJob(*installer);
+        ExpectEnded(*installer, kStatusInstallComplete, "");
+        EXPECT_EQ("echo hi\n", testsupport::ReadWholeFile(mDir.File(folder + "/App/run.sh")));
+        EXPECT_TRUE(mShell.Get().Calls().empty()) << ::testing::PrintToString(mShell.Get().Calls());
+    }
+
+    // A component's archive as well.
+    const std::string component = MakeZip("components/UPDATE.ZIP", {{"c.txt", "C"}});
+    auto withComponent = MakeInstaller(mDir.File("components/full.zip"));
+    withComponent->AddComponent("http://127.0.0.1/UPDATE.ZIP", "", component, "old", "h", kStatusUnknown, false, "a",
+                                ProductComponent(), "1");
+    withComponent->SetComponentFilter("a");
+    RunJob(*withComponent);
+    ExpectEnded(*withComponent, kStatusInstallComplete, "");
+    EXPECT_EQ("C", testsupport::ReadWholeFile(mDir.File("components/c.txt")));
+    EXPECT_TRUE(mShell.Get().Calls().empty()) << ::testing::PrintToString(mShell.Get().Calls());
+
+    // An image in upper case is mounted, and its package in another case is what runs.
+    const std::string image = MakeZip("downloads/SETUP.DMG", {{"Read me.txt", "r"}, {"Setup.PKG", "package"}});
+    auto installer = MakeInstaller(image);
+    RunJob(*installer);
+    ExpectEnded(*installer, kStatusInstallComplete, "");
+    const std::string mountPoint = MountBase();
+    EXPECT_EQ(
+        (std::vector<std::string>{"hdiutil [attach] [" + image + "] [-mountpoint] [" + mountPoint + "]",
+                                  "open [-W] [" + mountPoint + "/Setup.PKG]", "umount [-f] [" + mountPoint + "]"}),
+        mShell.Get().Calls());
 }
 
 TEST_F(InstallThreadTest, DiskImageWithPackageRunsSilentlyThroughTheHelper)

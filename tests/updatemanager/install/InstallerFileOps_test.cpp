@@ -158,7 +158,8 @@ TEST(FindFile, FirstPackageInListingOrder)
     for (fs::directory_iterator it(dir.Path()), end; it != end; ++it)
     {
         const std::string name = it->path().filename().string();
-        if (firstPackage.empty() && (name == "One.pkg" || name == "Two.pkg"))
+        // In any letter case, as on the product's own file systems.
+        if (firstPackage.empty() && (name == "One.pkg" || name == "Two.pkg" || name == "Upper.PKG"))
             firstPackage = it->path().string();
     }
     EXPECT_EQ(firstPackage, FindFileWithExtension(dir.Path(), "pkg"));
@@ -171,11 +172,13 @@ TEST(FindFile, NoMatch)
     TempDir dir("find");
     dir.WriteFile("readme.txt", "text");
     dir.WriteFile("noextension", "x");
-    dir.WriteFile("Upper.PKG", "3");
+    dir.WriteFile("Setup.pk", "3");
+    dir.WriteFile("Setup.pkgx", "4");
     dir.MakeDir("Folder.pkg");
     EXPECT_EQ("", FindFileWithExtension(dir.Path(), "pkg"));
     EXPECT_EQ("", FindFileWithExtension(dir.File("missing"), "pkg"));
     EXPECT_EQ(dir.File("readme.txt"), FindFileWithExtension(dir.Path(), "txt"));
+    EXPECT_EQ(dir.File("readme.txt"), FindFileWithExtension(dir.Path(), "TXT"));
 }
 
 // ---- RunInstaller ----------------------------------------------------------------------------

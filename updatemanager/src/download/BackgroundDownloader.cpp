@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <ostream>
 
 namespace fs = boost::filesystem;
@@ -206,7 +207,9 @@ void BackgroundDownloader::StartDownloadList(const std::vector<Data>& inList)
         if (std::find(mSkippedKeys.begin(), mSkippedKeys.end(), item.mItemKey) != mSkippedKeys.end())
             continue;
         mDownloadList.push_back(item);
-        mTotalSize += item.mExpectedSize;
+        // A size no file can have is the largest signed size: a sum with it stays there.
+        if (__builtin_add_overflow(mTotalSize, item.mExpectedSize, &mTotalSize))
+            mTotalSize = std::numeric_limits<std::int64_t>::max();
     }
     mCurrentIndex.store(0);
     StartDownload(inList.front(), false);
@@ -583,7 +586,7 @@ bool BackgroundDownloader::VerifyChecksum(const Transfer& inTransfer)
         mChecksum = checksum;
     else if (hasEntry)
         mChecksums[static_cast<std::size_t>(index)] = checksum;
-    if (checksum == expected)
+    if (SameChecksum(checksum, expected))
         return true;
     CLog::Log(kCategory, kLogError, "Bad checksum for ", inTransfer.mQuoted, "\n[LOG] ## checksum = ", checksum,
               "\n[LOG] ## inMsg.mExpectedChecksum = ", expected);

@@ -43,7 +43,7 @@ public:
 
         std::string mUrl;
         std::string mDestination;
-        std::string mExpectedChecksum; // 32 lowercase hex digits; empty: not verified
+        std::string mExpectedChecksum; // 32 hex digits, either case; empty: not verified
         std::int64_t mExpectedSize = 0;
         std::int64_t mStartingPosition = 0; // bytes the caller believes to be on disk already
         std::string mItemKey;               // for the skip list

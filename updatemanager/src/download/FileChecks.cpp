@@ -1,5 +1,7 @@
 #include "updatemanager/src/download/FileChecks.h"
 
+#include <Poco/String.h>
+
 #include <boost/filesystem.hpp>
 
 #include <openssl/evp.h>
@@ -63,6 +65,11 @@ std::string ComputeFileChecksum(const std::string& inPath)
         digest.Update(block.data(), static_cast<std::size_t>(got));
     }
     return digest.Finish();
+}
+
+bool SameChecksum(const std::string& inOne, const std::string& inOther)
+{
+    return Poco::icompare(inOne, inOther) == 0;
 }
 
 Md5Digest::Md5Digest() : mContext(EVP_MD_CTX_new())

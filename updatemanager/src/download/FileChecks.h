@@ -17,6 +17,10 @@ std::int64_t GetFileSize(const std::string& inPath);
 // opened gives the digest of empty input.
 std::string ComputeFileChecksum(const std::string& inPath);
 
+// Whether two checksums in hexadecimal are the same number: letters compared without regard to
+// case, since servers write digests in either.
+bool SameChecksum(const std::string& inOne, const std::string& inOther);
+
 // MD5 fed piece by piece; its text is the one ComputeFileChecksum gives for the same bytes.
 class Md5Digest
 {

@@ -1,5 +1,9 @@
 #include "updatemanager/src/download/HttpClient.h"
 
+#include "updatemanager/src/download/AddressRules.h"
+#include "updatemanager/src/download/ChunkedBody.h"
+#include "updatemanager/src/download/WatchedSessions.h"
+
 #include "basictools/Log.h"
 #include "basictools/StringTools.h"
 
@@ -9,23 +13,12 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SSLException.h>
-#include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/SecureStreamSocketImpl.h>
-#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Net/StreamSocketImpl.h>
-#include <Poco/Net/X509Certificate.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
-
-#include <boost/filesystem/path.hpp>
-
-#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -33,11 +26,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <sstream>
 #include <utility>
-#include <vector>
 
 namespace Velmora {
 namespace UpdateManager {
@@ -78,88 +68,6 @@ bool IsSendableField(const std::string& inName, const std::string& inValue)
     return !HasControlCharacter(inValue, true);
 }
 
-// Extension of the file name in a Content-Disposition value ("attachment; filename=\"Setup 1.2.dmg\""
-// gives ".dmg"); empty when there is no file name or it has no dot. A quoted name runs to its
-// closing quote, blanks and ";" included. A name holding a control character is refused (empty).
-std::string DispositionExtension(const std::string& inDisposition)
-{
-    std::string::size_type begin = 0;
-    while (begin <= inDisposition.size())
-    {
-        std::string::size_type end = inDisposition.find_first_of("; ", begin);
-        if (end == std::string::npos)
-            end = inDisposition.size();
-        if (inDisposition.compare(begin, 9, "filename=") == 0)
-        {
-            std::string name;
-            const std::string::size_type valueStart = begin + 9;
-            if (valueStart < inDisposition.size() && inDisposition[valueStart] == '"')
-            {
-                const std::string::size_type close = inDisposition.find('"', valueStart + 1);
-                name = inDisposition.substr(valueStart + 1,
-                                            close == std::string::npos ? std::string::npos : close - valueStart - 1);
-            }
-            else
-            {
-                name = inDisposition.substr(valueStart, end - valueStart);
-            }
-            const std::string::size_type first = name.find_first_not_of('"');
-            const std::string::size_type last = name.find_last_not_of('"');
-            name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
-            if (HasControlCharacter(name))
-            {
-                CLog::Log(kCategory, kLogWarning, "Content-Disposition file name with a control character ignored");
-                return std::string();
-            }
-            const std::string::size_type dot = name.rfind('.');
-            return dot == std::string::npos ? std::string() : name.substr(dot);
-        }
-        begin = end + 1;
-    }
-    return std::string();
-}
-
-// Whatever the locale says of other bytes.
-bool IsAsciiAlnum(unsigned char inChar)
-{
-    return (inChar >= 'a' && inChar <= 'z') || (inChar >= 'A' && inChar <= 'Z') || (inChar >= '0' && inChar <= '9');
-}
-
-// Bytes that may stand as they are in the path of a request line (RFC 3986: unreserved, the
-// sub-delimiters but ";" and ",", which the server's paths take encoded, ":", "@", "/" and the "%"
-// of an encoding).
-bool StaysInPath(unsigned char inChar)
-{
-    return IsAsciiAlnum(inChar) || (inChar != '\0' && std::strchr("-._~!$&'()*+=:@/%", inChar) != nullptr);
-}
-
-// The query as the URI holds it (already encoded); only bytes that cannot stand in a request
-// line are encoded, so an encoding in it is not encoded again.
-bool StaysInQuery(unsigned char inChar)
-{
-    return inChar > 0x20 && inChar < 0x7F && inChar != '#';
-}
-
-std::string EncodeExcept(const std::string& inText, bool (*inStays)(unsigned char))
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const unsigned char c : inText)
-    {
-        if (inStays(c))
-        {
-            encoded += static_cast<char>(c);
-        }
-        else
-        {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 // The part of the total done; an empty answer (a total of 0) has none to do, and 0 / 0 is no
 // number that a progress bar could show.
 double ProgressFraction(std::int64_t inPosition, std::int64_t inTotal)
@@ -167,30 +75,6 @@ double ProgressFraction(std::int64_t inPosition, std::int64_t inTotal)
     if (inTotal <= 0)
         return 0.0;
     return static_cast<double>(inPosition) / static_cast<double>(inTotal);
-}
-
-// Extension of the address's last path segment.
-std::string PathExtension(const Poco::URI& inUri)
-{
-    std::vector<std::string> segments;
-    inUri.getPathSegments(segments);
-    return segments.empty() ? std::string() : boost::filesystem::path(segments.back()).extension().string();
-}
-
-// The request line's target: the path as the address writes it (an encoded "/" stays encoded),
-// "/" when there is none, then the query as it is.
-std::string RequestTarget(const std::string& inAddress, const Poco::URI& inUri)
-{
-    // The address has its scheme here; its path runs from the end of the authority to "?" or "#".
-    const std::string::size_type authority = inAddress.find("://") + 3;
-    const std::string::size_type pathStart = std::min(inAddress.find_first_of("/?#", authority), inAddress.size());
-    const std::string::size_type pathEnd = std::min(inAddress.find_first_of("?#", pathStart), inAddress.size());
-    std::string target = EncodeExcept(inAddress.substr(pathStart, pathEnd - pathStart), StaysInPath);
-    if (target.empty())
-        target = "/";
-    if (!inUri.getRawQuery().empty())
-        target += "?" + EncodeExcept(inUri.getRawQuery(), StaysInQuery);
-    return target;
 }
 
 // Basic credentials from the address's user information, when it holds any.
@@ -207,173 +91,10 @@ void Authenticate(const Poco::URI& inUri, Poco::Net::HTTPRequest& ioRequest)
     if (colon != std::string::npos)
         Poco::URI::decode(userInfo.substr(colon + 1), password);
     Poco::Net::HTTPBasicCredentials(user, password).authenticate(ioRequest);
-    CLog::Log(kCategory, kLogDebug, "Authenticate with ", user);
-}
-
-// Called with the descriptor of a socket before it connects; raises when the request has ended.
-using ConnectionWatch = std::function<void(int)>;
-
-// Sessions whose every connection is made on a socket that the client watches from before its
-// connect: a stop, the deadline or the slow-transfer floor ends a connect or a TLS handshake that
-// does not progress as it ends a read. Only the socket is made early; the connect, the handshake
-// and the certificate checks are the session's own.
-class WatchedHttpSession : public Poco::Net::HTTPClientSession
-{
-public:
-    WatchedHttpSession(const std::string& inHost, std::uint16_t inPort, ConnectionWatch inWatch)
-        : HTTPClientSession(inHost, inPort), mWatch(std::move(inWatch))
-    {}
-
-protected:
-    void connect(const Poco::Net::SocketAddress& inAddress) override
-    {
-        const Poco::Net::StreamSocket socket(inAddress.family());
-        attachSocket(socket);
-        mWatch(static_cast<int>(socket.impl()->sockfd()));
-        HTTPSession::connect(inAddress);
-    }
-
-private:
-    ConnectionWatch mWatch;
-};
-
-class WatchedHttpsSession : public Poco::Net::HTTPSClientSession
-{
-public:
-    WatchedHttpsSession(const std::string& inHost, std::uint16_t inPort, ConnectionWatch inWatch)
-        : HTTPSClientSession(inHost, inPort), mWatch(std::move(inWatch))
-    {}
-
-protected:
-    void connect(const Poco::Net::SocketAddress& inAddress) override
-    {
-        // The TLS socket over a plain one that already has its descriptor, with the settings of
-        // the socket it replaces.
-        const Poco::Net::SecureStreamSocket previous(socket());
-        const Poco::Net::StreamSocket plain(inAddress.family());
-        Poco::Net::SecureStreamSocket secure(Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
-            static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), previous.context())));
-        // The name goes out as the server name (SNI) of the handshake; a literal address never does.
-        Poco::Net::IPAddress literal;
-        const bool isLiteral = Poco::Net::IPAddress::tryParse(getHost(), literal);
-        secure.setPeerHostName(isLiteral ? std::string() : previous.getPeerHostName());
-        secure.setLazyHandshake(previous.getLazyHandshake());
-        attachSocket(secure);
-        mWatch(static_cast<int>(plain.impl()->sockfd()));
-        // The base's connect would give an empty name the host's; without a proxy or a session
-        // cache (neither is used here) it does no more than the plain connect.
-        if (isLiteral)
-            Poco::Net::HTTPSession::connect(inAddress);
-        else
-            HTTPSClientSession::connect(inAddress);
-        if (secure.getLazyHandshake())
-            secure.completeHandshake();
-        CheckPeerName(secure);
-    }
-
-private:
-    // The chain was verified in the handshake; here the certificate must name the host of the
-    // address, whatever the host resolves to: a name one of its DNS names (its common name when it
-    // has none), an address literal one of its IP addresses. Nothing is looked up. A certificate
-    // for another host ends the connection before anything is sent on it.
-    void CheckPeerName(Poco::Net::SecureStreamSocket& ioSecure)
-    {
-        const Poco::Net::X509Certificate certificate = ioSecure.peerCertificate();
-        X509* const peer = const_cast<X509*>(certificate.certificate());
-        const std::string& host = getHost();
-        Poco::Net::IPAddress literal;
-        const bool named =
-            Poco::Net::IPAddress::tryParse(host, literal)
-                ? X509_check_ip(peer, static_cast<const unsigned char*>(literal.addr()), literal.length(), 0) == 1
-                : X509_check_host(peer, host.c_str(), host.size(), 0, nullptr) == 1;
-        if (named)
-            return;
-        ioSecure.abort();
-        throw Poco::Net::CertificateValidationException("Unacceptable certificate from " + host,
-                                                        "it names another host: " + certificate.subjectName());
-    }
-
-    ConnectionWatch mWatch;
-};
-
-} // namespace
-
-namespace {
-
-// RFC 3986: a letter, then letters, digits, "+", "-" or ".".
-bool IsScheme(const std::string& inText)
-{
-    if (inText.empty() || !IsAsciiAlnum(static_cast<unsigned char>(inText[0])) ||
-        (inText[0] >= '0' && inText[0] <= '9'))
-        return false;
-    return std::all_of(inText.begin(), inText.end(), [](char inChar) {
-        return IsAsciiAlnum(static_cast<unsigned char>(inChar)) || inChar == '+' || inChar == '-' || inChar == '.';
-    });
-}
-
-// Whether the URI parser takes the address as a request takes it (one without a scheme is fetched
-// as "http://" followed by it).
-bool ParsesAsFetched(const std::string& inUrl, bool inHasScheme)
-{
-    try
-    {
-        if (inHasScheme)
-            Poco::URI uri(inUrl);
-        else
-            Poco::URI uri(inUrl.compare(0, 2, "//") == 0 ? "http:" + inUrl : "http://" + inUrl);
-        return true;
-    }
-    catch (const Poco::Exception&)
-    {
-        return false;
-    }
+    CLog::Log(kCategory, kLogDebug, "Authenticate with ", TextForLog(user, user.size()));
 }
 
 } // namespace
-
-std::string StripUserInfo(const std::string& inUrl)
-{
-    // The authority begins after the scheme's "://", after a leading "//", or else at the start.
-    std::string::size_type start = 0;
-    bool hasScheme = false;
-    if (inUrl.compare(0, 2, "//") == 0)
-    {
-        start = 2;
-    }
-    else
-    {
-        const std::string::size_type schemeEnd = inUrl.find("://");
-        hasScheme = schemeEnd != std::string::npos && IsScheme(inUrl.substr(0, schemeEnd));
-        if (hasScheme)
-            start = schemeEnd + 3;
-    }
-    const std::string::size_type lastAt = inUrl.rfind('@');
-    if (lastAt == std::string::npos || lastAt < start)
-        return inUrl;
-    // As the URI parser reads it: the authority ends at the first "/", "?" or "#", and its user
-    // information runs to the last "@" in it.
-    const std::string::size_type authorityEnd = inUrl.find_first_of("/?#", start);
-    std::string::size_type cut = std::string::npos;
-    if (!ParsesAsFetched(inUrl, hasScheme))
-    {
-        // Never fetched, and what was meant for the authority is not known: a password holding a
-        // "/", "?" or "#" would stay. Everything up to the last "@" goes.
-        cut = lastAt;
-    }
-    else if (authorityEnd == std::string::npos || lastAt < authorityEnd)
-    {
-        cut = lastAt;
-    }
-    else if (authorityEnd > start)
-    {
-        const std::string::size_type at = inUrl.rfind('@', authorityEnd - 1);
-        if (at != std::string::npos && at >= start)
-            cut = at;
-    }
-    if (cut == std::string::npos)
-        return inUrl;
-    return inUrl.substr(0, start) + inUrl.substr(cut + 1);
-}
 
 HttpClient::HttpClient()
     : mSession(std::make_unique<WatchedHttpSession>("", 0, [this](int inFd) { WatchConnection(inFd); }))
@@ -386,6 +107,7 @@ HttpClient::~HttpClient()
     StopWatchdog();
     ReleaseSocket();
     mResponseStream = nullptr;
+    mChunkedBody.reset();
     mFileExtension.clear();
     mSession.reset();
 }
@@ -394,6 +116,7 @@ void HttpClient::CloseSocket()
 {
     ReleaseSocket();
     mResponseStream = nullptr;
+    mConnectionReusable = false;
     if (mSession)
         mSession->reset();
     std::lock_guard<std::mutex> lock(mAbortMutex);
@@ -545,7 +268,9 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
     {
         OpenSession(uri, https);
         const std::string target = RequestTarget(address, uri);
-        CLog::Log(kCategory, kLogInfo, "Request URI: ", target);
+        // A password with a "/" ends up in the path as the parser reads it.
+        const std::string shownTarget = StripUserInfo(target);
+        CLog::Log(kCategory, kLogInfo, "Request URI: ", shownTarget);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         Authenticate(uri, request);
         for (const auto& field : inHeaders)
@@ -563,11 +288,11 @@ void HttpClient::SendRequest(const std::string& inUrl, const std::map<std::strin
             request.set("Range", "bytes=" + std::to_string(start) + "-");
 
         Poco::Net::HTTPResponse response;
-        if (!Send(request, response) || !JudgeLength(response, target))
+        if (!Send(request, response) || !JudgeLength(response, shownTarget))
             return;
-        JudgeStatus(response, target, start);
+        JudgeStatus(response, shownTarget, start);
         if (!mConnected)
-            DrainRefusedBody(response, target);
+            DrainRefusedBody(response, shownTarget);
         if (response.has("Content-Disposition"))
         {
             const std::string extension = DispositionExtension(response.get("Content-Disposition"));
@@ -596,6 +321,7 @@ bool HttpClient::ResetForRequest(const std::string& inUrl)
     mStatus = 0;
     mPositionStream = nullptr;
     mRangeStart = -1;
+    mRangeLast = -1;
     mRangeTotal = -1;
     StopWatchdog();
     ReleaseSocket();
@@ -622,9 +348,11 @@ bool HttpClient::ResetForRequest(const std::string& inUrl)
 void HttpClient::OpenSession(const Poco::URI& inUri, bool inHttps)
 {
     // A body left unread (a paused download, a refused answer cut short) would be taken for the
-    // next answer on a kept-alive connection.
-    if (mResponseStream)
+    // next answer on a kept-alive connection; after a body that ended otherwise than by its own
+    // framing (a break, a connection's close) the connection is dead or lost its place.
+    if (mResponseStream || !mConnectionReusable)
         CloseSocket();
+    mConnectionReusable = false;
 
     const std::uint16_t port = inUri.getPort(); // the scheme's well-known port when none is given
     const bool sessionIsHttps = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
@@ -646,6 +374,8 @@ bool HttpClient::Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse
     // A kept connection is watched as it stands; a new one from before its connect (the sessions').
     if (mSession->connected())
         WatchConnection(static_cast<int>(mSession->socket().impl()->sockfd()));
+    mResponseStream = nullptr;
+    mChunkedBody.reset();
     mSession->sendRequest(ioRequest);
     std::istream& body = mSession->receiveResponse(outResponse);
     mResponseStream = &body;
@@ -655,13 +385,19 @@ bool HttpClient::Send(Poco::Net::HTTPRequest& ioRequest, Poco::Net::HTTPResponse
         CLog::Log(kCategory, kLogError, "Connection failed.");
         return false;
     }
+    if (outResponse.getChunkedTransferEncoding())
+    {
+        // Read by its framing: only then does a body cut before its last chunk show.
+        mChunkedBody = std::make_unique<ChunkedBody>(dynamic_cast<ConnectionBytes&>(*mSession));
+        mResponseStream = mChunkedBody.get();
+    }
     mStatus = outResponse.getStatus();
 
     if (CLog::GetInstance()->IsEnabled(kCategory, kLogDebug))
     {
         std::ostringstream header;
         outResponse.write(header);
-        CLog::Log(kCategory, kLogDebug, "Response Header: ", header.str());
+        CLog::Log(kCategory, kLogDebug, "Response Header: ", TextForLog(header.str(), kMaxLoggedBody));
     }
     return true;
 }
@@ -671,8 +407,14 @@ bool HttpClient::JudgeLength(const Poco::Net::HTTPResponse& inResponse, const st
     // A copy: without the field, get() answers a reference to its temporary default.
     const std::string lengthText = inResponse.get("Content-Length", "");
     // A chunked body ends where its chunks say: a Content-Length beside it is overridden.
-    const std::int64_t length =
-        lengthText.empty() || inResponse.getChunkedTransferEncoding() ? -1 : Poco::NumberParser::parse64(lengthText);
+    std::int64_t length = -1;
+    if (!lengthText.empty() && !inResponse.getChunkedTransferEncoding())
+    {
+        length = Poco::NumberParser::parse64(lengthText); // raises for a text that is no number
+        // No file has a negative size; -1 would pass for an unknown length.
+        if (length < 0 || lengthText.find('-') != std::string::npos)
+            throw Poco::SyntaxException("Content-Length is no number of bytes", TextForLog(lengthText, 64));
+    }
     mContentLength.exchange(length);
     if (length == -1)
         CLog::Log(kCategory, kLogWarning, "ContentLength not found in response of request ", inTarget);
@@ -693,7 +435,6 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
     case 201:
     case 202:
     case 206:
-    case 302:
         mConnected = true;
         if (mStatus == 206)
             JudgeContentRange(inResponse.get("Content-Range", ""), inStart);
@@ -709,6 +450,7 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
         JudgeUnsatisfiableRange(inResponse, inStart);
         break;
     default:
+        // A redirect as well: it is not followed, and its page is not the file.
         mConnected = false;
         break;
     }
@@ -717,7 +459,8 @@ void HttpClient::JudgeStatus(const Poco::Net::HTTPResponse& inResponse, const st
 void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inStart)
 {
     // "bytes FIRST-LAST/TOTAL": another range than the one asked would be written at the wrong place,
-    // and so would a body that does not say which range it is.
+    // and so would a body that does not say which range it is. Without a range asked, a part of
+    // the file is no answer: it would pass for the whole.
     if (inRange.empty())
     {
         CLog::Log(kCategory, kLogError, "Bad response header: no Content-Range in a 206 answer (asked from ",
@@ -731,6 +474,7 @@ void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inSt
     if (std::sscanf(inRange.c_str(), "bytes %llu-%llu/%31s", &first, &lastByte, total) == 3)
     {
         mRangeStart = static_cast<std::int64_t>(first);
+        mRangeLast = static_cast<std::int64_t>(lastByte);
         try
         {
             if (std::string(total) != "*")
@@ -741,10 +485,16 @@ void HttpClient::JudgeContentRange(const std::string& inRange, std::int64_t inSt
             mRangeTotal = -1;
         }
     }
-    if (mRangeStart != (inStart > 0 ? inStart : 0))
+    if (inStart <= 0)
     {
-        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", inRange, " (asked from ",
-                  inStart > 0 ? inStart : 0, ")");
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", TextForLog(inRange, 256),
+                  " in the answer to a request without a range");
+        mConnected = false;
+    }
+    else if (mRangeStart != inStart)
+    {
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", TextForLog(inRange, 256),
+                  " (asked from ", inStart, ")");
         mConnected = false;
     }
 }
@@ -768,7 +518,7 @@ void HttpClient::JudgeUnsatisfiableRange(const Poco::Net::HTTPResponse& inRespon
     }
     catch (...)
     {
-        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", range);
+        CLog::Log(kCategory, kLogError, "Bad response header: Content-Range: ", TextForLog(range, 256));
         mResult = kHttpError;
     }
 }
@@ -790,7 +540,8 @@ void HttpClient::DrainRefusedBody(const Poco::Net::HTTPResponse& inResponse, con
     else
         ReleaseSocket();
     mResult = kHttpError;
-    CLog::Log(kCategory, kLogError, "Request ", inTarget, " failed,\n  response:\n", text.str());
+    CLog::Log(kCategory, kLogError, "Request ", inTarget, " failed,\n  response:\n",
+              TextForLog(text.str(), 2 * kMaxLoggedBody));
 }
 
 void HttpClient::EndRequest(HttpResult inResult)
@@ -802,7 +553,7 @@ void HttpClient::EndRequest(HttpResult inResult)
 void HttpClient::FailConnection(const std::string& inUrl, const std::string& inWhat)
 {
     StopWatchdog();
-    CLog::Log(kCategory, kLogError, "Error connecting to ", StripUserInfo(inUrl), ": ", inWhat);
+    CLog::Log(kCategory, kLogError, "Error connecting to ", StripUserInfo(inUrl), ": ", TextForLog(inWhat, 4096));
     EndRequest(kHttpConnectionFailed);
 }
 
@@ -838,10 +589,13 @@ bool HttpClient::HasBytesToRead()
         CLog::Log(kCategory, kLogError, "Answer refused: its body passed ", mBodyLimit, " bytes");
         return false;
     }
-    if ((length != -1 && mNbBytes >= length) || (length == -1 && mResponseStream->eof()))
+    const bool ended = (length != -1 && mNbBytes >= length) || (length == -1 && mResponseStream->eof());
+    if (ended && IsBodyWhole())
     {
         StopWatchdog();
         ReleaseSocket();
+        // Only a body that its framing ended leaves the connection at the start of the next answer.
+        mConnectionReusable = length != -1 || mChunkedBody;
         CLog::Log(kBodyCategory, kLogInfo, "HttpClient::HasBytesToRead: Complete", "\n[LOG] ## mNbBytes = ", mNbBytes,
                   "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
                   "\n[LOG] ## mStartPosition = ", mStartPosition.load());
@@ -849,16 +603,44 @@ bool HttpClient::HasBytesToRead()
         mResponseStream = nullptr;
         return false;
     }
-    if (mResponseStream->good())
+    if (!ended && mResponseStream->good())
         return true;
 
     StopWatchdog();
     CloseSocket();
-    mResult = (length != -1 && mPosition.load() < mStartPosition.load() + length) ? kHttpInterrupted : kHttpError;
+    mResult = BrokenBodyResult(length);
     CLog::Log(kBodyCategory, kLogWarning, "HttpClient::HasBytesToRead: Error", "\n[LOG] ## mNbBytes = ", mNbBytes,
               "\n[LOG] ## mContentLength = ", length, "\n[LOG] ## mPosition = ", mPosition.load(),
               "\n[LOG] ## mStartPosition = ", mStartPosition.load(), "\n[LOG] ## mResult = ", mResult);
     return false;
+}
+
+bool HttpClient::IsBodyWhole() const
+{
+    if (mChunkedBody && mChunkedBody->GetEnd() != ChunkedBody::End::kWhole)
+        return false;
+    return !RangeEndsBeforeTotal();
+}
+
+bool HttpClient::RangeEndsBeforeTotal() const
+{
+    return mConnected && mStatus == 206 && mRangeLast != -1 && mRangeTotal != -1 && mRangeLast + 1 < mRangeTotal;
+}
+
+HttpResult HttpClient::BrokenBodyResult(std::int64_t inLength) const
+{
+    // A break is resumed; a body that is not even framed is an error.
+    if (mChunkedBody)
+        return mChunkedBody->GetEnd() == ChunkedBody::End::kMalformed ? kHttpError : kHttpInterrupted;
+    if (inLength != -1 && mPosition.load() < mStartPosition.load() + inLength)
+        return kHttpInterrupted;
+    if (RangeEndsBeforeTotal())
+    {
+        CLog::Log(kBodyCategory, kLogWarning, "HttpClient::HasBytesToRead: the range ends at byte ", mRangeLast, " of ",
+                  mRangeTotal);
+        return kHttpInterrupted;
+    }
+    return kHttpError;
 }
 
 std::int64_t HttpClient::ReadChunk(std::ostream& ioOut)

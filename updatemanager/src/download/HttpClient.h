@@ -1,5 +1,8 @@
 #pragma once
 
+// StripUserInfo, which the callers of the client use for their own lines.
+#include "updatemanager/src/download/AddressRules.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,8 @@ class HTTPResponse;
 namespace Velmora {
 namespace UpdateManager {
 
+class ChunkedBody;
+
 // Outcome of an HttpClient request: 0 no outcome yet, 1 complete, 3 error, 4 interrupted,
 // 5 connection failed (2 is not used).
 enum HttpResult : int
@@ -34,10 +39,6 @@ enum HttpResult : int
     kHttpInterrupted = 4,
     kHttpConnectionFailed = 5,
 };
-
-// The address without its user information ("https://user:pw@host/x" gives "https://host/x"),
-// for log lines.
-std::string StripUserInfo(const std::string& inUrl);
 
 // One HTTP or HTTPS GET at a time over a session kept open between requests to the same scheme,
 // host and port. Calling order: SetStartPosition (optional, it stays), SendRequest, then while
@@ -119,6 +120,12 @@ private:
     void JudgeUnsatisfiableRange(const Poco::Net::HTTPResponse& inResponse, std::int64_t inStart);
     // Reads what little of a refused answer's body fits in the log, then drops the connection.
     void DrainRefusedBody(const Poco::Net::HTTPResponse& inResponse, const std::string& inTarget);
+    // A body that ended by its framing, or as the connection ended, is whole unless its last
+    // chunk is missing or it is a range that ends before the file does.
+    bool IsBodyWhole() const;
+    bool RangeEndsBeforeTotal() const;
+    // The result of a body that is not whole: a break (resumed) or an error.
+    HttpResult BrokenBodyResult(std::int64_t inLength) const;
     void EndRequest(HttpResult inResult);
     void FailConnection(const std::string& inUrl, const std::string& inWhat);
 
@@ -133,6 +140,10 @@ private:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;
+    // The body of a chunked answer, read off the session by its framing; null for other answers.
+    std::unique_ptr<ChunkedBody> mChunkedBody;
+    // The last body ended by its own framing: the connection stands at the next answer.
+    bool mConnectionReusable = true;
     char mBuffer[kChunkSize];
     std::int64_t mNbBytes = 0;
     std::atomic<double> mProgressFraction{0.0};
@@ -146,6 +157,7 @@ private:
     // The stream the last chunk went to; its put position is asked once, then counted.
     std::ostream* mPositionStream = nullptr;
     std::int64_t mRangeStart = -1;
+    std::int64_t mRangeLast = -1;
     std::int64_t mRangeTotal = -1;
     std::int64_t mBodyLimit = 0;
     std::chrono::milliseconds mDeadline{0};

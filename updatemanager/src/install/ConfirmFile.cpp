@@ -48,6 +48,11 @@ void WriteConfirmFile(const Installer& inInstaller, const std::string& inChecksu
                       const std::string& inFilePath)
 {
     const std::string path = inFilePath.empty() ? inInstaller.GetInstallerPath() : inFilePath;
+    // Only a file that is there is vouched for: a confirm file of a missing one would tell of an
+    // installer that nobody can run.
+    boost::system::error_code error;
+    if (!fs::is_regular_file(fs::status(path, error)) || error)
+        throw std::runtime_error("confirm file of " + path + " not written: the file is missing");
     const std::int64_t size = GetFileSize(path);
     const std::string checksum = inChecksum.empty() ? ComputeFileChecksum(path) : inChecksum;
     const std::string extension = inExtension.empty() ? GetPathExtension(path) : inExtension;

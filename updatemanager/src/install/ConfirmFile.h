@@ -22,8 +22,9 @@ std::string GetPathExtension(const std::string& inPath);
 // empty): pretty JSON with the string members "size", "checksum" and "extension" in that order.
 // An empty checksum or extension is taken from the file itself.
 // Throws boost::property_tree::json_parser_error ("cannot open file", "write error") when the
-// confirm file cannot be created or written, std::runtime_error when its folder is not a folder of
-// this user closed to others; callers must catch them.
+// confirm file cannot be created or written, std::runtime_error when the file is missing (or is no
+// regular file) or its folder is not a folder of this user closed to others; callers must catch
+// them.
 void WriteConfirmFile(const Installer& inInstaller, const std::string& inChecksum, const std::string& inExtension,
                       const std::string& inFilePath);
 

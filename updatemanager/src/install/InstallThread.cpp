@@ -8,6 +8,8 @@
 #include "updatemanager/src/install/InstallHelper.h"
 #include "updatemanager/src/install/InstallerFileOps.h"
 
+#include <Poco/String.h>
+
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -70,6 +72,12 @@ private:
     std::string mMountPoint;
 };
 
+// The product's own file systems ignore case: "UPDATE.ZIP" is an archive.
+bool IsExtension(const std::string& inExtension, const char* inWanted)
+{
+    return Poco::icompare(inExtension, inWanted) == 0;
+}
+
 bool PathExists(const std::string& inPath)
 {
     return !inPath.empty() && fs::exists(inPath);
@@ -78,7 +86,7 @@ bool PathExists(const std::string& inPath)
 // Mounts the image when the extension asks for it; answers the file to run.
 std::string PrepareRunPath(const std::string& inPath, const std::string& inExtension, MountGuard& ioGuard)
 {
-    if (inExtension != ".dmg")
+    if (!IsExtension(inExtension, ".dmg"))
         return inPath;
     const std::string mountPoint = MakeUniqueMountPoint(Velmora::Platform::GetMountBase());
     if (MountDiskImage(inPath, mountPoint))
@@ -139,7 +147,7 @@ void NoteUnknownOutcome(Installer& ioInstaller, const std::string& inRunPath, co
 ProductStatus RunInstallerFile(Installer& ioInstaller, const std::string& inPath, MountGuard& ioMount)
 {
     const std::string extension = GetInstallerExtension(inPath);
-    if (extension == ".zip")
+    if (IsExtension(extension, ".zip"))
     {
         if (UnzipInstaller(ioInstaller, inPath))
             return kStatusInstallComplete;
@@ -371,7 +379,7 @@ void InstallThread::RunSingleInstall(Installer& ioInstaller)
             ioInstaller.mErrorText = "Installer file does not exist on disk:\n" + path + "\n";
             outcome = kStatusInstallError;
         }
-        else if (!ioInstaller.mChecksum.empty() && ioInstaller.mChecksum != ComputeFileChecksum(path))
+        else if (!ioInstaller.mChecksum.empty() && !SameChecksum(ioInstaller.mChecksum, ComputeFileChecksum(path)))
         {
             CLog::Log(kCategory, kLogError, "Invalid checksum of installer ", path);
             ioInstaller.mErrorText = "Checksum failed " + path + "\n";
@@ -459,7 +467,7 @@ bool InstallComponent(const std::string& inFilter, Installer& ioInstaller, Insta
             ioInstaller.mErrorText = "File not existing " + path + "\n";
             return false;
         }
-        if (!ioComponent.mChecksum.empty() && ioComponent.mChecksum != ComputeFileChecksum(path))
+        if (!ioComponent.mChecksum.empty() && !SameChecksum(ioComponent.mChecksum, ComputeFileChecksum(path)))
         {
             CLog::Log(kCategory, kLogError, "Invalid checksum of installer ", path);
             ioInstaller.mErrorText = "Checksum failed " + path + "\n";
@@ -467,7 +475,7 @@ bool InstallComponent(const std::string& inFilter, Installer& ioInstaller, Insta
         }
 
         const std::string extension = GetInstallerExtension(path);
-        if (extension == ".zip")
+        if (IsExtension(extension, ".zip"))
         {
             if (UnzipInstaller(ioInstaller, path))
             {

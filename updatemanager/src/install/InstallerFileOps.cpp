@@ -5,6 +5,8 @@
 #include "platform/Shell.h"
 #include "updatemanager/src/install/InstallHelper.h"
 
+#include <Poco/String.h>
+
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
@@ -90,7 +92,8 @@ std::string FindFileWithExtension(const std::string& inFolder, const std::string
             const std::string path = it->path().string();
             const std::string name = it->path().filename().string();
             const std::string::size_type dot = name.find_last_of('.');
-            const bool matches = dot != std::string::npos && name.compare(dot + 1, std::string::npos, inExtension) == 0;
+            // In any case, as on the product's own file systems ("Setup.PKG").
+            const bool matches = dot != std::string::npos && Poco::icompare(name.substr(dot + 1), inExtension) == 0;
             CLog::Log(kCategory, kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
                       inExtension);
             if (matches)

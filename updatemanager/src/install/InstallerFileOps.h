@@ -17,7 +17,7 @@ std::string MakeUniqueMountPoint(const std::string& inBase);
 bool MountDiskImage(const std::string& inImagePath, const std::string& inMountPoint);
 
 // Full path of the first regular file directly in the folder whose extension (without the dot)
-// equals inExtension; empty when there is none.
+// equals inExtension in any letter case; empty when there is none.
 std::string FindFileWithExtension(const std::string& inFolder, const std::string& inExtension);
 
 // Silent: through the install helper. Interactive: the open program with "-W", which must exit

@@ -1,14 +1,9 @@
 #include "updatemanager/src/install/unpack/EntryInflater.h"
+#include "updatemanager/src/install/unpack/ArchiveReader.h"
 
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
 #include "support/ZipFixture.h"
-
-#include <Poco/Zip/ParseCallback.h>
-#include <Poco/Zip/SkipCallback.h>
-#include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipFileInfo.h>
-#include <Poco/Zip/ZipLocalFileHeader.h>
 
 #include <boost/filesystem.hpp>
 
@@ -37,13 +32,13 @@ class OpenArchive
 public:
     explicit OpenArchive(const std::string& inPath) : mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC))
     {
-        std::ifstream in(inPath, std::ios::binary);
-        Poco::Zip::SkipCallback skip;
-        Poco::Zip::ZipArchive archive(in, skip);
-        for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it)
+        std::vector<ArchiveEntry> entries;
+        ArchiveRefusal refusal;
+        EXPECT_TRUE(ReadArchiveDirectory(mFd, entries, refusal)) << refusal.mReason;
+        for (ArchiveEntry& entry : entries)
         {
-            const auto header = archive.findHeader(it->first);
-            mEntries[it->first] = DescribeEntry(header->second, it->second.getUncompressedSize());
+            entry.mData.mDeclaredSize = entry.mUncompressedSize;
+            mEntries[entry.mName] = entry.mData;
         }
     }
     ~OpenArchive() { ::close(mFd); }

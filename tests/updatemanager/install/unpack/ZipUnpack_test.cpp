@@ -248,8 +248,8 @@ TEST(UnzipInstaller, DamagedArchivesFail)
 TEST(UnzipInstaller, ArchiveDeclaringARecordTooLargeToHoldFails)
 {
     // A ZIP64 end record whose size field claims more than the archive holds (petabytes, or less
-    // than the record's own fixed part): the archive library would allocate by that field. The
-    // archive is damaged, and no such allocation is asked for (AddressSanitizer would report it).
+    // than the record's own fixed part), where no locator points to it: the archive is damaged,
+    // and nothing is allocated by that field (AddressSanitizer would report it).
     const std::string kEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     std::vector<std::string> archives = {
         std::string("PK\x06\x06", 4) + std::string(124, '\x06'), std::string("PK\x06\x06", 4) + std::string(52, '\0'),
@@ -281,7 +281,7 @@ TEST(UnzipInstaller, ArchiveDeclaringARecordTooLargeToHoldFails)
         std::vector<UnpackPlanEntry> plan;
         EXPECT_NO_THROW(unpacked = PlanUnzip(archive, dir.File("target"), plan));
         EXPECT_FALSE(unpacked);
-        EXPECT_TRUE(log.Contains("ZIP64 end record larger than the archive")) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Contains("Damaged archive ")) << ::testing::PrintToString(log.Lines());
         EXPECT_FALSE(fs::exists(dir.File("target")));
     }
 }

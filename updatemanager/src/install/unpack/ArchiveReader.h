@@ -1,65 +1,46 @@
 #pragma once
 
-#include "platform/UnixSocket.h"
+#include "updatemanager/src/install/unpack/EntryInflater.h"
 
-#include <Poco/Zip/ParseCallback.h>
-#include <Poco/Zip/SkipCallback.h>
-
-#include <fstream>
-#include <istream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Velmora {
 namespace UpdateManager {
 
-// The archive library allocates a ZIP64 end record's extensible data by the record's own size
-// field before it reads them. The archive is read through this buffer, which refuses every such
-// record that the library starts to read (a read that begins with its signature), wherever it
-// sits, when the size is below the record's fixed part, the data would not fit in what is left of
-// the file, or the size field itself is cut short by the end of the file.
-class ArchiveFileBuf : public std::filebuf
+// One entry as the archive's central directory describes it, with where its data lie.
+struct ArchiveEntry
 {
-public:
-    bool Open(const std::string& inPath);
-
-protected:
-    std::streamsize xsgetn(char_type* outData, std::streamsize inCount) override;
-
-private:
-    void CheckRecordAt(off_type inRecordAt) const;
-
-    Velmora::Platform::Descriptor mFile; // the size field is read from here, whatever the reads
-    off_type mFileSize = 0;
+    std::string mName;
+    bool mUnixHost = false;           // made on a Unix host: the high half of mExternal is a mode
+    std::uint32_t mExternal = 0;      // external attributes
+    std::uint64_t mLocalHeaderAt = 0; // where its local header starts
+    std::uint64_t mUncompressedSize = 0;
+    EntryData mData; // its data's place, compressed size, CRC and method; the declared size is left 0
 };
 
-// The archive as the library reads it; a failure of the buffer reaches the reader as the
-// buffer's own exception.
-class ArchiveStream : public std::istream
+// Why an archive was not read.
+struct ArchiveRefusal
 {
-public:
-    explicit ArchiveStream(const std::string& inPath);
-
-    bool is_open() const { return mBuffer.is_open(); }
-
-private:
-    ArchiveFileBuf mBuffer;
+    enum class Kind
+    {
+        kNoDirectory, // no end record: not an archive, or cut short
+        kPrefixed,    // an archive behind bytes of something else
+        kDamaged
+    };
+    Kind mKind = Kind::kDamaged;
+    std::string mReason;
 };
 
-// An archive ends with the end record of its central directory, within the last 65557 bytes.
-bool HasEndRecord(std::istream& ioIn);
-
-// First pass over the archive: collects the local entry names and skips their data.
-class EntryLister : public Poco::Zip::ParseCallback
-{
-public:
-    bool handleZipEntry(std::istream& ioStream, const Poco::Zip::ZipLocalFileHeader& inHeader) override;
-
-    std::vector<std::string> mNames;
-
-private:
-    Poco::Zip::SkipCallback mSkip;
-};
+// Reads the archive's directory as its end record gives it (the ZIP64 one when there is one):
+// every central record it counts, each entry's local header where that record places it, and the
+// data descriptor that follows a streamed entry's data (with or without its signature). False
+// (outRefusal saying why) unless the end record agrees with the directory (entry count, size and
+// place), each entry's local header names it, and the records follow one another from the
+// archive's first byte to its end record with no byte that belongs to none of them. Nothing is
+// allocated by what the archive declares.
+bool ReadArchiveDirectory(int inArchive, std::vector<ArchiveEntry>& outEntries, ArchiveRefusal& outRefusal);
 
 } // namespace UpdateManager
 } // namespace Velmora

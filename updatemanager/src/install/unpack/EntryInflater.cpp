@@ -1,8 +1,5 @@
 #include "updatemanager/src/install/unpack/EntryInflater.h"
 
-#include <Poco/Zip/ZipCommon.h>
-#include <Poco/Zip/ZipLocalFileHeader.h>
-
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
@@ -26,21 +23,6 @@ const std::size_t kOutputSize = 256 * 1024;
 std::uint32_t EntryCrc(std::uint32_t inCrc, const void* inBytes, std::size_t inCount)
 {
     return crc32_gzip_refl(inCrc, static_cast<const unsigned char*>(inBytes), inCount);
-}
-
-EntryData DescribeEntry(const Poco::Zip::ZipLocalFileHeader& inHeader, std::uint64_t inDeclaredSize)
-{
-    EntryData entry;
-    entry.mOffset = static_cast<std::uint64_t>(inHeader.getDataStartPos());
-    entry.mCompressedSize = inHeader.getCompressedSize();
-    entry.mDeclaredSize = inDeclaredSize;
-    entry.mCrc = inHeader.getCRC();
-    const Poco::Zip::ZipCommon::CompressionMethod method = inHeader.getCompressionMethod();
-    entry.mMethod = inHeader.isEncrypted()                       ? EntryData::Method::kOther
-                    : method == Poco::Zip::ZipCommon::CM_STORE   ? EntryData::Method::kStored
-                    : method == Poco::Zip::ZipCommon::CM_DEFLATE ? EntryData::Method::kDeflated
-                                                                 : EntryData::Method::kOther;
-    return entry;
 }
 
 EntryInflater::EntryInflater() : mState(new inflate_state), mIn(kInputSize), mOut(kOutputSize) {}

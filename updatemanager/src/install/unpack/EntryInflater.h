@@ -8,12 +8,6 @@
 
 struct inflate_state;
 
-namespace Poco {
-namespace Zip {
-class ZipLocalFileHeader;
-}
-} // namespace Poco
-
 namespace Velmora {
 namespace UpdateManager {
 
@@ -33,10 +27,6 @@ struct EntryData
     std::uint32_t mCrc = 0;
     Method mMethod = Method::kStored;
 };
-
-// The entry's data as its local header places them (the archive library resolves the sizes and CRC
-// that follow the data of a streamed entry), with the size that the central directory declares.
-EntryData DescribeEntry(const Poco::Zip::ZipLocalFileHeader& inHeader, std::uint64_t inDeclaredSize);
 
 enum class InflateResult
 {

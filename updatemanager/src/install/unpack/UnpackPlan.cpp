@@ -7,10 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipCommon.h>
-#include <Poco/Zip/ZipFileInfo.h>
-#include <Poco/Zip/ZipLocalFileHeader.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,15 +52,11 @@ bool IsSafeEntryName(const std::string& inName)
     return Poco::Zip::ZipCommon::isValidPath(inName);
 }
 
-// The mode in the high half of the external attributes (offset 38 of the central header) of an
-// entry made by a Unix host (high byte of "version made by", offset 5); -1 for any other host.
-long UnixMode(const Poco::Zip::ZipFileInfo& inInfo)
+// The mode in the high half of the external attributes of an entry made by a Unix host; -1 for
+// any other host.
+long UnixMode(const ArchiveEntry& inEntry)
 {
-    const std::string header = inInfo.createHeader();
-    if (header.size() < 42 || static_cast<unsigned char>(header[5]) != Poco::Zip::ZipCommon::HS_UNIX)
-        return -1;
-    return static_cast<long>(static_cast<unsigned char>(header[40]) |
-                             (static_cast<unsigned>(static_cast<unsigned char>(header[41])) << 8));
+    return inEntry.mUnixHost ? static_cast<long>(inEntry.mExternal >> 16) : -1;
 }
 
 std::vector<std::string> SplitEntryPath(const std::string& inPath, bool inKeepDots)
@@ -156,64 +149,40 @@ private:
     std::vector<std::pair<dev_t, ino_t>> mIdentities;
 };
 
-// Every name, in the central directory and in the entries, is safe, and both list the same names.
-bool CheckEntryNames(const Poco::Zip::ZipArchive& inArchive, const EntryLister& inLister,
-                     const std::string& inArchivePath)
+// Every name in the directory is safe (each local header names its entry, as the reader checked).
+bool CheckEntryNames(const std::vector<ArchiveEntry>& inEntries, const std::string& inArchivePath)
 {
-    std::set<std::string> centralNames;
-    for (auto it = inArchive.fileInfoBegin(); it != inArchive.fileInfoEnd(); ++it)
+    for (const ArchiveEntry& entry : inEntries)
     {
-        const Poco::Zip::ZipFileInfo& info = it->second;
-        if (!IsSafeEntryName(info.getFileName()))
+        if (!IsSafeEntryName(entry.mName))
         {
-            LogUnsafeEntry(info.getFileName(), inArchivePath);
+            LogUnsafeEntry(entry.mName, inArchivePath);
             return false;
         }
-        centralNames.insert(info.getFileName());
-    }
-    for (const std::string& name : inLister.mNames)
-    {
-        if (!IsSafeEntryName(name))
-        {
-            LogUnsafeEntry(name, inArchivePath);
-            return false;
-        }
-    }
-    // Every written entry must be one that the central directory describes (and checked above).
-    const std::set<std::string> localNames(inLister.mNames.begin(), inLister.mNames.end());
-    if (localNames != centralNames || localNames.size() != inLister.mNames.size())
-    {
-        LogDamagedArchive(inArchivePath, "entries and directory differ");
-        return false;
     }
     return true;
 }
 
 // The entries in archive order, the target folder itself left out.
-bool ListEntries(const Poco::Zip::ZipArchive& inArchive, const std::string& inArchivePath,
+bool ListEntries(const std::vector<ArchiveEntry>& inEntries, const std::string& inArchivePath,
                  std::vector<PlannedEntry>& outPlan)
 {
-    for (auto it = inArchive.fileInfoBegin(); it != inArchive.fileInfoEnd(); ++it)
+    for (const ArchiveEntry& info : inEntries)
     {
-        const Poco::Zip::ZipFileInfo& info = it->second;
-        const auto header = inArchive.findHeader(info.getFileName());
-        if (header == inArchive.headerEnd())
-        {
-            LogDamagedArchive(inArchivePath, "entries and directory differ");
-            return false;
-        }
         PlannedEntry entry;
-        entry.mName = info.getFileName();
+        entry.mName = info.mName;
         entry.mParts = SplitEntryPath(entry.mName, false);
         const long unixMode = UnixMode(info);
+        const bool folder = info.mUncompressedSize == 0 && !info.mName.empty() && info.mName.back() == '/';
         entry.mKind = unixMode >= 0 && (unixMode & S_IFMT) == S_IFLNK ? PlannedEntry::Kind::kLink
-                      : info.isDirectory()                            ? PlannedEntry::Kind::kFolder
+                      : folder                                        ? PlannedEntry::Kind::kFolder
                                                                       : PlannedEntry::Kind::kFile;
         // Permission bits only: never set-user-ID, set-group-ID or sticky.
         entry.mMode = unixMode >= 0 ? static_cast<int>(unixMode & 0777) : -1;
-        entry.mDeclaredSize = info.getUncompressedSize();
-        entry.mLocalHeaderAt = static_cast<std::uint64_t>(header->second.getStartPos());
-        entry.mData = DescribeEntry(header->second, entry.mDeclaredSize);
+        entry.mDeclaredSize = info.mUncompressedSize;
+        entry.mLocalHeaderAt = info.mLocalHeaderAt;
+        entry.mData = info.mData;
+        entry.mData.mDeclaredSize = entry.mDeclaredSize;
         if (entry.mParts.empty())
         {
             if (entry.mKind == PlannedEntry::Kind::kFolder)
@@ -382,23 +351,29 @@ void LogDamagedArchive(const std::string& inArchivePath, const std::string& inRe
 }
 
 PlannedArchive::PlannedArchive(const std::string& inPath)
-    : mPath(inPath), mIn(inPath), mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC))
+    : mPath(inPath), mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC))
 {}
 
 PlannedArchive::~PlannedArchive() = default;
 
 bool PlannedArchive::Plan(const std::string& inTarget)
 {
-    if (!mIn.is_open() || !mFd.IsOpen())
+    if (!mFd.IsOpen())
         return false;
-    if (!HasEndRecord(mIn))
+    std::vector<ArchiveEntry> directory;
+    ArchiveRefusal refusal;
+    if (!ReadArchiveDirectory(mFd.Get(), directory, refusal))
     {
-        LogDamagedArchive(mPath, "no central directory");
+        if (refusal.mKind == ArchiveRefusal::Kind::kPrefixed)
+            CLog::Log(kCategory, kLogError, "Prefixed archive ", QuotePathForLog(mPath), ": ", refusal.mReason,
+                      "; an archive behind other bytes (a self-extracting archive, a program with an archive "
+                      "appended) is not taken");
+        else
+            LogDamagedArchive(mPath, refusal.mReason);
         return false;
     }
-    mArchive = std::make_unique<Poco::Zip::ZipArchive>(mIn, mLister);
     std::vector<PlannedEntry> plan;
-    if (!CheckEntryNames(*mArchive, mLister, mPath) || !ListEntries(*mArchive, mPath, plan) ||
+    if (!CheckEntryNames(directory, mPath) || !ListEntries(directory, mPath, plan) ||
         !ReadLinks(mFd.Get(), plan, mPath) || !CheckPlacement(plan, inTarget, mPath, mTree))
         return false;
     mEntries = std::move(plan);

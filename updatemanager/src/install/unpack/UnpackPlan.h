@@ -11,12 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace Poco {
-namespace Zip {
-class ZipArchive;
-}
-} // namespace Poco
-
 namespace Velmora {
 namespace UpdateManager {
 
@@ -52,8 +46,7 @@ public:
     PlannedArchive(const PlannedArchive&) = delete;
     PlannedArchive& operator=(const PlannedArchive&) = delete;
 
-    // False when the archive cannot be opened or is refused (the reason logged); the archive
-    // library's exceptions reach the caller.
+    // False when the archive cannot be opened or is refused (the reason logged).
     bool Plan(const std::string& inTarget);
 
     // After a successful plan: the entries in archive order and the tree of their paths.
@@ -63,10 +56,7 @@ public:
 
 private:
     std::string mPath;
-    ArchiveStream mIn;
     Velmora::Platform::Descriptor mFd;
-    EntryLister mLister;
-    std::unique_ptr<Poco::Zip::ZipArchive> mArchive;
     std::vector<PlannedEntry> mEntries;
     std::unique_ptr<EntryPathTree> mTree;
 };
