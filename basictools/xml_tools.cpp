@@ -194,39 +194,6 @@ std::size_t PastDoctype(const std::string& inText, std::size_t inFrom)
 
 const char* const kBadReference = "a \"&\" that starts no valid reference";
 
-// Past the ">" of the start tag that begins at inPosition, its quoted attribute values included.
-// outProblem: the first "&" in a value that starts no valid reference, or "<" in a value.
-std::size_t PastStartTag(const std::string& inText, std::size_t inPosition, XmlProblem& outProblem)
-{
-    outProblem = XmlProblem();
-    char quote = 0;
-    std::size_t end = 0;
-    for (std::size_t position = inPosition + 1; position < inText.size(); ++position)
-    {
-        const char c = inText[position];
-        if (quote != 0)
-        {
-            if (c == quote)
-                quote = 0;
-            else if (!outProblem.mWhat.empty())
-                continue;
-            else if (c == '&' && !IsValidReference(inText, position, end))
-                outProblem = {kBadReference, position};
-            else if (c == '<')
-                outProblem = {"a \"<\" inside an attribute value", position};
-        }
-        else if (c == '"' || c == '\'')
-        {
-            quote = c;
-        }
-        else if (c == '>')
-        {
-            return position + 1;
-        }
-    }
-    return inText.size();
-}
-
 enum class Markup
 {
     kComment,
@@ -234,8 +201,80 @@ enum class Markup
     kSkipped, // a processing instruction, the document type, another "<!"
     kClosingTag,
     kStartTag,
-    kEmptyTag
+    kEmptyTag,
+    kMalformed // where the parser stops with its error
 };
+
+// The parser's own classes of characters, so that a tag ends here where it ends there: an element's
+// name runs to a blank, "/", ">" or "?" (quotes, "=" and "<" belong to it), an attribute's name also
+// to "<", "=" or "!".
+using ParserCharacters = rapidxml::internal::lookup_tables<0>;
+
+std::size_t PastRun(const std::string& inText, std::size_t inPosition, const unsigned char (&inClass)[256])
+{
+    while (inPosition < inText.size() && inClass[static_cast<unsigned char>(inText[inPosition])] != 0)
+        ++inPosition;
+    return inPosition;
+}
+
+std::size_t PastBlanks(const std::string& inText, std::size_t inPosition)
+{
+    return PastRun(inText, inPosition, ParserCharacters::lookup_whitespace);
+}
+
+// An attribute value from inFrom to its closing quote at inTo: a "&" that starts no valid reference,
+// or a "<", which the parser takes but XML does not.
+XmlProblem CheckAttributeValue(const std::string& inText, std::size_t inFrom, std::size_t inTo)
+{
+    std::size_t end = 0;
+    for (std::size_t position = inFrom; position < inTo; ++position)
+    {
+        if (inText[position] == '&' && !IsValidReference(inText, position, end))
+            return {kBadReference, position};
+        if (inText[position] == '<')
+            return {"a \"<\" inside an attribute value", position};
+    }
+    return {};
+}
+
+// The start tag that begins with the "<" at inPosition, read as the parser reads it: a name, then
+// attributes (a name, "=", a quoted value) and ">" or "/>".
+Markup ReadStartTag(const std::string& inText, std::size_t inPosition, std::size_t& outEnd, XmlProblem& outProblem)
+{
+    outEnd = inText.size();
+    std::size_t position = PastRun(inText, inPosition + 1, ParserCharacters::lookup_node_name);
+    if (position == inPosition + 1)
+        return Markup::kMalformed;
+    position = PastBlanks(inText, position);
+    while (position < inText.size() &&
+           ParserCharacters::lookup_attribute_name[static_cast<unsigned char>(inText[position])] != 0)
+    {
+        position = PastBlanks(inText, PastRun(inText, position, ParserCharacters::lookup_attribute_name));
+        if (position >= inText.size() || inText[position] != '=')
+            return Markup::kMalformed;
+        position = PastBlanks(inText, position + 1);
+        if (position >= inText.size() || (inText[position] != '"' && inText[position] != '\''))
+            return Markup::kMalformed;
+        const std::size_t close = inText.find(inText[position], position + 1);
+        if (close == std::string::npos)
+            return Markup::kMalformed;
+        outProblem = CheckAttributeValue(inText, position + 1, close);
+        if (!outProblem.mWhat.empty())
+            return Markup::kMalformed;
+        position = PastBlanks(inText, close + 1);
+    }
+    if (position < inText.size() && inText[position] == '>')
+    {
+        outEnd = position + 1;
+        return Markup::kStartTag;
+    }
+    if (position + 1 < inText.size() && inText[position] == '/' && inText[position + 1] == '>')
+    {
+        outEnd = position + 2;
+        return Markup::kEmptyTag;
+    }
+    return Markup::kMalformed;
+}
 
 // The markup that begins with the "<" at inPosition, read as the parser reads it. outEnd is past it
 // (the text's end when it is not closed: the parser then reports that).
@@ -261,14 +300,14 @@ Markup ReadMarkup(const std::string& inText, std::size_t inPosition, std::size_t
         outEnd = Past(inText, ">", inPosition + 2);
     else if (StartsWith(inText, inPosition, "</"))
     {
-        outEnd = Past(inText, ">", inPosition + 2);
-        return Markup::kClosingTag;
+        const std::size_t position =
+            PastBlanks(inText, PastRun(inText, inPosition + 2, ParserCharacters::lookup_node_name));
+        outEnd = position < inText.size() ? position + 1 : position;
+        return position < inText.size() && inText[position] == '>' ? Markup::kClosingTag : Markup::kMalformed;
     }
     else
     {
-        outEnd = PastStartTag(inText, inPosition, outProblem);
-        return outEnd >= 2 && inText[outEnd - 2] == '/' && inText[outEnd - 1] == '>' ? Markup::kEmptyTag
-                                                                                     : Markup::kStartTag;
+        return ReadStartTag(inText, inPosition, outEnd, outProblem);
     }
     return Markup::kSkipped;
 }
@@ -299,6 +338,9 @@ XmlProblem CheckMarkup(const std::string& inText, int inMaxDepth)
         const Markup markup = ReadMarkup(inText, position, end, problem);
         if (!problem.mWhat.empty())
             return problem;
+        // The parser ends with its error there, at no deeper level.
+        if (markup == Markup::kMalformed)
+            return {};
         if (markup == Markup::kClosingTag)
         {
             // A closing tag that closes nothing is the parser's error, never a level less.
@@ -444,7 +486,7 @@ std::string ElementText(const std::string& inSource, std::size_t inTagStart)
         if (c == '<')
         {
             const Markup markup = ReadMarkup(inSource, position, end, problem);
-            if (markup == Markup::kClosingTag && nested-- == 0)
+            if (markup == Markup::kMalformed || (markup == Markup::kClosingTag && nested-- == 0))
                 break;
             if (markup == Markup::kStartTag)
                 ++nested;

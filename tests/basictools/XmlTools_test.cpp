@@ -308,6 +308,15 @@ TEST_F(XmlToolsTest, ADocumentNestedDeeperThanTheBoundIsRefusedBeforeTheParse)
         {"closing tags that close nothing take no level off", "</x></x></x>" + Nested(65), false},
         {"levels of a document type's brackets are no elements", "<!DOCTYPE a [ <!ELEMENT a ANY> [[ ]] ]>" + Nested(64),
          true},
+        // To the parser, quotes, "=" and "<" are characters of an element's name: they open no value
+        // that could hide the tags behind them.
+        {"quotes in element names", Nested(65, "<a\"b>\"", "</a\"b>"), false},
+        {"quotes in element names, at the bound", Nested(64, "<a\"b>'", "</a\"b>"), true},
+        {"100,000 levels behind quotes in names", Nested(100000, "<a\"b>\"", ""), false},
+        {"a quoted text after an \"=\" in an element name", Nested(65, "<a=\"b>\"", "</a=\"b>"), false},
+        {"a quote in an attribute name", Nested(65, "<a b\"c='>'>", "</a>"), false},
+        {"attributes without blanks between them", Nested(65, "<a b='1'c=\">\" d = '/>'>", "</a>"), false},
+        {"attributes without blanks between them, at the bound", Nested(64, "<a b='1'c=\">\" d = '/>'>", "</a>"), true},
     };
     for (const auto& item : cases)
     {
@@ -414,6 +423,8 @@ TEST(ElementText, TheTextAndCdataPiecesJoinedAsAnXmlReaderReportsThem)
         {"<s>&lt;&#x41;&#66;<![CDATA[&lt;]]></s>", "<AB&lt;"},
         {"<s>a<b>c</b>d<e/>f</s>", "adf"}, // what nested elements hold is theirs
         {"<s><![CDATA[]]></s>", ""},
+        {"<s\"x>a<![CDATA[b]]></s\"x>", "ab"},
+        {"<s a='1'b='>'c = \"/>\">c<t u='/>'/>d</s>", "cd"},
     };
     for (const auto& item : cases)
         EXPECT_EQ(ElementText(item.document, 0), item.text) << item.document;

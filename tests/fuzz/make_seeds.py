@@ -290,6 +290,9 @@ put("plist", "nul_after_end.plist", plist("<key>CFBundleVersion</key><string>2.0
 deep_head = "<plist><dict><key>CFBundleVersion</key><string>2.0.0</string><key>x</key>"
 for levels in (62, 63, 60000, 100000):
     put("plist", "deep_%d" % levels, "*%d\n%s\n<array>\n</array>\n</dict></plist>" % (levels, deep_head))
+# Quotes and "=" belong to an element's name: they open no value that hides the tags behind them.
+put("plist", "deep_quoted_names", "*150000\n%s\n<a\"b>\"\n\n</dict></plist>" % deep_head)
+put("plist", "deep_equals_in_names", "*140000\n%s\n<a=\"b>\"\n\n</dict></plist>" % deep_head)
 
 # ---- versions: a version line, then a rule path ----
 versions = ["1.2\n<user>apps/App.app", "1.2.3.4\n<pf86>x/<pf64>y", "65535.65535.65535.65535\n<data>Velmora",

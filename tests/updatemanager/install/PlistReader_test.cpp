@@ -366,6 +366,16 @@ TEST(PlistReaderAgainstPlistlib, SameValuesOrTheSameRefusal)
         {"a second list after the first", Plist(StringEntry("CFBundleVersion", "2.0.0")) + "<plist/>", kBothRefuse},
         {"100,000 levels (1.5 MB)", Deep(100000), kOnlyPlistlibReads},
         {"60,000 levels", Deep(60000), kOnlyPlistlibReads},
+        {"100,000 levels behind quotes in element names",
+         "<plist><dict><key>CFBundleVersion</key><string>2.0.0</string><key>x</key>" +
+             [] {
+                 std::string levels;
+                 for (int i = 0; i < 100000; ++i)
+                     levels += "<a\"b>\"";
+                 return levels;
+             }() +
+             "</dict></plist>",
+         kBothRefuse},
     };
     testsupport::TempDir dir("plistlib-test");
     std::vector<std::string> paths;
