@@ -10,8 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -126,7 +130,7 @@ TEST(SmallFile, AFileLargerThanTheBoundIsRefusedBeforeItIsRead)
     testsupport::MakeSparseFile(dir.File("sparse"), 1ull << 30);
     const Outcome outcome = Read(dir.File("sparse"), kMaxSmallFileSize);
     EXPECT_EQ(outcome.mStatus, SmallFileStatus::kTooLarge);
-    EXPECT_EQ(outcome.mText, "");
+    EXPECT_EQ(outcome.mText.size(), 0u);
     testsupport::MakeSparseFile(dir.File("sparse"), kMaxSmallFileSize);
     EXPECT_EQ(Read(dir.File("sparse"), kMaxSmallFileSize).mText, std::string(kMaxSmallFileSize, '\0'));
 }
@@ -141,6 +145,63 @@ TEST(SmallFile, NothingPastTheSizeTheFileHadWhenOpenedIsRead)
     const Outcome outcome = Read("/proc/self/status", kMaxSmallFileSize);
     EXPECT_EQ(outcome.mStatus, SmallFileStatus::kChanged);
     EXPECT_EQ(outcome.mText, "");
+}
+
+TEST(SmallFile, APathSwappedWhileItIsReadGivesTheWholeFileOrARefusal)
+{
+    // Another process renames a FIFO, a link to /dev/zero, a sparse gigabyte and a file in turn over
+    // the path: whichever a read meets, it is judged on what it opened, and none waits.
+    TempDir dir;
+    const std::string path = dir.WriteFile("Info.plist", "<plist/>");
+    Fifo fifo(dir.File("fifo"));
+    testsupport::MakeSparseFile(dir.File("sparse"), 1ull << 30);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string next = dir.File("next");
+        for (unsigned round = 0; !stop; ++round)
+        {
+            ::unlink(next.c_str());
+            if (round % 4 == 0)
+                std::ofstream(next) << "<plist/>";
+            else if (round % 4 == 1)
+                ::link(fifo.Path().c_str(), next.c_str());
+            else if (round % 4 == 2)
+                ::symlink("/dev/zero", next.c_str());
+            else
+                ::link(dir.File("sparse").c_str(), next.c_str());
+            ::rename(next.c_str(), path.c_str());
+        }
+    });
+    std::map<SmallFileStatus, int> seen;
+    int wrong = 0;
+    testsupport::CallWithoutWaitingOn(fifo, [&] {
+        // At least 20,000, and until each kind has been met a few times: reads that met none of them
+        // decide nothing.
+        const auto met = [&] {
+            return seen[SmallFileStatus::kRead] >= 10 && seen[SmallFileStatus::kNotRegular] >= 10 &&
+                   seen[SmallFileStatus::kTooLarge] >= 10;
+        };
+        for (int i = 0; i < 1000000 && (i < 20000 || !met()); ++i)
+        {
+            const Outcome outcome = Read(path, kMaxSmallFileSize);
+            ++seen[outcome.mStatus];
+            if (outcome.mStatus == SmallFileStatus::kRead ? outcome.mText != "<plist/>" : !outcome.mText.empty())
+                ++wrong;
+        }
+        return 0;
+    });
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(wrong, 0) << "reads that gave what the file does not hold";
+    EXPECT_GE(seen[SmallFileStatus::kRead], 10);
+    EXPECT_GE(seen[SmallFileStatus::kNotRegular], 10);
+    EXPECT_GE(seen[SmallFileStatus::kTooLarge], 10);
+    for (const auto& [status, count] : seen)
+    {
+        EXPECT_TRUE(status == SmallFileStatus::kRead || status == SmallFileStatus::kNotRegular ||
+                    status == SmallFileStatus::kTooLarge)
+            << static_cast<int>(status) << " seen " << count << " times";
+    }
 }
 
 TEST(SmallFile, StatusesAreDescribed)

@@ -243,7 +243,7 @@ TEST_F(XmlToolsTest, AFileLargerThanTheBoundIsRefusedUnread)
     // A gigabyte that costs nothing on disk must cost nothing in memory either.
     const std::string sparse = mDir.File("sparse.plist");
     testsupport::MakeSparseFile(sparse, 1ull << 30);
-    EXPECT_EQ(ReadFileContent(sparse), "");
+    EXPECT_EQ(ReadFileContent(sparse).size(), 0u);
     const std::vector<std::string> lines = mLog.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("| error   | Larger than 1048576 bytes, not read: " + sparse), std::string::npos)
