@@ -1,7 +1,6 @@
 #include "basictools/Resources.h"
 
 #include "basictools/Log.h"
-#include "basictools/StringTools.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -50,11 +49,14 @@ bool GetSystemFolder(int inIndex, std::string& outResult)
 
 std::string GetParentFolder(const std::string& inPath)
 {
-    const std::string trimmed = WithoutTrailingSeparators(inPath);
-    const std::size_t slash = trimmed.rfind('/');
+    // A backslash is a character of a name here, not a separator.
+    const std::size_t last = inPath.find_last_not_of('/');
+    if (last == std::string::npos)
+        return std::string();
+    const std::size_t slash = inPath.rfind('/', last);
     if (slash == std::string::npos || slash == 0)
         return std::string();
-    return trimmed.substr(0, slash);
+    return inPath.substr(0, slash);
 }
 
 std::string ResolveImagePath(const std::string& inImageName)
@@ -69,7 +71,10 @@ std::string ResolveImagePath(const std::string& inImageName)
             std::free(resolved);
         }
     }
-    return ReplaceAll(path, "/./", "/");
+    // Each "/./" becomes "/", also those that a replacement joins ("/././" is two).
+    for (std::size_t dot = path.find("/./"); dot != std::string::npos; dot = path.find("/./", dot))
+        path.erase(dot, 2);
+    return path;
 }
 
 std::string GetDyLibFullPath()

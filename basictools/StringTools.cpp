@@ -110,3 +110,51 @@ std::string QuotePathForLog(const std::string& inPath)
     quoted += '"';
     return quoted;
 }
+
+bool DecodeUtf8(std::string_view inText, std::size_t& ioPosition, std::uint32_t& outCode)
+{
+    const unsigned char lead = static_cast<unsigned char>(inText[ioPosition]);
+    std::size_t extra = 0;
+    std::uint32_t minimum = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80)
+    {
+        code = lead;
+    }
+    else if ((lead & 0xE0) == 0xC0)
+    {
+        code = lead & 0x1F;
+        extra = 1;
+        minimum = 0x80;
+    }
+    else if ((lead & 0xF0) == 0xE0)
+    {
+        code = lead & 0x0F;
+        extra = 2;
+        minimum = 0x800;
+    }
+    else if ((lead & 0xF8) == 0xF0)
+    {
+        code = lead & 0x07;
+        extra = 3;
+        minimum = 0x10000;
+    }
+    else
+    {
+        return false;
+    }
+    if (inText.size() - ioPosition <= extra)
+        return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+    {
+        const unsigned char next = static_cast<unsigned char>(inText[ioPosition + k]);
+        if ((next & 0xC0) != 0x80)
+            return false;
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return false;
+    outCode = code;
+    ioPosition += extra + 1;
+    return true;
+}

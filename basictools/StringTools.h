@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -22,6 +23,10 @@ std::string ReplaceAll(std::string inSource, const std::string& inFind, const st
 
 // A path for a log line: between double quotes, each double quote or "&" inside preceded by "&".
 std::string QuotePathForLog(const std::string& inPath);
+
+// Decodes the UTF-8 sequence at ioPosition (which must lie inside the text) and moves past it; false,
+// leaving ioPosition, when the sequence is cut by the end, overlong, a surrogate or beyond U+10FFFF.
+bool DecodeUtf8(std::string_view inText, std::size_t& ioPosition, std::uint32_t& outCode);
 
 // True when the text holds a byte below 0x20 or 0x7F (with inAllowTab, a tab is let through).
 bool HasControlCharacter(std::string_view inText, bool inAllowTab = false);

@@ -124,6 +124,18 @@ TEST(ParentFolder, Cases)
     EXPECT_EQ(GetPathSeparator(), "/");
 }
 
+TEST(ParentFolder, ABackslashIsACharacterOfAName)
+{
+    struct Case
+    {
+        std::string path;
+        std::string parent;
+    };
+    for (const Case& c : {Case{"/a/\\", "/a"}, Case{"/a/b/\\\\", "/a/b"}, Case{"/a/b\\c", "/a"}, Case{"/a\\/b", "/a\\"},
+                          Case{"/a/b\\/", "/a"}, Case{"\\", ""}, Case{"/\\", ""}})
+        EXPECT_EQ(GetParentFolder(c.path), c.parent) << c.path;
+}
+
 TEST(ProductName, FromTheProgramFileName)
 {
     struct Case
@@ -142,6 +154,11 @@ TEST(ImagePath, AbsoluteNamesKeepTheirFormWithoutDotSegments)
 {
     EXPECT_EQ(ResolveImagePath("/opt/./velmora/./bin/updater"), "/opt/velmora/bin/updater");
     EXPECT_EQ(ResolveImagePath("/opt/../x"), "/opt/../x"); // taken unchanged, not resolved
+    // Every "/./", also one that the removal of another leaves.
+    EXPECT_EQ(ResolveImagePath("/a/././b"), "/a/b");
+    EXPECT_EQ(ResolveImagePath("/././././x/./."), "/x/.");
+    EXPECT_EQ(ResolveImagePath("/a/.//./b"), "/a//b");
+    EXPECT_EQ(ResolveImagePath("/a/../b/.c/./"), "/a/../b/.c/");
 }
 
 TEST(ImagePath, RelativeNamesAreResolved)

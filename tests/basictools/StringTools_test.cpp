@@ -133,4 +133,45 @@ TEST(QuotePathForLog, QuotesAndMarksQuotesAndAmpersands)
         EXPECT_EQ(QuotePathForLog(c.path), c.quoted) << c.path;
 }
 
+TEST(DecodeUtf8, StrictSequences)
+{
+    const struct
+    {
+        std::string text;
+        std::uint32_t code; // 0xFFFFFFFF: refused
+        std::size_t length;
+    } cases[] = {
+        {"A", 0x41, 1},
+        {"\xc3\xa9", 0xE9, 2},
+        {"\xe2\x82\xac", 0x20AC, 3},
+        {"\xf0\x9f\x98\x80", 0x1F600, 4},
+        {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+        {"\xef\xbf\xbf", 0xFFFF, 3}, // a character, whatever XML thinks of it
+        {std::string(1, '\0'), 0, 1},
+        {"\xff", 0xFFFFFFFF, 0},
+        {"\x80", 0xFFFFFFFF, 0},             // a continuation byte alone
+        {"\xc0\xaf", 0xFFFFFFFF, 0},         // overlong
+        {"\xe0\x80\xaf", 0xFFFFFFFF, 0},     // overlong
+        {"\xed\xa0\x80", 0xFFFFFFFF, 0},     // a surrogate
+        {"\xf4\x90\x80\x80", 0xFFFFFFFF, 0}, // past U+10FFFF
+        {"\xe2\x82", 0xFFFFFFFF, 0},         // cut by the end
+        {"\xe2\x41\xac", 0xFFFFFFFF, 0},     // not continued
+    };
+    for (const auto& c : cases)
+    {
+        std::size_t position = 0;
+        std::uint32_t code = 0xFFFFFFFF;
+        const bool decoded = DecodeUtf8(c.text, position, code);
+        EXPECT_EQ(decoded, c.length > 0) << c.text;
+        EXPECT_EQ(code, c.code) << c.text;
+        EXPECT_EQ(position, c.length) << c.text;
+    }
+    // From inside a text, to its end.
+    const std::string text = "a\xc3\xa9";
+    std::size_t position = 1;
+    std::uint32_t code = 0;
+    ASSERT_TRUE(DecodeUtf8(text, position, code));
+    EXPECT_EQ(position, text.size());
+}
+
 } // namespace

@@ -1,7 +1,12 @@
 // A scanner definition file loaded by Scanner, then scanned. HOME is a folder of the sandbox that
-// holds an application bundle ("<user>apps/App.app") and a version file ("<user>apps/version.json");
-// rules that name anything outside "<user>apps/" are loaded but not run, so that no input makes
-// the scan read the machine's own files.
+// holds an application bundle ("<user>apps/App.app") and a version file ("<user>apps/version.json"),
+// and, where a rule expects a file, what is none: a FIFO, a folder, a link to /dev/zero, a sparse
+// file past the size bound, bundles whose "Info.plist" is one of them. Rules that name anything
+// outside "<user>apps/" are loaded but not run, so that no input makes the scan read the machine's
+// own files.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -56,6 +61,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
                            "<string>2.10.3</string></dict></plist>\n");
     fuzzsupport::WriteFile(gApps + "version.json", "{\"version\":\"4.5.6.7\"}");
     fuzzsupport::WriteFile(gApps + "Uninstall", "");
+    // None of these may hold the scan or fill its memory.
+    fs::create_directories(gApps + "folder.json");
+    fs::create_directories(gApps + "Folder.app/Contents/Info.plist");
+    fs::create_directories(gApps + "Fifo.app/Contents");
+    fs::create_directories(gApps + "Zero.app/Contents");
+    ::mkfifo((gApps + "fifo.json").c_str(), 0600);
+    ::mkfifo((gApps + "Fifo.app/Contents/Info.plist").c_str(), 0600);
+    ::symlink("/dev/zero", (gApps + "zero.json").c_str());
+    ::symlink("/dev/zero", (gApps + "Zero.app/Contents/Info.plist").c_str());
+    fuzzsupport::WriteFile(gApps + "large.json", "{\"version\":\"1.0.0\"}");
+    fs::resize_file(fs::path(gApps + "large.json"), 512u << 20);
     ::setenv("HOME", home.c_str(), 1);
     return 0;
 }

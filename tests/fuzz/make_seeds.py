@@ -270,6 +270,29 @@ for name, body in plists.items():
 put("plist", "no_dict.plist", '<?xml version="1.0"?><plist version="1.0"><array/></plist>')
 put("plist", "broken.plist", '<?xml version="1.0"?><plist><dict><key>CFBundleVersion</key><string>1.2.3')
 put("plist", "empty.plist", "")
+# What XML readers refuse, and values in pieces.
+odd_plists = {
+    "cdata": "<key>CFBundleVersion</key><string><![CDATA[2.0.0]]></string>"
+             "<key>CFBundleShortVersionString</key><string>1.0.0</string>",
+    "comment": "<key>CFBundleVersion</key><string>2.0<!--b-->.1</string>",
+    "key_comment": "<key>CFBundle<!-- x -->Version</key><string> <![CDATA[3]]>.1<?pi?>.4\r\n</string>",
+    "mismatched": "<key>CFBundleVersion</key><string>2.0.0</strung>",
+    "bare_ampersand": "<key>CFBundleVersion</key><string>2.0.0 & 3</string>",
+    "reference_zero": "<key>CFBundleVersion</key><string>2.0.0&#0;</string>",
+    "reference_surrogate": "<key>CFBundleVersion</key><string>2.0.0&#xD800;</string>",
+    "reference_wrap": "<key>CFBundleVersion</key><string>2&#18446744073709551662;0.0</string>",
+}
+for name, body in odd_plists.items():
+    put("plist", name + ".plist", plist(body))
+put("plist", "invalid_utf8.plist", plist("<key>CFBundleVersion</key><string>2.0.0").encode() + b"\xff</string>")
+put("plist", "nul_after_end.plist", plist("<key>CFBundleVersion</key><string>2.0.0</string>").encode() + b"\0<x>")
+# Deep lists, expanded by the target past the input limit: "*N", head, open, close, tail.
+deep_head = "<plist><dict><key>CFBundleVersion</key><string>2.0.0</string><key>x</key>"
+for levels in (62, 63, 60000, 100000):
+    put("plist", "deep_%d" % levels, "*%d\n%s\n<array>\n</array>\n</dict></plist>" % (levels, deep_head))
+# Quotes and "=" belong to an element's name: they open no value that hides the tags behind them.
+put("plist", "deep_quoted_names", "*150000\n%s\n<a\"b>\"\n\n</dict></plist>" % deep_head)
+put("plist", "deep_equals_in_names", "*140000\n%s\n<a=\"b>\"\n\n</dict></plist>" % deep_head)
 
 # ---- versions: a version line, then a rule path ----
 versions = ["1.2\n<user>apps/App.app", "1.2.3.4\n<pf86>x/<pf64>y", "65535.65535.65535.65535\n<data>Velmora",
@@ -278,7 +301,7 @@ versions = ["1.2\n<user>apps/App.app", "1.2.3.4\n<pf86>x/<pf64>y", "65535.65535.
 for i, text in enumerate(versions):
     put("versions", "version_%02d" % i, text)
 
-# ---- scanner definitions (HOME holds apps/App.app and apps/version.json) ----
+# ---- scanner definitions (HOME holds apps/App.app, apps/version.json and what is no file) ----
 definitions = {
     "full": {
         "version": "3", "self": {"sku": "UPD", "name": "Updater"},
@@ -304,6 +327,10 @@ definitions = {
     "bad_self": {"self": {"name": "x"}, "scanner": [{"sku": "A", "name": "A"}]},
     "regkey_three": {"scanner": [{"sku": "R", "name": "R", "rules": [{"regkey": ["K/N", "V", "T"]}, {"other": "x"}]}]},
     "outside": {"scanner": [{"sku": "O", "name": "O", "rules": [{"json": "/etc/hostname"}]}]},
+    "no_files": {"scanner": [{"sku": "N", "name": "N", "rules": [
+        {"json": "<user>apps/fifo.json"}, {"json": "<user>apps/folder.json"}, {"json": "<user>apps/zero.json"},
+        {"json": "<user>apps/large.json"}, {"file": "<user>apps/Fifo.app"}, {"file": "<user>apps/Folder.app"},
+        {"file": "<user>apps/Zero.app"}, {"json": "<user>apps/version.json"}]}]},
 }
 for name, definition in definitions.items():
     put("scanner_definition", name + ".json", json.dumps(definition))

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 
 #include "basictools/Exception.h"
 #include "support/LogCapture.h"
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
@@ -335,6 +338,70 @@ TEST_F(ScannerTest, FailedLoads)
                                                    std::string(61, '[') + std::string(61, ']') + "}]}",
                                                "bound.json")));
     EXPECT_TRUE(scanner.HasProduct(ProductKey("A")));
+}
+
+TEST_F(ScannerTest, ADefinitionThatIsNoRegularFileIsNotLoaded)
+{
+    testsupport::LogCapture log("update_manager debug\n");
+    mDir.MakeDir("folder.json");
+    ASSERT_EQ(0, ::symlink("/dev/zero", mDir.File("zero.json").c_str()));
+    testsupport::MakeSparseFile(mDir.File("sparse.json"), 512ull << 20);
+    const struct
+    {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"folder.json", "is not a regular file"},
+        {"zero.json", "is not a regular file"},
+        {"sparse.json", "is larger than 1048576 bytes"},
+    };
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        const std::string path = mDir.File(item.name);
+        Scanner scanner(path, "mac");
+        EXPECT_FALSE(scanner.IsLoaded());
+        // The error names the file too.
+        EXPECT_TRUE(
+            log.Contains(" Caught exception while parsing json file " + path + ": " + path + ": " + item.reason));
+        ASSERT_TRUE(scanner.Reload(WriteDefinition(kDefinition)));
+        EXPECT_FALSE(scanner.Reload(path));
+        EXPECT_TRUE(scanner.GetDescriptors().empty());
+    }
+    for (const testsupport::Fifo::Writer writer : {testsupport::Fifo::Writer::kNone, testsupport::Fifo::Writer::kHeld})
+    {
+        testsupport::Fifo fifo(mDir.File("fifo.json"), writer);
+        EXPECT_FALSE(testsupport::CallWithoutWaitingOn(fifo, [&] { return Scanner(fifo.Path(), "mac").IsLoaded(); }));
+        EXPECT_TRUE(log.Contains(" Caught exception while parsing json file " + fifo.Path() + ": " + fifo.Path() +
+                                 ": is not a regular file"));
+    }
+}
+
+TEST_F(ScannerTest, AJsonRuleNamingNoRegularFileFindsNoVersionAndTheScanGoesOn)
+{
+    testsupport::LogCapture log("update_manager debug\n");
+    mDir.MakeDir("folder.json");
+    ASSERT_EQ(0, ::symlink("/dev/zero", mDir.File("zero.json").c_str()));
+    testsupport::MakeSparseFile(mDir.File("sparse.json"), 512ull << 20);
+    mDir.WriteFile("good.json", R"({"version": "7.1.0"})");
+    testsupport::Fifo fifo(mDir.File("fifo.json"));
+    Scanner scanner(WriteDefinition(R"({"scanner": [
+        {"sku": "A", "name": "Folder", "rules": [{"json": "@ROOT@/folder.json"}]},
+        {"sku": "B", "name": "Zero", "rules": [{"json": "@ROOT@/zero.json"}]},
+        {"sku": "C", "name": "Sparse", "rules": [{"json": "@ROOT@/sparse.json"}]},
+        {"sku": "D", "name": "Fifo", "rules": [{"json": "@ROOT@/fifo.json"}]},
+        {"sku": "E", "name": "After them", "rules": [{"json": "@ROOT@/folder.json"}, {"json": "@ROOT@/fifo.json"},
+                                                     {"json": "@ROOT@/good.json"}]}]})"),
+                    "mac");
+    ASSERT_TRUE(scanner.IsLoaded());
+    const std::vector<ProductDescriptor> scanned =
+        testsupport::CallWithoutWaitingOn(fifo, [&] { return scanner.ScanAll(); });
+    ASSERT_EQ(5u, scanned.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ("unknown", scanned[i].mVersion) << scanned[i].mName; // there, but no version in it
+    EXPECT_EQ("7.1.0", scanned[4].mVersion);
+    EXPECT_EQ("unknown",
+              testsupport::CallWithoutWaitingOn(fifo, [&] { return scanner.Find(ProductKey("D")); }).mVersion);
 }
 
 TEST_F(ScannerTest, ScannerAsAnObjectAndProductIdText)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 
 #include "platform/ProcessInfo.h"
 #include "support/LogCapture.h"
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/scanner/VersionFinder.h"
 
@@ -94,6 +97,16 @@ TEST_F(VersionFinderTest, JsonFinderCases)
     mDir.WriteFile("deep.json",
                    "{\"version\": \"1.0\", \"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
     mDir.WriteFile("bound.json", "{\"version\": \"1.1\", \"x\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    // The parsed tree takes some hundred bytes a value: a file of too many is refused unparsed (its
+    // object, two keys, the version and the array are five of them).
+    const auto numbers = [](int inCount) {
+        std::string list = "1";
+        for (int i = 1; i < inCount; ++i)
+            list += ",1";
+        return list;
+    };
+    mDir.WriteFile("values.json", "{\"version\": \"1.2\", \"x\": [" + numbers(49995) + "]}");
+    mDir.WriteFile("many.json", "{\"version\": \"1.3\", \"x\": [" + numbers(49996) + "]}");
     const struct
     {
         const char* path;
@@ -106,7 +119,8 @@ TEST_F(VersionFinderTest, JsonFinderCases)
         {"empty.json", false, true, "", false},         {"object.json", false, true, "", false},
         {"nokey.json", false, true, "start", true},     {"broken.json", false, true, "start", true},
         {"missing.json", false, false, "start", false}, {"deep.json", false, true, "start", true},
-        {"bound.json", true, true, "1.1", false},
+        {"bound.json", true, true, "1.1", false},       {"values.json", true, true, "1.2", false},
+        {"many.json", false, true, "start", true},
     };
     for (const auto& item : cases)
     {
@@ -122,6 +136,73 @@ TEST_F(VersionFinderTest, JsonFinderCases)
         if (item.found)
         {
             EXPECT_TRUE(log.Contains("JsonVersion: Found version " + version + " for item " + mDir.File(item.path)));
+        }
+    }
+}
+
+TEST_F(VersionFinderTest, WhatIsNoRegularFileGivesNoVersionWithoutWaiting)
+{
+    // Each bundle exists, but its property list is a folder, a device, a FIFO or far too large.
+    mDir.MakeDir("Folder.app/Contents/Info.plist");
+    mDir.MakeDir("Zero.app/Contents");
+    ASSERT_EQ(0, ::symlink("/dev/zero", mDir.File("Zero.app/Contents/Info.plist").c_str()));
+    mDir.MakeDir("Sparse.app/Contents");
+    testsupport::MakeSparseFile(mDir.File("Sparse.app/Contents/Info.plist"), 1ull << 30);
+    mDir.MakeDir("folder.json");
+    ASSERT_EQ(0, ::symlink("/dev/zero", mDir.File("zero.json").c_str()));
+    testsupport::MakeSparseFile(mDir.File("sparse.json"), 512ull << 20);
+    const struct
+    {
+        const char* path;
+        bool json;
+        const char* reason; // of the json finder's log line
+    } cases[] = {
+        {"Folder.app", false, nullptr},
+        {"Zero.app", false, nullptr},
+        {"Sparse.app", false, nullptr},
+        {"folder.json", true, "is not a regular file"},
+        {"zero.json", true, "is not a regular file"},
+        {"sparse.json", true, "is larger than 1048576 bytes"},
+    };
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.path);
+        testsupport::LogCapture log("update_manager debug\n");
+        std::unique_ptr<VersionFinder> finder;
+        if (item.json)
+            finder = std::make_unique<JsonVersionFinder>(mDir.File(item.path));
+        else
+            finder = std::make_unique<FileVersionFinder>(mDir.File(item.path));
+        std::string version = "start";
+        bool exists = false;
+        EXPECT_FALSE(finder->FindVersion(version, exists));
+        EXPECT_TRUE(exists);
+        EXPECT_EQ("start", version);
+        if (item.reason != nullptr)
+        {
+            EXPECT_TRUE(log.Contains("Bad json syntax in file '" + mDir.File(item.path) + "': " + mDir.File(item.path) +
+                                     ": " + item.reason))
+                << item.reason;
+        }
+    }
+
+    mDir.MakeDir("Fifo.app/Contents");
+    for (const testsupport::Fifo::Writer writer : {testsupport::Fifo::Writer::kNone, testsupport::Fifo::Writer::kHeld})
+    {
+        for (const bool json : {false, true})
+        {
+            SCOPED_TRACE(json ? "a json file that is a FIFO" : "an Info.plist that is a FIFO");
+            testsupport::Fifo fifo(mDir.File(json ? "fifo.json" : "Fifo.app/Contents/Info.plist"), writer);
+            std::unique_ptr<VersionFinder> finder;
+            if (json)
+                finder = std::make_unique<JsonVersionFinder>(fifo.Path());
+            else
+                finder = std::make_unique<FileVersionFinder>(mDir.File("Fifo.app"));
+            std::string version = "start";
+            bool exists = false;
+            EXPECT_FALSE(testsupport::CallWithoutWaitingOn(fifo, [&] { return finder->FindVersion(version, exists); }));
+            EXPECT_TRUE(exists);
+            EXPECT_EQ("start", version);
         }
     }
 }
@@ -271,6 +352,16 @@ TEST_F(OSVersionTest, ReadsTheSystemVersionList)
                                                         "<key>ProductVersion</key><string>10.15.7</string>\n"));
     Velmora::Platform::SetSystemVersionPlistPath(path);
     EXPECT_EQ("10.15.7", GetOSVersion());
+}
+
+TEST_F(OSVersionTest, AVersionInCdataIsRead)
+{
+    Velmora::Platform::SetSystemVersionPlistPath(mDir.WriteFile(
+        "SystemVersion.plist", InfoPlist("<key>ProductVersion</key><string><![CDATA[10.15.7]]></string>\n")));
+    EXPECT_EQ("10.15.7", GetOSVersion());
+    Velmora::Platform::SetSystemVersionPlistPath(mDir.WriteFile(
+        "SystemVersion.plist", InfoPlist("<key>Product<!-- -->Version</key><string>11<!-- -->.6</string>\n")));
+    EXPECT_EQ("11.6", GetOSVersion());
 }
 
 TEST_F(OSVersionTest, SystemAnswerWins)

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
+#include "basictools/Log.h"
 #include "basictools/StringTools.h"
 #include "basictools/xml_tools.h"
 
@@ -15,15 +17,12 @@ namespace UpdateManager {
 
 namespace {
 
+const char* const kCategory = "update_manager";
+
 bool NameIs(const rapidxml::xml_node<char>* inNode, const char* inName)
 {
     const std::size_t length = std::strlen(inName);
     return inNode->name_size() == length && std::memcmp(inNode->name(), inName, length) == 0;
-}
-
-bool ValueIs(const rapidxml::xml_node<char>* inNode, const std::string& inText)
-{
-    return inNode->value_size() == inText.size() && std::memcmp(inNode->value(), inText.data(), inText.size()) == 0;
 }
 
 // Reads a leading unsigned decimal number as strtoul does (blanks skipped, digits up to the
@@ -50,17 +49,21 @@ bool ReadUnsigned(const std::string& inText, unsigned long& outValue)
 
 PlistReader::PlistReader(const std::string& inPath) : mDocument(new rapidxml::xml_document<char>())
 {
-    bool loaded = false;
+    // Read and parsed as LoadXmlFile does, keeping the file's text, which the parse changes.
+    mSource = ReadFileContent(inPath);
+    if (mSource.empty())
+        return;
+    mBuffer = mSource;
     try
     {
-        loaded = LoadXmlFile(inPath, *mDocument, mBuffer, false);
+        ParseXmlText(inPath, *mDocument, mBuffer, false);
     }
-    catch (...)
+    catch (const std::exception& error)
     {
-        loaded = false;
-    }
-    if (!loaded)
+        CLog::Log(kCategory, kLogWarning, "Property list not read: ", error.what());
+        mDocument->clear();
         return;
+    }
 
     for (rapidxml::xml_node<char>* node = mDocument->first_node(); node != nullptr; node = node->next_sibling())
     {
@@ -87,7 +90,7 @@ const rapidxml::xml_node<char>* PlistReader::FindValueNode(const std::string& in
     for (const rapidxml::xml_node<char>* child = mDictionary->first_node(); child != nullptr;
          child = child->next_sibling())
     {
-        if (child->type() == rapidxml::node_element && NameIs(child, "key") && ValueIs(child, inKey))
+        if (child->type() == rapidxml::node_element && NameIs(child, "key") && GetText(child) == inKey)
             return child->next_sibling();
     }
     return nullptr;
@@ -97,8 +100,21 @@ std::string PlistReader::GetString(const std::string& inKey, const std::string& 
 {
     const rapidxml::xml_node<char>* value = FindValueNode(inKey);
     if (value != nullptr && NameIs(value, "string"))
-        return std::string(value->value(), value->value_size());
+        return GetText(value);
     return inDefault;
+}
+
+std::string PlistReader::GetText(const rapidxml::xml_node<char>* inNode) const
+{
+    if (inNode == nullptr)
+        return std::string();
+    if (inNode->type() != rapidxml::node_element)
+        return std::string(inNode->value(), inNode->value_size());
+    // The parse leaves every name where the file had it, right after its "<".
+    const char* name = inNode->name();
+    if (name <= mBuffer.data() || name >= mBuffer.data() + mBuffer.size())
+        return std::string(inNode->value(), inNode->value_size());
+    return ElementText(mSource, static_cast<std::size_t>(name - mBuffer.data()) - 1);
 }
 
 const rapidxml::xml_node<char>* PlistReader::FindChild(const rapidxml::xml_node<char>* inParent,

@@ -11,7 +11,7 @@ namespace UpdateManager {
 class PlistReader
 {
 public:
-    // Loads the file; never throws. A missing, empty or malformed file, or one without a
+    // Loads the file; never throws. A missing, empty or malformed file (logged), or one without a
     // "plist" element holding a "dict", leaves the reader without dictionary.
     explicit PlistReader(const std::string& inPath);
     ~PlistReader();
@@ -28,11 +28,16 @@ public:
     // The text of the value when it is a "string" element, otherwise inDefault.
     std::string GetString(const std::string& inKey, const std::string& inDefault) const;
 
+    // The text of an element of this reader's document as an XML reader reports it: all its text and
+    // CDATA pieces, comments left out. The value of any other node.
+    std::string GetText(const rapidxml::xml_node<char>* inNode) const;
+
     // First child element of inParent named inName, or null; outName receives a copy of the name.
     static const rapidxml::xml_node<char>* FindChild(const rapidxml::xml_node<char>* inParent,
                                                      const std::string& inName, std::string& outName);
 
 private:
+    std::string mSource; // the file as read: the texts are taken from it
     std::string mBuffer; // the document points into it
     std::unique_ptr<rapidxml::xml_document<char>> mDocument;
     rapidxml::xml_node<char>* mDictionary = nullptr;

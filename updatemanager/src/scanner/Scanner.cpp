@@ -43,53 +43,13 @@ const Tree* FindSetting(const std::string& inKey, const Tree& inEntry, const Tre
 std::wstring Utf8ToWide(const std::string& inText)
 {
     std::wstring result;
-    const std::size_t size = inText.size();
-    std::size_t i = 0;
-    while (i < size)
+    std::size_t position = 0;
+    while (position < inText.size())
     {
-        const unsigned char lead = static_cast<unsigned char>(inText[i]);
         std::uint32_t code = 0;
-        std::size_t extra = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80)
-        {
-            code = lead;
-        }
-        else if ((lead & 0xE0) == 0xC0)
-        {
-            code = lead & 0x1F;
-            extra = 1;
-            minimum = 0x80;
-        }
-        else if ((lead & 0xF0) == 0xE0)
-        {
-            code = lead & 0x0F;
-            extra = 2;
-            minimum = 0x800;
-        }
-        else if ((lead & 0xF8) == 0xF0)
-        {
-            code = lead & 0x07;
-            extra = 3;
-            minimum = 0x10000;
-        }
-        else
-        {
-            throw std::range_error("wstring_convert::from_bytes");
-        }
-        if (i + extra >= size && extra > 0)
-            throw std::range_error("wstring_convert::from_bytes");
-        for (std::size_t k = 1; k <= extra; ++k)
-        {
-            const unsigned char next = static_cast<unsigned char>(inText[i + k]);
-            if ((next & 0xC0) != 0x80)
-                throw std::range_error("wstring_convert::from_bytes");
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        if (!DecodeUtf8(inText, position, code))
             throw std::range_error("wstring_convert::from_bytes");
         result.push_back(static_cast<wchar_t>(code));
-        i += extra + 1;
     }
     return result;
 }

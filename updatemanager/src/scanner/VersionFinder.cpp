@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +10,7 @@
 
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
+#include "basictools/SmallFile.h"
 #include "platform/ProcessInfo.h"
 #include "updatemanager/src/UpdateManagerInternal.h"
 #include "updatemanager/src/install/PlistReader.h"
@@ -169,12 +168,17 @@ bool VersionFinderSet::FindVersion(std::string& ioVersion, bool& outExists)
 void ReadJsonFile(const std::string& inPath, boost::property_tree::ptree& outTree)
 {
     namespace pt = boost::property_tree;
-    std::ifstream in(inPath, std::ios::binary);
-    if (!in)
+    std::string text;
+    const SmallFileStatus status = ReadSmallFile(inPath, kMaxSmallFileSize, text);
+    if (status == SmallFileStatus::kMissing || status == SmallFileStatus::kCannotOpen)
         throw pt::json_parser_error("cannot open file", inPath, 0);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (detail::NestingDepth(text, kMaxJsonFileDepth) > kMaxJsonFileDepth)
+    if (status != SmallFileStatus::kRead)
+        throw pt::json_parser_error(DescribeSmallFileStatus(status, kMaxSmallFileSize), inPath, 0);
+    const detail::JsonShape shape = detail::MeasureJson(text, kMaxJsonFileDepth, kMaxJsonFileValues);
+    if (shape.mDepth > kMaxJsonFileDepth)
         throw pt::json_parser_error("nested deeper than " + std::to_string(kMaxJsonFileDepth) + " levels", inPath, 0);
+    if (shape.mValues > kMaxJsonFileValues)
+        throw pt::json_parser_error("holds more than " + std::to_string(kMaxJsonFileValues) + " values", inPath, 0);
     std::istringstream stream(text);
     try
     {
@@ -227,7 +231,7 @@ std::string GetOSVersion()
         throw std::out_of_range(std::string("ProductVersion") + " not found");
     if (value->name_size() != 6 || std::memcmp(value->name(), "string", 6) != 0)
         throw std::invalid_argument(std::string("ProductVersion") + " is not a string");
-    return std::string(value->value(), value->value_size());
+    return reader.GetText(value);
 }
 
 } // namespace UpdateManager

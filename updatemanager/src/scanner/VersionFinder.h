@@ -1,5 +1,6 @@
 #pragma once
 // Finders of an installed product's version, the path macros of rule paths and the OS version.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,9 +92,14 @@ private:
 
 // Deepest nesting of arrays and objects that a local JSON file may have.
 constexpr int kMaxJsonFileDepth = 64;
+// Values (strings, keys included, numbers, literals, arrays, objects) that a local JSON file may
+// hold: the parsed tree takes some hundred bytes a value, far more than the file.
+constexpr std::int64_t kMaxJsonFileValues = 50000;
 
-// Reads a JSON file as boost's reader does, but raises its json_parser_error, reading nothing,
-// for a file nested deeper than kMaxJsonFileDepth: the reader recurses once per level.
+// Reads a JSON file as boost's reader does, but raises its json_parser_error, reading nothing, for
+// what is no regular file (a folder, a FIFO: never waited for), for a file larger than
+// kMaxSmallFileSize, for one nested deeper than kMaxJsonFileDepth (the reader recurses once per
+// level) and for one of more than kMaxJsonFileValues values.
 void ReadJsonFile(const std::string& inPath, boost::property_tree::ptree& outTree);
 
 // Replaces "<pf86>", "<pf64>", "<data>" and "<user>" by their well-known folders; any other
