@@ -1,6 +1,7 @@
 #include "basictools/Log.h"
 
 #include "basictools/Resources.h"
+#include "basictools/SmallFile.h"
 #include "basictools/StringTools.h"
 #include "platform/ThreadId.h"
 #include "platform/UnixSocket.h"
@@ -115,21 +116,13 @@ ConfigurationFile ReadConfigurationFile(const std::string& inPath, std::string& 
     }
     // One byte more than allowed tells a file that is too large, whatever fstat said of its size.
     std::string text(CLog::kMaxConfigurationSize + 1, '\0');
-    std::size_t have = 0;
-    while (have < text.size())
+    const long long got = Velmora::ReadIntoBuffer(fd.Get(), text);
+    if (got < 0)
     {
-        const ssize_t got = ::read(fd.Get(), &text[have], text.size() - have);
-        if (got == 0)
-            break;
-        if (got < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            outReason = std::string("cannot be read (") + std::strerror(errno) + ")";
-            return ConfigurationFile::kRefused;
-        }
-        have += static_cast<std::size_t>(got);
+        outReason = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return ConfigurationFile::kRefused;
     }
+    const std::size_t have = static_cast<std::size_t>(got);
     if (have > CLog::kMaxConfigurationSize)
     {
         outReason = "is larger than " + std::to_string(CLog::kMaxConfigurationSize) + " bytes";

@@ -30,25 +30,33 @@ SmallFileStatus ReadSmallFile(const std::string& inPath, std::size_t inMaxSize, 
     // allocated, however large it has become.
     const std::size_t size = static_cast<std::size_t>(info.st_size);
     std::string text(size + 1, '\0');
+    const long long have = ReadIntoBuffer(fd.Get(), text);
+    if (have < 0)
+        return SmallFileStatus::kReadError;
+    if (static_cast<std::size_t>(have) != size)
+        return SmallFileStatus::kChanged;
+    text.resize(size);
+    outText = std::move(text);
+    return SmallFileStatus::kRead;
+}
+
+long long ReadIntoBuffer(int inFd, std::string& ioBuffer)
+{
     std::size_t have = 0;
-    while (have < text.size())
+    while (have < ioBuffer.size())
     {
-        const ssize_t got = ::read(fd.Get(), &text[have], text.size() - have);
+        const ssize_t got = ::read(inFd, &ioBuffer[have], ioBuffer.size() - have);
         if (got == 0)
             break;
         if (got < 0)
         {
             if (errno == EINTR)
                 continue;
-            return SmallFileStatus::kReadError;
+            return -1;
         }
         have += static_cast<std::size_t>(got);
     }
-    if (have != size)
-        return SmallFileStatus::kChanged;
-    text.resize(size);
-    outText = std::move(text);
-    return SmallFileStatus::kRead;
+    return static_cast<long long>(have);
 }
 
 std::string DescribeSmallFileStatus(SmallFileStatus inStatus, std::size_t inMaxSize)

@@ -27,6 +27,10 @@ enum class SmallFileStatus
 // byte is read. At most the file's size plus one byte is ever allocated.
 SmallFileStatus ReadSmallFile(const std::string& inPath, std::size_t inMaxSize, std::string& outText);
 
+// Reads from inFd into ioBuffer until the buffer is full or the file ends, going on after EINTR.
+// The number of bytes read, or -1 with errno set by the read that failed.
+long long ReadIntoBuffer(int inFd, std::string& ioBuffer);
+
 // What a status says of a file, for a log line or an error ("is not a regular file").
 std::string DescribeSmallFileStatus(SmallFileStatus inStatus, std::size_t inMaxSize);
 
