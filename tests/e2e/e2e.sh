@@ -470,10 +470,12 @@ pixel() {
 }
 
 # wait_shown_pixel X Y is|not COLOUR TIMEOUT: the pixel of the window shown now (found again on
-# every try, as JUCE may replace its native window) has, or has not, the colour.
+# every try, as JUCE may replace its native window) has, or has not, the colour; false after
+# TIMEOUT seconds and three tries at least. The bound is one of time: a try takes seconds on a
+# busy machine, so that a bound in tries would make a wait for a state that has passed long.
 wait_shown_pixel() {
-  local i p id
-  for ((i = 0; i < $5 * 5; i++)); do
+  local tries p id end=$((SECONDS + $5))
+  for ((tries = 1; ; tries++)); do
     id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
     p=""
     [ -n "$id" ] && p=$(pixel "$id" "$1" "$2")
@@ -481,9 +483,9 @@ wait_shown_pixel() {
       if [ "$3" = is ] && [ "$p" = "$4" ]; then return 0; fi
       if [ "$3" = not ] && [ "$p" != "$4" ]; then return 0; fi
     fi
+    [ "$SECONDS" -ge "$end" ] && [ "$tries" -ge 3 ] && return 1
     sleep 0.2
   done
-  return 1
 }
 
 screenshot() {
