@@ -225,8 +225,9 @@ usage() {
 Usage: e2e.sh --updater PATH --test-server PATH --helper-double PATH [--render-panel PATH]
               [--watch-panel PATH] [--output DIR] [--affinity-header NAME] [--keep] CASE
        e2e.sh --list
-Runs one end-to-end case of the updater and exits 0 when it passed, 77 when it passed but a check
-could not decide (it says why); --list prints the cases' names.
+Runs one end-to-end case of the updater and exits 0 when it passed. A run in which a check could
+not decide (it says why) is repeated, up to three runs; a case that no run decides fails. --list
+prints the cases' names.
 
 Cases:
 EOF
@@ -238,14 +239,16 @@ EOF
   done
   cat <<'EOF'
 
-Screenshots (ImageMagick import) go to DIR (default: ./screenshots), named after the case.
+Screenshots (ImageMagick import) go to DIR (default: ./screenshots), named after the case; each
+run that could not decide adds a line to DIR/undecided.log.
 --render-panel names the program that draws the panel as the window should show it, and
---watch-panel the one that records what the window's panel shows each time it draws; the cases
+--watch-panel the one that records the screen's draws and what the window's panel shows; the cases
 that compare the screen with a drawn panel fail without them.
 --keep leaves the case's temporary folder in place and prints its path.
 EOF
 }
 
+args=("$@")
 updater="" server_bin="" helper_bin="" render_bin="" watch_bin="" output="$PWD/screenshots" affinity_header="Rel-Affinity" keep=0 case_name=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -266,6 +269,20 @@ done
 if [ -z "$updater" ] || [ -z "$server_bin" ] || [ -z "$helper_bin" ] || [ -z "$case_name" ]; then
   usage >&2
   exit 2
+fi
+
+# A run whose checks could not all decide says why and ends with status 77: the case is then run
+# again from the start, and fails when no run of three decides. Each such run is noted in
+# DIR/undecided.log as well, for the summary of the stage that ran it.
+runs=3
+if [ -z "${E2E_RUN:-}" ]; then
+  for ((run = 1; run <= runs; run++)); do
+    E2E_RUN=$run bash "${BASH_SOURCE[0]}" "${args[@]}"
+    status=$?
+    [ "$status" = 77 ] || exit "$status"
+  done
+  echo "[$case_name] FAIL: none of $runs runs could decide (each says why above: UNDECIDED)"
+  exit 1
 fi
 
 sku="velmora-sample"
@@ -293,8 +310,12 @@ trap cleanup EXIT
 
 log() { echo "[$case_name] $*"; }
 fail() { log "FAIL: $*"; failures=$((failures + 1)); }
-# A check that cannot decide says so and why; the case then ends with status 77, not as passed.
-cannot_decide() { log "UNDECIDED: $*"; undecided=$((undecided + 1)); }
+# A check that cannot decide says so and why; the run then ends with status 77, never as passed.
+cannot_decide() {
+  log "UNDECIDED: $*"
+  undecided=$((undecided + 1))
+  echo "$case_name (run $E2E_RUN of $runs): $*" >>"$output/undecided.log"
+}
 check() { # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@"; then log "ok: $what"; else fail "$what"; fi
@@ -405,7 +426,6 @@ run_updater() {
     ${ssl_cert_file:+SSL_CERT_FILE="$ssl_cert_file"} \
     "$updater" "$@" >"$work/updater.out" 2>"$work/updater.err" &
   updater_pid=$!
-  updater_started_at=$EPOCHREALTIME
   pids+=($updater_pid)
 }
 
@@ -450,10 +470,12 @@ pixel() {
 }
 
 # wait_shown_pixel X Y is|not COLOUR TIMEOUT: the pixel of the window shown now (found again on
-# every try, as JUCE may replace its native window) has, or has not, the colour.
+# every try, as JUCE may replace its native window) has, or has not, the colour; false after
+# TIMEOUT seconds and three tries at least. The bound is one of time: a try takes seconds on a
+# busy machine, so that a bound in tries would make a wait for a state that has passed long.
 wait_shown_pixel() {
-  local i p id
-  for ((i = 0; i < $5 * 5; i++)); do
+  local tries p id end=$((SECONDS + $5))
+  for ((tries = 1; ; tries++)); do
     id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1)
     p=""
     [ -n "$id" ] && p=$(pixel "$id" "$1" "$2")
@@ -461,9 +483,9 @@ wait_shown_pixel() {
       if [ "$3" = is ] && [ "$p" = "$4" ]; then return 0; fi
       if [ "$3" = not ] && [ "$p" != "$4" ]; then return 0; fi
     fi
+    [ "$SECONDS" -ge "$end" ] && [ "$tries" -ge 3 ] && return 1
     sleep 0.2
   done
-  return 1
 }
 
 screenshot() {
@@ -506,8 +528,9 @@ maps_seen() {
 # The panel is judged from a watcher's record, never by looking at the screen from here: a look
 # from a script (a new xdotool and import each time) takes seconds on a busy machine and can miss
 # a panel that the program shows for two seconds. The watcher (watch_panel) is started before the
-# panel is due; it grabs the panel each time the window draws and every 100 ms, compares each grab
-# with the references, and notes the times, so the script may read its record as late as it likes.
+# panel is due; it records every draw and every window's going as the X server reports them, with
+# the server's times, and grabs the panel after each draw to compare it with the references, so
+# the script may read its record as late as it likes.
 # A case that checks a panel: render_reference NAME ... for each panel it expects (and any it must
 # be told apart from), watch_panels NAME... before the updater can show them, then wait_panel NAME
 # (or expect_update_failed_shown). run_to_update_failed does all of it for a failed update.
@@ -562,44 +585,29 @@ sync_panel_log() { # LOG
   root_mark "_E2E_PANEL_SYNC_$panel_syncs" "$1" " _E2E_PANEL_SYNC_$panel_syncs\$"
 }
 
-# panel_state LOG NAME NOT_BEFORE: what the record says of the panel NAME from NOT_BEFORE on, as
-# "found ABSENT GRABBED SEEN GONE WINDOW" once a grab matched (the panel came after ABSENT, the
-# start of the grab before it, and was there by GRABBED, the end of the matching grab; SEEN is the
-# start of the last grab that still found that window, GONE the time by which it had gone, empty
-# while it is there), else "missing UNSEEN LEAST" (UNSEEN 1 when a draw came after the last grab
-# and was never seen, the window having gone; LEAST the fewest pixels any grab was off).
-panel_state() {
-  awk -v name="$2" -v nb="$3" -v limit="$panel_limit" '
+# panel_found LOG NAME: "found VALUES..." for the first grab that showed the panel NAME (VALUES: its
+# differences from every reference, NAME=N each), else "missing LEAST" (the fewest pixels any grab
+# was off NAME, or "none").
+panel_found() {
+  awk -v name="$2" -v limit="$panel_limit" '
     function value(   i, kv) {
-      for (i = 5; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] + 0 }
+      for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] + 0 }
       return -1
     }
-    BEGIN { absent = nb; least = "none" }
-    $1 == "frame" && found { if ($4 == window && gone == "") seen = $2; next }
-    $1 == "frame" && $2 + 0 >= nb + 0 {
+    BEGIN { least = "none" }
+    $1 == "frame" && !found {
       v = value()
-      if (v >= 0 && v <= limit) { found = 1; window = $4; grabbed = $3; seen = $2; next }
-      if (v >= 0 && (least == "none" || v < least)) least = v
-      absent = $2; unseen = 0
-      next
+      if (v >= 0 && v <= limit) { found = 1; line = "found"; for (i = 3; i <= NF; i++) line = line " " $i; print line }
+      else if (v >= 0 && (least == "none" || v < least)) least = v
     }
-    $1 == "lost" && found { if ($4 == window && gone == "") gone = $3; next }
-    ($1 == "lost" || $1 == "unseen") && $2 + 0 >= nb + 0 { unseen = 1; next }
-    $1 == "gone" && found { if ($3 == window && gone == "") gone = $2; next }
-    END {
-      if (found) printf "found %s %s %s %s %s\n", absent, grabbed, seen, (gone == "" ? "-" : gone), window
-      else printf "missing %d %s\n", unseen, least
-    }' "$1"
+    END { if (!found) print "missing", least }' "$1"
 }
 
-# wait_panel NAME TIMEOUT [NOT_BEFORE]: waits until the watcher's record shows the panel NAME (from
-# NOT_BEFORE, by default the start of the updater, on), keeping the grab as $work/panel-NAME.png;
-# sets panel_absent_at and panel_grabbed_by (it came between them) and panel_values (the matching
-# grab's differences from every reference). False when it was not shown (last_difference says how
-# near a grab came); status 2 when the record cannot tell: a draw came just as the window went
-# and the watcher, held up, found the window gone.
+# wait_panel NAME TIMEOUT: waits until the watcher's record shows the panel NAME, keeping the grab as
+# $work/panel-NAME.png; sets panel_values (the grab's differences from every reference). False
+# when it was not shown (last_difference says how near a grab came).
 wait_panel() {
-  local log=${panel_logs[$1]:-} state a b c d e end complete=0
+  local log=${panel_logs[$1]:-} state rest end complete=0
   last_difference="no grab of the panel"
   if [ -z "$log" ]; then
     fail "the panel \"$1\" is not watched"
@@ -607,28 +615,22 @@ wait_panel() {
   fi
   end=$(awk -v n="$EPOCHREALTIME" -v t="$2" 'BEGIN { printf "%.6f", n + t }')
   for (( ; ; )); do
-    read -r state a b c d e <<<"$(panel_state "$log" "$1" "${3:-$updater_started_at}")"
+    read -r state rest <<<"$(panel_found "$log" "$1")"
     if [ "$state" = found ]; then
-      panel_absent_at=$a panel_grabbed_by=$b
-      panel_values=$(awk -v g="$b" -v w="$e" '$1 == "frame" && $3 == g && $4 == w {
-        for (i = 5; i <= NF; i++) printf "%s ", $i; exit }' "$log")
+      panel_values=$rest
       convert "${panel_frames[$1]}/$1.ppm" "$work/panel-$1.png" 2>/dev/null
-      log "the screen showed the panel \"$1\" (grabbed by $b; $panel_values)"
+      log "the screen showed the panel \"$1\" ($panel_values)"
       return 0
     fi
-    [ "$b" = none ] || last_difference="the nearest grab was $b pixels off"
+    [ "$rest" = none ] || last_difference="the nearest grab was $rest pixels off"
     if [ "$complete" = 1 ]; then
-      if [ "$a" = 1 ]; then
-        last_difference="$last_difference; a frame drawn as the window went was not seen"
-        return 2
-      fi
       last_difference="$last_difference; the updater had ended"
       return 1
     fi
     # A panel missed is not coming back once the updater has ended: the record is read once more
     # when it holds everything the X server did until then.
     if ! kill -0 "$updater_pid" 2>/dev/null; then
-      sync_panel_log "$log" || return 2
+      sync_panel_log "$log" || { last_difference="$last_difference; the record could not be completed"; return 1; }
       complete=1
       continue
     fi
@@ -648,26 +650,41 @@ check_tells_apart() {
   check "the comparison tells \"$1\" from \"$2\" (${n:-?} pixels differ)" test "${n:--1}" -gt $((panel_limit * 3))
 }
 
-# wait_panel_window_gone NAME TIMEOUT: after wait_panel NAME, waits until the record shows the
-# window that showed it gone (or the updater ended) and sets window_gone_at (it had gone by then)
-# and window_seen_at (the start of the last grab that still found it).
-wait_panel_window_gone() {
-  local log=${panel_logs[$1]:-} state a b c d e i complete=0
-  for ((i = 0; i < $2 * 10; i++)); do
-    read -r state a b c d e <<<"$(panel_state "$log" "$1" "${3:-$updater_started_at}")"
-    if [ "$state" = found ] && [ "$d" != - ]; then
-      window_seen_at=$c window_gone_at=$d
-      return 0
-    fi
-    [ "$complete" = 1 ] && return 1
-    if ! kill -0 "$updater_pid" 2>/dev/null; then
-      sync_panel_log "$log" || return 1
-      complete=1
-      continue
-    fi
-    sleep 0.1
-  done
-  return 1
+# last_panel LOG NAME: what the record says of the last panel that the updater's window showed, as
+# "WINDOW SHOWN DRAWN GONE FINAL VALUES...": WINDOW the last window mapped with the updater's title
+# (or gone before its title could be read; "none" when no window was mapped), SHOWN 1 while it is
+# mapped, DRAWN the server's time of the last draw in its panel ("-": none), GONE the server's
+# time at which it went ("-": not known yet), FINAL how many pixels the grab after that draw was
+# off the panel NAME ("-": the window went before a grab; "size": it was not the panel's size),
+# VALUES that grab's differences from every reference.
+last_panel() {
+  awk -v name="$2" '
+    function value(   i, kv) {
+      for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] + 0 }
+      return "size"
+    }
+    # The server draws the screen behind a window as it goes: the next time recorded is its time.
+    function timed(t,   w) { for (w in pending) { gone[w] = t; delete pending[w] } }
+    $1 == "mapped" {
+      w = $2; order[++maps] = w; shown[w] = 1; drawn[w] = "-"; gone[w] = "-"; final[w] = "-"; values[w] = ""
+      delete pending[w]
+    }
+    $1 == "titled" || $1 == "unseen" { ours[$2] = 1 }
+    $1 == "draw" {
+      timed($2)
+      if (shown[$3]) { drawn[$3] = $2; final[$3] = "-"; values[$3] = "" }
+    }
+    $1 == "mark" { timed($2) }
+    $1 == "frame" && shown[$2] {
+      final[$2] = value(); values[$2] = ""
+      for (i = 3; i <= NF; i++) values[$2] = values[$2] " " $i
+    }
+    $1 == "gone" && shown[$2] { shown[$2] = 0; pending[$2] = 1 }
+    END {
+      for (i = maps; i >= 1; i--) if (ours[order[i]]) { w = order[i]; break }
+      if (w == "") { print "none"; exit }
+      print w, shown[w] + 0, drawn[w], gone[w], final[w] values[w]
+    }' "$1"
 }
 
 # The panels that expect_update_failed_shown compares with, and their watcher; both before the
@@ -678,54 +695,48 @@ render_failure_references() {
     watch_panels failed downloading-at-0
 }
 
-# "Update failed." with the bar back at 0 stays on the screen for about two seconds, then the
-# window goes; [NOT_BEFORE]: a time before which it cannot have come.
+# "Update failed." with the bar back at 0 is the last panel the window showed, for about two
+# seconds; judged once the updater has ended. The time is the X server's, from the last draw in the
+# panel to the window's going: it needs no grab in time, so a panel that flashes fails however late
+# the watcher looked. What the last panel showed needs a grab after that draw; a watcher held up
+# until the window went leaves only that undecided.
 expect_update_failed_shown() {
-  [ -n "${panel_logs[failed]:-}" ] || return
-  local shown=0
-  wait_panel failed 60 "${1:-}" || shown=$?
-  if [ "$shown" = 2 ]; then
-    cannot_decide "whether \"Update failed.\" with the bar at 0 was shown ($last_difference)"
-    return
-  elif [ "$shown" != 0 ]; then
-    fail "\"Update failed.\" with the bar at 0 was never shown ($last_difference)"
+  local log=${panel_logs[failed]:-} window shown drawn gone final values stayed
+  [ -n "$log" ] || return
+  if ! sync_panel_log "$log"; then
+    cannot_decide "whether \"Update failed.\" was shown: the watcher's record could not be completed"
     return
   fi
-  local absent_at=$panel_absent_at grabbed_by=$panel_grabbed_by
-  if ! wait_panel_window_gone failed 60 "${1:-}"; then
+  read -r window shown drawn gone final values <<<"$(last_panel "$log" failed)"
+  if [ "$window" = none ]; then
+    fail "the window did not appear"
+    return
+  elif [ "$shown" = 1 ]; then
     fail "the window stayed after \"Update failed.\""
     return
+  elif [ "$drawn" = - ]; then
+    fail "\"Update failed.\" was never shown: the window went without a draw in its panel"
+    return
+  elif [ "$gone" = - ]; then
+    cannot_decide "when the window went: the watcher's record holds no time after it"
+    return
   fi
-  cp "$work/panel-failed.png" "$output/$case_name-update-failed.png" 2>/dev/null
+  stayed=$((gone - drawn))
+  if [ "$stayed" -lt 1700 ]; then
+    fail "the last panel stayed ${stayed} ms by the X server's clock, not about two seconds (its grab: ${values:-none})"
+    return
+  elif [ "$final" = - ]; then
+    cannot_decide "what the last panel showed: the watcher was held up until the window went (it stayed ${stayed} ms)"
+    return
+  elif [ "$final" = size ] || [ "$final" -gt "$panel_limit" ]; then
+    fail "the last panel shown was not \"Update failed.\" with the bar at 0 (${values:-a grab not of the size of the panel})"
+    return
+  fi
+  panel_values=$values
+  convert "${panel_frames[failed]}/failed.ppm" "$output/$case_name-update-failed.png" 2>/dev/null
   check_tells_apart failed downloading-at-0
-  # Only bounds are known: the panel stayed at most from the grab before it to the time by which
-  # the window had gone, and at least from the end of the grab that showed it to the start of the
-  # last grab that still found the window. The hold is two seconds; judged on the bounds, a held-up
-  # watcher can hide a shorter hold but never fail a right one.
-  local most least
-  most=$(awk -v a="$absent_at" -v b="$window_gone_at" 'BEGIN { printf "%.2f", b - a }')
-  least=$(awk -v a="$grabbed_by" -v b="$window_seen_at" 'BEGIN { printf "%.2f", b - a }')
-  check "\"Update failed.\" stayed on the screen for about two seconds (between ${least}s and ${most}s)" \
-    awk -v most="$most" -v least="$least" 'BEGIN { exit !(most >= 1.7 && least <= 3) }'
-}
-
-# wait_window_mapped NAME TIMEOUT: the record of the watcher of NAME shows the updater's window
-# mapped; false when the updater ended first or after the time-out, status 2 when a window came
-# and went while the watcher was held up, so that it could not tell whose it was.
-wait_window_mapped() {
-  local log=${panel_logs[$1]:-} i
-  [ -n "$log" ] || return 1
-  for ((i = 0; i < $2 * 10; i++)); do
-    grep -q '^mapped ' "$log" && return 0
-    if ! kill -0 "$updater_pid" 2>/dev/null; then
-      sync_panel_log "$log"
-      grep -q '^mapped ' "$log" && return 0
-      grep -q '^unseen ' "$log" && return 2
-      return 1
-    fi
-    sleep 0.1
-  done
-  return 1
+  check "\"Update failed.\" stayed ${stayed} ms by the X server's clock (about two seconds: 1700 to 3000)" \
+    test "$stayed" -le 3000
 }
 
 # A run that ends in a failed update: "Update failed." shown (after the download's progress, with
@@ -733,27 +744,16 @@ wait_window_mapped() {
 run_to_update_failed() { # [--after-progress RELEASE_FILE]
   render_failure_references
   run_updater --product-sku "$sku" --server "http://127.0.0.1:$resources_port" -- "$relaunch_target" x
-  local mapped=0
-  wait_window_mapped failed 60 || mapped=$?
-  if [ -z "${panel_logs[failed]:-}" ]; then
-    : # told already: nothing watches the panel
-  elif [ "$mapped" = 2 ]; then
-    cannot_decide "whether the window showed \"Update failed.\": it came and went while the watcher was held up"
-  elif [ "$mapped" != 0 ]; then
-    fail "the window did not appear"
-  elif [ "${1:-}" != --after-progress ]; then
-    expect_update_failed_shown
-  elif wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
-    screenshot download
-    local released=$EPOCHREALTIME
-    touch "$2"
-    # The failure cannot come before the rest of the file.
-    expect_update_failed_shown "$released"
-  else
-    fail "no download progress shown"
+  if [ "${1:-}" = --after-progress ]; then
+    if wait_shown_pixel "$bar_x" "$bar_y" is "$fill_colour" 20; then
+      screenshot download
+    else
+      fail "no download progress shown"
+    fi
   fi
   [ -z "${2:-}" ] || touch "$2"
   wait_updater 60
+  expect_update_failed_shown
   check "status 0 (the relaunched product's)" test "$updater_status" = 0
   assert_relaunched_with x "--disable-auto-update"
   check "the helper got no install command" bash -c "! grep -q 'message=INSTALL' '$work/helper.log' 2>/dev/null"
@@ -1289,7 +1289,7 @@ if [ "$failures" -gt 0 ]; then
   exit 1
 fi
 if [ "$undecided" -gt 0 ]; then
-  log "passed, but $undecided check(s) could not decide"
+  log "run $E2E_RUN of $runs: $undecided check(s) could not decide"
   exit 77
 fi
 log "passed"

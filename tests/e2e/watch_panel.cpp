@@ -1,23 +1,29 @@
-// Watches the updater's window on the X display and records, with times, what its panel shows, so
-// that a script can judge the screen without looking at it itself: each time the window draws (the
-// X server's damage reports on it) and every 100 ms while it is mapped, the panel's area is grabbed
-// and compared with reference images, and the window's comings and goings are recorded. A slow
-// machine delays the grabs but cannot hide a frame: a draw that the watcher reaches only once the
-// window has gone is recorded as lost.
+// Watches the updater's window on the X display and records, for a script to judge, when its panel
+// was drawn, what it showed and when the window went. Every draw on the screen is taken from the X
+// server's damage reports on the root window, which carry the server's own time; they wait in the
+// connection while the watcher is held up, so a slow machine makes the record late but leaves it as
+// the server saw it. Each draw in a watched window's panel is followed by a grab of the panel, which
+// is compared with reference images.
 //
-//   watch_panel --name TITLE --at X,Y --size WxH [--limit N] [--every MS]
+//   watch_panel --name TITLE --at X,Y --size WxH [--limit N]
 //               --reference NAME=FILE.ppm ... --frames DIR --log FILE
 //
-// Log lines (times in seconds since the epoch, to the microsecond, as bash's EPOCHREALTIME):
-//   ready                           the watch is on: every window mapped from now on is seen
-//   mapped T WINDOW                 a window of that title was mapped by T
-//   frame T0 T1 WINDOW NAME=N ...   the panel as grabbed between T0 and T1, N pixels off each NAME
-//   lost T0 T1 WINDOW               a grab between T0 and T1 found the window gone
-// (a frame line without NAME=N values: the window was not yet the size of the panel).
-//   gone T WINDOW                   the window was unmapped or destroyed by T
-//   unseen T WINDOW                 a window mapped had gone before its title could be read
-//   mark T NAME                     the root window's property NAME (one beginning "_E2E_") was
-//                                   set by T: what the X server did before is in the log above
+// The lines come in the order in which the X server did what they tell: a frame shows every draw
+// above it and none below it. T is the server's time in milliseconds.
+//   ready                     the watch is on: every window mapped and every draw from now on is here
+//   mapped WINDOW             a top-level window was mapped
+//   titled WINDOW             that window has the title watched: its panel is grabbed after each draw
+//   unseen WINDOW             that window had gone before its title could be read
+//   draw T WINDOW             the server drew in the panel's area of the mapped WINDOW (a line for each
+//                             window the draw touched)
+//   draw T -                  it drew where no mapped window's panel is (the screen behind a window
+//                             that went, for one: the server draws it as the window goes)
+//   frame WINDOW NAME=N ...   a grab of the panel, N pixels off each reference NAME (a line without
+//                             values: the window was not the size of the panel)
+//   lost WINDOW               a grab found the window gone
+//   gone WINDOW               the window was unmapped or destroyed (the server's time of it is that of
+//                             the next line with a time)
+//   mark T NAME               the root window's property NAME (one beginning "_E2E_") was set at T
 // DIR/NAME.ppm is the first grab that came within N pixels of NAME (the limit, 300 by default).
 
 #include <X11/Xlib.h>
@@ -30,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -56,40 +61,25 @@ struct Options
     int mWidth = 0;
     int mHeight = 0;
     long mLimit = 300;
-    int mEveryMs = 100;
     std::vector<Reference> mReferences;
     std::string mFrames;
     std::string mLog;
 };
 
-struct Watched
+// A top-level window as the server's events have told of it so far.
+struct TopLevel
 {
+    int mX = 0; // of the inside of its border, on the root window
+    int mY = 0;
     bool mMapped = false;
-    bool mWatched = false;
-    Damage mDamage = 0;
+    bool mTitled = false;
 };
 
 int Usage()
 {
-    std::cerr << "Usage: watch_panel --name TITLE --at X,Y --size WxH [--limit N] [--every MS]\n"
+    std::cerr << "Usage: watch_panel --name TITLE --at X,Y --size WxH [--limit N]\n"
                  "                   --reference NAME=FILE.ppm ... --frames DIR --log FILE\n";
     return 2;
-}
-
-std::string Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    char text[64];
-    std::snprintf(text, sizeof(text), "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
-    return text;
-}
-
-long long MonotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // A binary PPM (P6, maxval 255) of exactly the panel's size.
@@ -160,8 +150,8 @@ long PixelsDiffering(const std::vector<unsigned char>& inA, const std::vector<un
 
 int IgnoreErrors(Display*, XErrorEvent*)
 {
-    // Windows go at any moment (a grab or a request on one that has just gone fails): the grab
-    // tells of it by coming back empty.
+    // Windows go at any moment (a grab or a request on one that has just gone fails): the request
+    // tells of it by failing.
     return 0;
 }
 
@@ -184,9 +174,11 @@ public:
         if (!XDamageQueryExtension(mDisplay, &mDamageEvent, &error))
             return false;
         XSelectInput(mDisplay, mRoot, SubstructureNotifyMask | PropertyChangeMask);
+        // Every draw, one report each: a report of the root window covers every window on it.
+        XDamageCreate(mDisplay, mRoot, XDamageReportRawRectangles);
         XSync(mDisplay, False);
         Line("ready");
-        // Those there already; one mapped meanwhile is also told of by its event, and watched once.
+        // Those there already; one mapped meanwhile is also told of by its event.
         Window root = 0;
         Window parent = 0;
         Window* children = nullptr;
@@ -195,9 +187,11 @@ public:
         {
             for (unsigned i = 0; i < count; ++i)
             {
-                Know(children[i]);
                 XWindowAttributes attributes;
-                if (XGetWindowAttributes(mDisplay, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
+                if (XGetWindowAttributes(mDisplay, children[i], &attributes) == 0)
+                    continue;
+                Know(children[i], attributes.x + attributes.border_width, attributes.y + attributes.border_width);
+                if (attributes.map_state == IsViewable)
                     Mapped(children[i]);
             }
             XFree(children);
@@ -207,7 +201,6 @@ public:
 
     void Run()
     {
-        long long nextLook = MonotonicMs() + mOptions.mEveryMs;
         for (;;)
         {
             while (XPending(mDisplay) > 0)
@@ -216,19 +209,13 @@ public:
                 XNextEvent(mDisplay, &event);
                 Handle(event);
             }
-            const long long now = MonotonicMs();
-            if (now >= nextLook)
+            if (!mDrawnOn.empty())
             {
-                for (auto& entry : mWindows)
-                {
-                    if (entry.second.mWatched && entry.second.mMapped)
-                        Grab(entry.first);
-                }
-                nextLook = now + mOptions.mEveryMs;
+                Grab(*mDrawnOn.begin());
                 continue;
             }
             pollfd waiting{ConnectionNumber(mDisplay), POLLIN, 0};
-            ::poll(&waiting, 1, static_cast<int>(nextLook - now));
+            ::poll(&waiting, 1, -1);
         }
     }
 
@@ -239,16 +226,20 @@ private:
         std::fflush(mLog);
     }
 
-    void Know(::Window inWindow)
+    void Know(::Window inWindow, int inX, int inY)
     {
-        mWindows.emplace(inWindow, Watched());
+        TopLevel& window = mWindows[inWindow];
+        window.mX = inX;
+        window.mY = inY;
         // Names come as properties, possibly after the window was made.
         XSelectInput(mDisplay, inWindow, PropertyChangeMask);
     }
 
-    // WM_NAME or _NET_WM_NAME, whatever the text's encoding type.
-    bool HasTitle(::Window inWindow)
+    // WM_NAME or _NET_WM_NAME, whatever the text's encoding type; false when the window has gone.
+    bool ReadTitle(::Window inWindow, bool& outSame)
     {
+        outSame = false;
+        bool read = false;
         for (Atom property : {static_cast<Atom>(XA_WM_NAME), mNetWmName})
         {
             Atom type = 0;
@@ -257,59 +248,85 @@ private:
             unsigned long left = 0;
             unsigned char* value = nullptr;
             if (XGetWindowProperty(mDisplay, inWindow, property, 0, 1024, False, AnyPropertyType, &type, &format,
-                                   &items, &left, &value) != Success ||
-                value == nullptr)
+                                   &items, &left, &value) != Success)
                 continue;
-            const bool same = format == 8 && mOptions.mTitle == std::string(reinterpret_cast<char*>(value), items);
+            read = true;
+            if (value == nullptr)
+                continue;
+            outSame = outSame || (format == 8 && mOptions.mTitle == std::string(reinterpret_cast<char*>(value), items));
             XFree(value);
-            if (same)
-                return true;
         }
-        return false;
+        return read;
     }
 
     void Mapped(::Window inWindow)
     {
-        Watched& window = mWindows[inWindow];
+        TopLevel& window = mWindows[inWindow];
         window.mMapped = true;
-        WatchIfTitled(inWindow);
-        XWindowAttributes attributes;
-        // Held up, the watcher may come to a window only once it has gone, its title unknown.
-        if (!window.mWatched && XGetWindowAttributes(mDisplay, inWindow, &attributes) == 0)
-            Line("unseen " + Now() + " " + std::to_string(inWindow));
+        Line("mapped " + std::to_string(inWindow));
+        CheckTitle(inWindow, true);
     }
 
-    void WatchIfTitled(::Window inWindow)
+    void CheckTitle(::Window inWindow, bool inJustMapped)
     {
-        Watched& window = mWindows[inWindow];
-        if (window.mWatched || !window.mMapped || !HasTitle(inWindow))
+        TopLevel& window = mWindows[inWindow];
+        if (window.mTitled || !window.mMapped)
             return;
-        window.mWatched = true;
-        if (window.mDamage == 0)
-            window.mDamage = XDamageCreate(mDisplay, inWindow, XDamageReportNonEmpty);
-        Line("mapped " + Now() + " " + std::to_string(inWindow));
-        Grab(inWindow);
+        bool same = false;
+        if (!ReadTitle(inWindow, same))
+        {
+            // Held up, the watcher may come to a window only once it has gone; its draws are here all the same.
+            if (inJustMapped)
+                Line("unseen " + std::to_string(inWindow));
+            return;
+        }
+        if (!same)
+            return;
+        window.mTitled = true;
+        Line("titled " + std::to_string(inWindow));
+        mDrawnOn.insert(inWindow);
     }
 
-    void Mark(Atom inProperty)
+    void Mark(Atom inProperty, Time inTime)
     {
         char* name = XGetAtomName(mDisplay, inProperty);
         if (name == nullptr)
             return;
         if (std::strncmp(name, "_E2E_", 5) == 0)
-            Line("mark " + Now() + " " + name);
+            Line("mark " + std::to_string(inTime) + " " + name);
         XFree(name);
     }
 
     void Gone(::Window inWindow)
     {
         auto found = mWindows.find(inWindow);
-        if (found == mWindows.end())
+        if (found == mWindows.end() || !found->second.mMapped)
             return;
-        if (found->second.mWatched && found->second.mMapped)
-            Line("gone " + Now() + " " + std::to_string(inWindow));
+        Line("gone " + std::to_string(inWindow));
         found->second.mMapped = false;
-        found->second.mWatched = false;
+        mDrawnOn.erase(inWindow);
+    }
+
+    void Drawn(const XDamageNotifyEvent& inDamage)
+    {
+        const XRectangle& area = inDamage.area;
+        const std::string at = std::to_string(inDamage.timestamp);
+        bool inPanel = false;
+        for (auto& entry : mWindows)
+        {
+            const TopLevel& window = entry.second;
+            const int left = window.mX + mOptions.mX;
+            const int top = window.mY + mOptions.mY;
+            if (!window.mMapped || area.x >= left + mOptions.mWidth || area.x + area.width <= left ||
+                area.y >= top + mOptions.mHeight || area.y + area.height <= top)
+                continue;
+            inPanel = true;
+            Line("draw " + at + " " + std::to_string(entry.first));
+            if (window.mTitled)
+                mDrawnOn.insert(entry.first);
+        }
+        if (!inPanel)
+            Line("draw " + at + " -");
     }
 
     void Handle(const XEvent& inEvent)
@@ -318,8 +335,18 @@ private:
         {
         case CreateNotify:
             if (inEvent.xcreatewindow.parent == mRoot)
-                Know(inEvent.xcreatewindow.window);
+                Know(inEvent.xcreatewindow.window, inEvent.xcreatewindow.x + inEvent.xcreatewindow.border_width,
+                     inEvent.xcreatewindow.y + inEvent.xcreatewindow.border_width);
             return;
+        case ConfigureNotify: {
+            auto found = mWindows.find(inEvent.xconfigure.window);
+            if (found != mWindows.end())
+            {
+                found->second.mX = inEvent.xconfigure.x + inEvent.xconfigure.border_width;
+                found->second.mY = inEvent.xconfigure.y + inEvent.xconfigure.border_width;
+            }
+            return;
+        }
         case MapNotify:
             if (mWindows.count(inEvent.xmap.window) != 0)
                 Mapped(inEvent.xmap.window);
@@ -329,50 +356,55 @@ private:
             return;
         case DestroyNotify:
             Gone(inEvent.xdestroywindow.window);
-            // The damage object went with the window.
             mWindows.erase(inEvent.xdestroywindow.window);
             return;
         case PropertyNotify:
             if (inEvent.xproperty.window == mRoot)
-                Mark(inEvent.xproperty.atom);
+                Mark(inEvent.xproperty.atom, inEvent.xproperty.time);
             else if (mWindows.count(inEvent.xproperty.window) != 0)
-                WatchIfTitled(inEvent.xproperty.window);
+                CheckTitle(inEvent.xproperty.window, false);
             return;
         default:
             break;
         }
         if (inEvent.type == mDamageEvent + XDamageNotify)
-        {
-            const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(inEvent);
-            // Emptied first: a draw after this point reports again, and the grab below shows
-            // everything drawn before it.
-            XDamageSubtract(mDisplay, damage.damage, None, None);
-            auto found = mWindows.find(damage.drawable);
-            if (found != mWindows.end() && found->second.mWatched && found->second.mMapped)
-                Grab(damage.drawable);
-        }
+            Drawn(reinterpret_cast<const XDamageNotifyEvent&>(inEvent));
     }
 
     void Grab(::Window inWindow)
     {
-        const std::string start = Now();
+        const unsigned long request = NextRequest(mDisplay);
         XImage* image = XGetImage(mDisplay, inWindow, mOptions.mX, mOptions.mY, static_cast<unsigned>(mOptions.mWidth),
                                   static_cast<unsigned>(mOptions.mHeight), AllPlanes, ZPixmap);
-        const std::string end = Now();
+        bool shown = image != nullptr;
         if (image == nullptr)
         {
             // Still on the screen, the window is not the size of the panel (yet): a frame of
             // something else. Otherwise it had gone.
             XWindowAttributes attributes;
-            const bool shown =
-                XGetWindowAttributes(mDisplay, inWindow, &attributes) != 0 && attributes.map_state == IsViewable;
-            Line((shown ? "frame " : "lost ") + start + " " + end + " " + std::to_string(inWindow));
+            shown = XGetWindowAttributes(mDisplay, inWindow, &attributes) != 0 && attributes.map_state == IsViewable;
+        }
+        // What the server did before it took the grab comes first: an event carries the number of
+        // the last request of ours that the server had begun when it sent it.
+        while (XEventsQueued(mDisplay, QueuedAfterReading) > 0)
+        {
+            XEvent event;
+            XPeekEvent(mDisplay, &event);
+            if (event.xany.serial >= request)
+                break;
+            XNextEvent(mDisplay, &event);
+            Handle(event);
+        }
+        mDrawnOn.erase(inWindow);
+        if (image == nullptr)
+        {
+            Line((shown ? "frame " : "lost ") + std::to_string(inWindow));
             return;
         }
         const std::vector<unsigned char> rgb = ToRgb(image);
         XDestroyImage(image);
         std::ostringstream line;
-        line << "frame " << start << " " << end << " " << inWindow;
+        line << "frame " << inWindow;
         for (Reference& reference : mOptions.mReferences)
         {
             const long differing = PixelsDiffering(rgb, reference.mRgb);
@@ -390,7 +422,9 @@ private:
     ::Window mRoot;
     Atom mNetWmName;
     int mDamageEvent = 0;
-    std::map<::Window, Watched> mWindows;
+    std::map<::Window, TopLevel> mWindows;
+    // Titled windows drawn on since their last grab.
+    std::set<::Window> mDrawnOn;
 };
 
 } // namespace
@@ -413,8 +447,6 @@ int main(int argc, char* argv[])
             continue;
         else if (arg == "--limit")
             options.mLimit = std::atol(value.c_str());
-        else if (arg == "--every")
-            options.mEveryMs = std::atoi(value.c_str());
         else if (arg == "--reference" && value.find('=') != std::string::npos)
             references.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
         else if (arg == "--frames")
@@ -424,8 +456,8 @@ int main(int argc, char* argv[])
         else
             return Usage();
     }
-    if (options.mTitle.empty() || options.mWidth <= 0 || options.mHeight <= 0 || options.mEveryMs <= 0 ||
-        references.empty() || options.mFrames.empty() || options.mLog.empty())
+    if (options.mTitle.empty() || options.mWidth <= 0 || options.mHeight <= 0 || references.empty() ||
+        options.mFrames.empty() || options.mLog.empty())
         return Usage();
     for (const auto& named : references)
     {
