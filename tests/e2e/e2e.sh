@@ -102,7 +102,7 @@ case_refused_download_dir() {
     refused_run "another user's folder"
     check "another user's folder: Setup.zip.confirm is still there" test -f "$work/download/Setup.zip.confirm"
   else
-    log "skipped: another user's folder (cannot give a folder away here)"
+    fail "another user's folder cannot be made here (chown needs root), so the case cannot decide"
   fi
 }
 
@@ -195,7 +195,7 @@ case_foreign_in_open_dir() {
     refused_run "another user's folder and file in an open folder of ours"
     check "the download folder is still open as it was" test "$(stat -c %a "$work/download")" = 777
   else
-    log "skipped: cannot give files away here"
+    fail "another user's folder and file cannot be made here (chown needs root), so the case cannot decide"
   fi
 }
 
