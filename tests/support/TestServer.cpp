@@ -199,14 +199,14 @@ bool ParseRange(const std::string& value, std::int64_t& first, std::int64_t& las
     const std::string prefix = "bytes=";
     if (value.compare(0, prefix.size(), prefix) != 0)
         return false;
-    const std::string spec = value.substr(prefix.size());
-    const std::string::size_type dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos)
+    const std::string wanted = value.substr(prefix.size());
+    const std::string::size_type dash = wanted.find('-');
+    if (dash == std::string::npos || dash == 0 || wanted.find(',') != std::string::npos)
         return false;
     try
     {
-        first = std::stoll(spec.substr(0, dash));
-        last = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : -1;
+        first = std::stoll(wanted.substr(0, dash));
+        last = dash + 1 < wanted.size() ? std::stoll(wanted.substr(dash + 1)) : -1;
     }
     catch (const std::exception&)
     {
