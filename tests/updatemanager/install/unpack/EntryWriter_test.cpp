@@ -850,7 +850,8 @@ TEST(KilledUnpack, AKillWhileStagingLeavesNothingAfterTheNextUnpack)
 // Names of journals that are none of a killed unpack: a link to a file outside, a hard link to
 // one, the bytes of a real journal of the same target that an archive put there (with files of
 // the product at the names it lists), a copy of a real journal in another product, and the
-// journal of an unpack that runs. Each is left as it is, with all it lists, and the unpack goes on.
+// journal of an unpack that runs. Each is left as it is, with all it lists, and the unpack goes on
+// (but where another unpack holds the target: that one fails at once and takes nothing).
 TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
 {
     KilledProduct killed;
@@ -900,7 +901,7 @@ TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
     const Tree both = UnzipOver(held.mTarget, held.mArchive);
     Handshake handshake;
     std::vector<std::string> staged, stagedAfter;
-    int second = -1;
+    ChildResult second;
     const ChildResult first = InChild(
         [&] {
             Observed observed([&](UnpackStage inStage, const std::string&) {
@@ -914,17 +915,15 @@ TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
             if (handshake.Await())
             {
                 staged = LeftoversBelow(held.mTarget, held.Planted());
-                second = InChild([&] { return Unpack(secondArchive, held.mTarget); }).mStatus;
+                second = InChild([&] { return Unpack(secondArchive, held.mTarget); });
                 stagedAfter = LeftoversBelow(held.mTarget, held.Planted());
             }
             handshake.Answer();
         });
     EXPECT_EQ(0, first.mStatus) << first.mLog;
-    EXPECT_EQ(0, second);
+    EXPECT_EQ(1, second.mStatus) << second.mLog;
+    EXPECT_NE(std::string::npos, second.mLog.find("is being unpacked by another process")) << second.mLog;
     EXPECT_FALSE(staged.empty());
     EXPECT_EQ(staged, stagedAfter); // all still there while the first one ran
-    Tree expected = both;
-    expected["other"] = "folder 0755";
-    expected["other/y"] = "file 0644 y";
-    EXPECT_EQ(expected, testsupport::TreeSnapshot(held.mTarget));
+    EXPECT_EQ(both, testsupport::TreeSnapshot(held.mTarget));
 }
