@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1095,4 +1096,63 @@ TEST(OneUnpackAtATime, TwoUnpacksIntoOneTargetNeverBothSucceed)
             EXPECT_EQ(unzipped, testsupport::TreeSnapshot(shared.mTarget));
         }
     }
+}
+
+// Another process holds the target's lock and never lets go: the unpack does not wait for it but
+// fails at once, saying why, with the tree as it was and nothing of its own left. Once the holder
+// is killed, the kernel has let go of the lock, and the next unpack succeeds.
+TEST(OneUnpackAtATime, ATargetLockedForGoodFailsTheUnpackAtOnce)
+{
+    SharedTarget shared;
+    const Tree before = testsupport::TreeSnapshot(shared.mTarget);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        ::close(ready[0]);
+        const int root = ::open(shared.mTarget.c_str(), O_RDONLY | O_DIRECTORY);
+        if (root < 0 || ::flock(root, LOCK_EX) != 0 || ::write(ready[1], "l", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the holder did not take the lock";
+    ::close(ready[0]);
+    {
+        testsupport::LogCapture log("install debug\n");
+        EXPECT_FALSE(Unpack(shared.mArchives[0], shared.mTarget));
+        EXPECT_TRUE(log.Contains(kBusy)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(before, testsupport::TreeSnapshot(shared.mTarget));
+    EXPECT_EQ(std::vector<std::string>(), LeftoversBelow(shared.mTarget));
+
+    ASSERT_EQ(0, ::kill(holder, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+    const Tree unzipped = UnzipOver(shared.mTarget, shared.mArchives[0]);
+    EXPECT_TRUE(Unpack(shared.mArchives[0], shared.mTarget));
+    EXPECT_EQ(unzipped, testsupport::TreeSnapshot(shared.mTarget));
+}
+
+// The target folder swapped for a link to another folder once it is locked and planned: the unpack
+// goes on in the folder it locked, which it never looks up by its name again; the other folder
+// gets nothing.
+TEST(OneUnpackAtATime, ATargetSwappedForALinkAfterTheLockIsNotFollowed)
+{
+    SharedTarget shared;
+    const std::string moved = shared.mDir.File("Product.moved"), elsewhere = shared.mDir.MakeDir("Elsewhere");
+    const Tree unzipped = UnzipOver(shared.mTarget, shared.mArchives[0]);
+    Observed observed([&](UnpackStage inStage, const std::string&) {
+        if (inStage != UnpackStage::kPlanned)
+            return;
+        ASSERT_EQ(0, ::rename(shared.mTarget.c_str(), moved.c_str()));
+        ASSERT_EQ(0, ::symlink(elsewhere.c_str(), shared.mTarget.c_str()));
+    });
+    EXPECT_TRUE(Unpack(shared.mArchives[0], shared.mTarget));
+    EXPECT_EQ(unzipped, testsupport::TreeSnapshot(moved));
+    EXPECT_EQ(Tree(), testsupport::TreeSnapshot(elsewhere));
 }
