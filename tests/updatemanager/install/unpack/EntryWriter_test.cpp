@@ -1027,8 +1027,8 @@ bool AwaitUnpackName(pid_t inChild, const std::string& inFolder, const std::stri
 } // namespace
 
 // Two unpacks of archives with the same 2,000 names over one tree, the second started while the
-// first runs (once the first's journal appears, or once it has staged everything, going on as soon
-// as the second has started): exactly one succeeds, the tree is wholly its archive's (as unzip
+// first runs (once the first's journal appears, or once it has staged everything, going on once
+// the second has ended or planned): exactly one succeeds, the tree is wholly its archive's (as unzip
 // makes it), and the other fails at once, saying why, and leaves nothing. The lock goes with its
 // unpack: a third one after both comes out as unzip's. Each way is run several times, the archives
 // taking turns; a round where the first had ended before the second began cannot decide and is run
@@ -1069,8 +1069,21 @@ TEST(OneUnpackAtATime, TwoUnpacksIntoOneTargetNeverBothSucceed)
                     true, &handshake);
                 ASSERT_TRUE(one.Started());
                 running = c.atJournal ? AwaitUnpackName(one.Pid(), shared.mTarget, ".unpacking-") : handshake.Await();
-                StartedChild two([&] { return Unpack(shared.mArchives[second], shared.mTarget); }, true);
+                // The first goes on once the second has ended, or has planned (without the lock: the
+                // two then move their entries at once).
+                Handshake planned;
+                StartedChild two(
+                    [&] {
+                        Observed observed([&](UnpackStage inStage, const std::string&) {
+                            if (inStage == UnpackStage::kPlanned)
+                                planned.Tell();
+                        });
+                        return Unpack(shared.mArchives[second], shared.mTarget);
+                    },
+                    true, &planned);
+                planned.Await();
                 handshake.Answer();
+                planned.Answer();
                 results[second] = two.Wait();
                 siginfo_t ended{};
                 overlapped = ::waitid(P_PID, static_cast<id_t>(one.Pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
