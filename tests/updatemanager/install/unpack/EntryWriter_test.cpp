@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,54 +122,86 @@ private:
     int mGo[2];
 };
 
-// Runs the step in a child process, as uid 65534 unless inAsRoot (so that the super-user's
-// bypass of permissions cannot hide what a user meets), its log collected; inMeanwhile runs in
-// this process while the child does, with ioHandshake (when given) between them.
+// A step started in a child process, as uid 65534 unless inAsRoot (so that the super-user's
+// bypass of permissions cannot hide what a user meets), its log collected, with ioHandshake (when
+// given) between it and this process; Wait gives what it ended with.
+class StartedChild
+{
+public:
+    StartedChild(const std::function<bool()>& inStep, bool inAsRoot = false, Handshake* ioHandshake = nullptr)
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        mChild = ::fork();
+        if (mChild == 0)
+        {
+            ::close(out[0]);
+            if (ioHandshake)
+                ioHandshake->InChild();
+            if (!inAsRoot && (::setgid(kUser) != 0 || ::setuid(kUser) != 0))
+                ::_exit(2);
+            int status = 1;
+            {
+                testsupport::LogCapture log("install debug\n");
+                status = inStep() ? 0 : 1;
+                std::string lines;
+                for (const std::string& line : log.Lines())
+                    lines += line + "\n";
+                for (std::size_t done = 0; done < lines.size();)
+                {
+                    const ssize_t wrote = ::write(out[1], lines.data() + done, lines.size() - done);
+                    if (wrote <= 0)
+                        break;
+                    done += static_cast<std::size_t>(wrote);
+                }
+            }
+            ::_exit(status);
+        }
+        ::close(out[1]);
+        mOut = out[0];
+        if (ioHandshake)
+            ioHandshake->InParent();
+    }
+    ~StartedChild() { Wait(); }
+    StartedChild(const StartedChild&) = delete;
+    StartedChild& operator=(const StartedChild&) = delete;
+
+    bool Started() const { return mChild > 0; }
+    pid_t Pid() const { return mChild; }
+
+    const ChildResult& Wait()
+    {
+        if (mOut >= 0)
+        {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(mOut, buffer, sizeof buffer)) > 0;)
+                mResult.mLog.append(buffer, static_cast<std::size_t>(got));
+            ::close(mOut);
+            mOut = -1;
+        }
+        int status = 0;
+        if (mChild > 0 && ::waitpid(mChild, &status, 0) == mChild)
+            mResult.mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        mChild = -1;
+        return mResult;
+    }
+
+private:
+    pid_t mChild = -1;
+    int mOut = -1;
+    ChildResult mResult;
+};
+
+// Runs the step in a child process (as StartedChild); inMeanwhile runs in this process while the
+// child does.
 ChildResult InChild(const std::function<bool()>& inStep, bool inAsRoot = false, Handshake* ioHandshake = nullptr,
                     const std::function<void()>& inMeanwhile = nullptr)
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return ChildResult();
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(out[0]);
-        if (ioHandshake)
-            ioHandshake->InChild();
-        if (!inAsRoot && (::setgid(kUser) != 0 || ::setuid(kUser) != 0))
-            ::_exit(2);
-        int status = 1;
-        {
-            testsupport::LogCapture log("install debug\n");
-            status = inStep() ? 0 : 1;
-            std::string lines;
-            for (const std::string& line : log.Lines())
-                lines += line + "\n";
-            for (std::size_t done = 0; done < lines.size();)
-            {
-                const ssize_t wrote = ::write(out[1], lines.data() + done, lines.size() - done);
-                if (wrote <= 0)
-                    break;
-                done += static_cast<std::size_t>(wrote);
-            }
-        }
-        ::_exit(status);
-    }
-    ::close(out[1]);
-    if (ioHandshake)
-        ioHandshake->InParent();
-    if (child > 0 && inMeanwhile)
+    StartedChild child(inStep, inAsRoot, ioHandshake);
+    if (child.Started() && inMeanwhile)
         inMeanwhile();
-    ChildResult result;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        result.mLog.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child)
-        result.mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return child.Wait();
 }
 
 // Gives the folder and everything below it to the other user.
@@ -850,7 +883,8 @@ TEST(KilledUnpack, AKillWhileStagingLeavesNothingAfterTheNextUnpack)
 // Names of journals that are none of a killed unpack: a link to a file outside, a hard link to
 // one, the bytes of a real journal of the same target that an archive put there (with files of
 // the product at the names it lists), a copy of a real journal in another product, and the
-// journal of an unpack that runs. Each is left as it is, with all it lists, and the unpack goes on.
+// journal of an unpack that runs. Each is left as it is, with all it lists, and the unpack goes on
+// (but where another unpack holds the target: that one fails at once and takes nothing).
 TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
 {
     KilledProduct killed;
@@ -900,7 +934,7 @@ TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
     const Tree both = UnzipOver(held.mTarget, held.mArchive);
     Handshake handshake;
     std::vector<std::string> staged, stagedAfter;
-    int second = -1;
+    ChildResult second;
     const ChildResult first = InChild(
         [&] {
             Observed observed([&](UnpackStage inStage, const std::string&) {
@@ -914,17 +948,224 @@ TEST(KilledUnpack, JournalsOfNoKilledUnpackAreLeftAlone)
             if (handshake.Await())
             {
                 staged = LeftoversBelow(held.mTarget, held.Planted());
-                second = InChild([&] { return Unpack(secondArchive, held.mTarget); }).mStatus;
+                second = InChild([&] { return Unpack(secondArchive, held.mTarget); });
                 stagedAfter = LeftoversBelow(held.mTarget, held.Planted());
             }
             handshake.Answer();
         });
     EXPECT_EQ(0, first.mStatus) << first.mLog;
-    EXPECT_EQ(0, second);
+    EXPECT_EQ(1, second.mStatus) << second.mLog;
+    EXPECT_NE(std::string::npos, second.mLog.find("is being unpacked by another process")) << second.mLog;
     EXPECT_FALSE(staged.empty());
     EXPECT_EQ(staged, stagedAfter); // all still there while the first one ran
-    Tree expected = both;
-    expected["other"] = "folder 0755";
-    expected["other/y"] = "file 0644 y";
-    EXPECT_EQ(expected, testsupport::TreeSnapshot(held.mTarget));
+    EXPECT_EQ(both, testsupport::TreeSnapshot(held.mTarget));
+}
+
+// ---- Unpacks into one target at once ---------------------------------------------------------
+
+namespace {
+
+const char* const kBusy = "is being unpacked by another process";
+
+// A tree of 2,000 names in 20 folders and two updates of it with the same names and other contents.
+struct SharedTarget
+{
+    SharedTarget() : mDir("unzip-race"), mTarget(mDir.MakeDir("Product"))
+    {
+        std::vector<ZipEntry> a, b;
+        for (int i = 0; i < 2000; ++i)
+        {
+            const std::string name = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+            mDir.WriteFile("Product/" + name, "old " + name);
+            a.push_back(File(name, "a " + name));
+            b.push_back(File(name, "b " + name + " of the other"));
+        }
+        mArchives[0] = mDir.File("A.zip");
+        mArchives[1] = mDir.File("B.zip");
+        WriteArchive(mArchives[0], a);
+        WriteArchive(mArchives[1], b);
+    }
+
+    TempDir mDir;
+    std::string mTarget;
+    std::string mArchives[2];
+};
+
+// Waits until a name of the unpack's appears in the folder (inotify), or the child
+// ends; false when it ended first.
+bool AwaitUnpackName(pid_t inChild, const std::string& inFolder, const std::string& inPrefix)
+{
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, inFolder.c_str(), IN_CREATE) < 0)
+        return false;
+    alignas(struct inotify_event) char buffer[8192];
+    for (;;)
+    {
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(inChild), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == inChild)
+            break;
+        struct pollfd ready = {watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;)
+        {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            if (event->len > 0 && std::string(event->name).compare(0, inPrefix.size(), inPrefix) == 0)
+            {
+                ::close(watch);
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    return false;
+}
+
+} // namespace
+
+// Two unpacks of archives with the same 2,000 names over one tree, the second started while the
+// first runs (once the first's journal appears, or once it has staged everything, going on once
+// the second has ended or planned): exactly one succeeds, the tree is wholly its archive's (as unzip
+// makes it), and the other fails at once, saying why, and leaves nothing. The lock goes with its
+// unpack: a third one after both comes out as unzip's. Each way is run several times, the archives
+// taking turns; a round where the first had ended before the second began cannot decide and is run
+// again.
+TEST(OneUnpackAtATime, TwoUnpacksIntoOneTargetNeverBothSucceed)
+{
+    const struct
+    {
+        const char* name;
+        bool atJournal; // else once the first has staged everything
+    } cases[] = {{"the second started once the first has staged", false},
+                 {"the second started at the first's journal", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int decided = 0;
+        for (int round = 0; decided < 5; ++round)
+        {
+            ASSERT_LT(round, 15) << "no round could decide: the first had always ended before the second did";
+            SCOPED_TRACE("round " + std::to_string(round));
+            SharedTarget shared;
+            const int first = round % 2, second = 1 - first;
+            const Tree expected[2] = {UnzipOver(shared.mTarget, shared.mArchives[0]),
+                                      UnzipOver(shared.mTarget, shared.mArchives[1])};
+            Handshake handshake;
+            ChildResult results[2];
+            bool running = false;    // the first came to the point where the second starts
+            bool overlapped = false; // the first still ran when the second had ended
+            {
+                StartedChild one(
+                    [&] {
+                        Observed observed([&](UnpackStage inStage, const std::string&) {
+                            if (inStage == UnpackStage::kStaged && !c.atJournal)
+                                handshake.Tell();
+                        });
+                        return Unpack(shared.mArchives[first], shared.mTarget);
+                    },
+                    true, &handshake);
+                ASSERT_TRUE(one.Started());
+                running = c.atJournal ? AwaitUnpackName(one.Pid(), shared.mTarget, ".unpacking-") : handshake.Await();
+                // The first goes on once the second has ended, or has planned (without the lock: the
+                // two then move their entries at once).
+                Handshake planned;
+                StartedChild two(
+                    [&] {
+                        Observed observed([&](UnpackStage inStage, const std::string&) {
+                            if (inStage == UnpackStage::kPlanned)
+                                planned.Tell();
+                        });
+                        return Unpack(shared.mArchives[second], shared.mTarget);
+                    },
+                    true, &planned);
+                planned.Await();
+                handshake.Answer();
+                planned.Answer();
+                results[second] = two.Wait();
+                siginfo_t ended{};
+                overlapped = ::waitid(P_PID, static_cast<id_t>(one.Pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                             ended.si_pid == 0;
+                results[first] = one.Wait();
+            }
+            const bool firstWon = results[first].mStatus == 0, secondWon = results[second].mStatus == 0;
+            // The second began while the first held the target, but at the journal the first may have
+            // ended before the second looked: then both succeed, one after the other.
+            if (!running || (c.atJournal && firstWon && secondWon && !overlapped))
+                continue;
+            ++decided;
+            ASSERT_NE(firstWon, secondWon) << results[first].mLog << results[second].mLog;
+            const int winner = firstWon ? first : second, loser = 1 - winner;
+            EXPECT_EQ(1, results[loser].mStatus) << results[loser].mLog;
+            EXPECT_NE(std::string::npos, results[loser].mLog.find(kBusy)) << results[loser].mLog;
+            EXPECT_EQ(expected[winner], testsupport::TreeSnapshot(shared.mTarget));
+            EXPECT_EQ(std::vector<std::string>(), LeftoversBelow(shared.mTarget));
+
+            const Tree unzipped = UnzipOver(shared.mTarget, shared.mArchives[loser]);
+            const ChildResult third = InChild([&] { return Unpack(shared.mArchives[loser], shared.mTarget); }, true);
+            EXPECT_EQ(0, third.mStatus) << third.mLog;
+            EXPECT_EQ(unzipped, testsupport::TreeSnapshot(shared.mTarget));
+        }
+    }
+}
+
+// Another process holds the target's lock and never lets go: the unpack does not wait for it but
+// fails at once, saying why, with the tree as it was and nothing of its own left. Once the holder
+// is killed, the kernel has let go of the lock, and the next unpack succeeds.
+TEST(OneUnpackAtATime, ATargetLockedForGoodFailsTheUnpackAtOnce)
+{
+    SharedTarget shared;
+    const Tree before = testsupport::TreeSnapshot(shared.mTarget);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        ::close(ready[0]);
+        const int root = ::open(shared.mTarget.c_str(), O_RDONLY | O_DIRECTORY);
+        if (root < 0 || ::flock(root, LOCK_EX) != 0 || ::write(ready[1], "l", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the holder did not take the lock";
+    ::close(ready[0]);
+    {
+        testsupport::LogCapture log("install debug\n");
+        EXPECT_FALSE(Unpack(shared.mArchives[0], shared.mTarget));
+        EXPECT_TRUE(log.Contains(kBusy)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(before, testsupport::TreeSnapshot(shared.mTarget));
+    EXPECT_EQ(std::vector<std::string>(), LeftoversBelow(shared.mTarget));
+
+    ASSERT_EQ(0, ::kill(holder, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+    const Tree unzipped = UnzipOver(shared.mTarget, shared.mArchives[0]);
+    EXPECT_TRUE(Unpack(shared.mArchives[0], shared.mTarget));
+    EXPECT_EQ(unzipped, testsupport::TreeSnapshot(shared.mTarget));
+}
+
+// The target folder swapped for a link to another folder once it is locked and planned: the unpack
+// goes on in the folder it locked, which it never looks up by its name again; the other folder
+// gets nothing.
+TEST(OneUnpackAtATime, ATargetSwappedForALinkAfterTheLockIsNotFollowed)
+{
+    SharedTarget shared;
+    const std::string moved = shared.mDir.File("Product.moved"), elsewhere = shared.mDir.MakeDir("Elsewhere");
+    const Tree unzipped = UnzipOver(shared.mTarget, shared.mArchives[0]);
+    Observed observed([&](UnpackStage inStage, const std::string&) {
+        if (inStage != UnpackStage::kPlanned)
+            return;
+        ASSERT_EQ(0, ::rename(shared.mTarget.c_str(), moved.c_str()));
+        ASSERT_EQ(0, ::symlink(elsewhere.c_str(), shared.mTarget.c_str()));
+    });
+    EXPECT_TRUE(Unpack(shared.mArchives[0], shared.mTarget));
+    EXPECT_EQ(unzipped, testsupport::TreeSnapshot(moved));
+    EXPECT_EQ(Tree(), testsupport::TreeSnapshot(elsewhere));
 }

@@ -127,18 +127,35 @@ void EntryWriter::RefuseRenameFlagsForTests(bool inRefuse)
     RenameFlagsRefused().store(inRefuse);
 }
 
-bool EntryWriter::Begin()
+bool EntryWriter::Begin(int inRoot)
 {
-    std::vector<fs::path> missing;
-    boost::system::error_code error;
-    for (fs::path folder = mTarget; !folder.empty() && !fs::exists(folder, error); folder = folder.parent_path())
-        missing.push_back(folder);
-    fs::create_directories(mTarget, error);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        mCreatedTargetFolders.push_back(it->string());
-    mRoot.Reset(::open(mTarget.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!mRoot.IsOpen())
-        return Failed(mTarget, errno);
+    if (inRoot >= 0)
+    {
+        // The folder locked before the plan, never looked up again by its name.
+        mRoot.Reset(::fcntl(inRoot, F_DUPFD_CLOEXEC, 0));
+        if (!mRoot.IsOpen())
+            return Failed(mTarget, errno);
+    }
+    else
+    {
+        std::vector<fs::path> missing;
+        boost::system::error_code error;
+        for (fs::path folder = mTarget; !folder.empty() && !fs::exists(folder, error); folder = folder.parent_path())
+            missing.push_back(folder);
+        fs::create_directories(mTarget, error);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            mCreatedTargetFolders.push_back(it->string());
+        mRoot.Reset(::open(mTarget.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!mRoot.IsOpen())
+            return Failed(mTarget, errno);
+        // Made meanwhile by another unpack, perhaps: it is not entered while that one runs.
+        if (!LockTarget(mRoot.Get(), mTarget, mArchivePath))
+        {
+            mCreatedTargetFolders.clear(); // the other unpack's now
+            return NoteFailure(mTarget);
+        }
+        RecoverKilledUnpacks(mRoot.Get(), mTarget);
+    }
     struct stat status;
     if (::fstat(mRoot.Get(), &status) != 0)
         return Failed(mTarget, errno);

@@ -43,8 +43,9 @@ public:
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
 
-    // Creates the target folder when needed, opens it and starts the journal.
-    bool Begin();
+    // Starts the journal in the target folder (inRoot, locked, not owned; -1 when it was not there:
+    // then made, opened and locked here).
+    bool Begin(int inRoot);
 
     // The entry (by its index in the plan) under its temporary name: a folder or a link at once,
     // a file handed to the workers once its temporary file is there. False when the entry failed

@@ -484,16 +484,15 @@ bool UnpackJournal::Remove()
     return removed;
 }
 
-void RecoverKilledUnpacks(const std::string& inTarget)
+void RecoverKilledUnpacks(int inRoot, const std::string& inTarget)
 {
     const std::string target = inTarget.empty() ? std::string(".") : inTarget;
-    Descriptor root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status;
-    if (!root.IsOpen() || ::fstat(root.Get(), &status) != 0 || status.st_uid != ::geteuid())
+    if (inRoot < 0 || ::fstat(inRoot, &status) != 0 || status.st_uid != ::geteuid())
         return;
     std::vector<std::string> journals;
     CountFileCall();
-    const int listed = ::openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listed = ::openat(inRoot, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (listing == nullptr)
     {
@@ -508,7 +507,24 @@ void RecoverKilledUnpacks(const std::string& inTarget)
     }
     ::closedir(listing);
     for (const std::string& name : journals)
-        RecoverFrom(root.Get(), status, target, name);
+        RecoverFrom(inRoot, status, target, name);
+}
+
+bool LockTarget(int inRoot, const std::string& inTarget, const std::string& inArchivePath)
+{
+    // Not waited for: the other unpack may take long, and it puts its own archive in place.
+    if (::flock(inRoot, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK)
+    {
+        CLog::Log(kCategory, kLogError, "Failed to unpack ", QuotePathForLog(inArchivePath), " : ",
+                  QuotePathForLog(inTarget.empty() ? std::string(".") : inTarget),
+                  " is being unpacked by another process");
+        return false;
+    }
+    CLog::Log(kCategory, kLogWarning, QuotePathForLog(inTarget),
+              " cannot be locked for the unpack: ", std::strerror(errno));
+    return true;
 }
 
 } // namespace UpdateManager

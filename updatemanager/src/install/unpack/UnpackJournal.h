@@ -68,7 +68,14 @@ private:
 // the folders they made when empty, the modes of the folders they opened), then the journals. A
 // journal that is in use by a running unpack, or that is not one (a link, another user's file, a
 // file that an archive or a copy put there), is left as it is, and so is all it lists.
-void RecoverKilledUnpacks(const std::string& inTarget);
+// inRoot is the target folder's descriptor, locked by LockTarget.
+void RecoverKilledUnpacks(int inRoot, const std::string& inTarget);
+
+// Takes the lock that an unpack holds on its target folder (inRoot, opened for reading) for its
+// whole run, released when the last descriptor of that open goes (or the process ends). False,
+// logged, when another unpack holds it: one target, one unpack at a time, so that two never leave
+// a mix of their archives. A file system without such locks lets the unpack go on, with a warning.
+bool LockTarget(int inRoot, const std::string& inTarget, const std::string& inArchivePath);
 
 // Whether a name is one that an unpack's journal takes.
 bool IsJournalName(const std::string& inName);

@@ -265,10 +265,13 @@ struct DiskLook
     std::unique_ptr<FolderCursor> mCursor;
 };
 
-// Opens the target folder when it is there; false (logged) when it is another user's.
-bool OpenTarget(const std::string& inTarget, const std::string& inArchivePath, Velmora::Platform::Descriptor& outRoot)
+// The target folder when it is there (inRoot, not owned; -1 when not); false (logged) when it is
+// another user's.
+bool OpenTarget(const std::string& inTarget, int inRoot, const std::string& inArchivePath,
+                Velmora::Platform::Descriptor& outRoot)
 {
-    outRoot.Reset(::open(inTarget.empty() ? "." : inTarget.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (inRoot >= 0)
+        outRoot.Reset(::fcntl(inRoot, F_DUPFD_CLOEXEC, 0));
     struct stat status;
     if (!outRoot.IsOpen() || ::fstat(outRoot.Get(), &status) != 0 || status.st_uid == ::geteuid())
         return true;
@@ -279,12 +282,12 @@ bool OpenTarget(const std::string& inTarget, const std::string& inArchivePath, V
 
 // Every entry is safe and the declared sizes fit in the target's free space; the entries' paths
 // become the tree, each entry knowing its node.
-bool CheckPlacement(std::vector<PlannedEntry>& ioPlan, const std::string& inTarget, const std::string& inArchivePath,
-                    std::unique_ptr<EntryPathTree>& outTree)
+bool CheckPlacement(std::vector<PlannedEntry>& ioPlan, const std::string& inTarget, int inRoot,
+                    const std::string& inArchivePath, std::unique_ptr<EntryPathTree>& outTree)
 {
     const ArchiveGuard guard(inTarget, inArchivePath);
     auto look = std::make_shared<DiskLook>(guard);
-    if (!OpenTarget(inTarget, inArchivePath, look->mRoot))
+    if (!OpenTarget(inTarget, inRoot, inArchivePath, look->mRoot))
         return false;
     // Nothing is written through a link, whether the archive makes it or it is there already; a
     // link stays inside the target; the archive, its confirm file and the lock are never hit.
@@ -359,7 +362,7 @@ PlannedArchive::PlannedArchive(const std::string& inPath)
 
 PlannedArchive::~PlannedArchive() = default;
 
-bool PlannedArchive::Plan(const std::string& inTarget)
+bool PlannedArchive::Plan(const std::string& inTarget, int inRoot)
 {
     if (!mFd.IsOpen())
         return false;
@@ -377,7 +380,7 @@ bool PlannedArchive::Plan(const std::string& inTarget)
     }
     std::vector<PlannedEntry> plan;
     if (!CheckEntryNames(directory, mPath) || !ListEntries(directory, mPath, plan) ||
-        !ReadLinks(mFd.Get(), plan, mPath) || !CheckPlacement(plan, inTarget, mPath, mTree))
+        !ReadLinks(mFd.Get(), plan, mPath) || !CheckPlacement(plan, inTarget, inRoot, mPath, mTree))
         return false;
     mEntries = std::move(plan);
     return true;

@@ -46,8 +46,9 @@ public:
     PlannedArchive(const PlannedArchive&) = delete;
     PlannedArchive& operator=(const PlannedArchive&) = delete;
 
-    // False when the archive cannot be opened or is refused (the reason logged).
-    bool Plan(const std::string& inTarget);
+    // False when the archive cannot be opened or is refused (the reason logged). inRoot is the
+    // target folder's descriptor (not owned), -1 when it is not there.
+    bool Plan(const std::string& inTarget, int inRoot);
 
     // After a successful plan: the entries in archive order and the tree of their paths.
     const std::vector<PlannedEntry>& Entries() const { return mEntries; }

@@ -13,6 +13,8 @@
 
 #include <Poco/Exception.h>
 
+#include <fcntl.h>
+
 #include <exception>
 #include <utility>
 
@@ -61,7 +63,7 @@ bool ReadingArchive(const std::string& inArchivePath, Step&& inStep)
 
 // Folders and links are made here in archive order, each file's temporary file too; the files'
 // data follow on the workers, never held in memory whole. True when every entry is whole.
-bool WriteEntries(const PlannedArchive& inArchive, EntryWriter& ioWriter)
+bool WriteEntries(const PlannedArchive& inArchive, int inRoot, EntryWriter& ioWriter)
 {
     std::size_t files = 0;
     std::uint64_t fileBytes = 0;
@@ -75,11 +77,18 @@ bool WriteEntries(const PlannedArchive& inArchive, EntryWriter& ioWriter)
     }
     const std::size_t workerCount = UnpackWorkers::WorkersFor(files, fileBytes, kMaxUnpackWorkers);
     UnpackWorkers workers(workerCount, 2 * workerCount);
-    bool written = ioWriter.Begin();
+    bool written = ioWriter.Begin(inRoot);
     for (std::size_t i = 0; written && i < inArchive.Entries().size(); ++i)
         written = ioWriter.Write(i, workers);
     return workers.Finish() && written;
 } // every worker has ended here
+
+// The target folder, opened once for the whole unpack; not open when it is not there.
+Velmora::Platform::Descriptor OpenTargetFolder(const std::string& inTarget)
+{
+    return Velmora::Platform::Descriptor(
+        ::open(inTarget.empty() ? "." : inTarget.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 } // namespace
 
@@ -95,18 +104,26 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
     if (target.empty())
         target = fs::path(inArchivePath).parent_path().string();
 
-    // What a killed unpack left there goes first: it must not count against the free space.
-    RecoverKilledUnpacks(target);
+    // Locked before anything is looked at, until the end (the undo included): another unpack into
+    // the same target fails at once. What a killed unpack left there goes next: it must not count
+    // against the free space.
+    const Velmora::Platform::Descriptor root = OpenTargetFolder(target);
+    if (root.IsOpen())
+    {
+        if (!LockTarget(root.Get(), target, inArchivePath))
+            return false;
+        RecoverKilledUnpacks(root.Get(), target);
+    }
     PlannedArchive archive(inArchivePath);
     return ReadingArchive(inArchivePath, [&] {
-        if (!archive.Plan(target))
+        if (!archive.Plan(target, root.Get()))
             return false;
         Notify(UnpackStage::kPlanned, std::string());
         EntryWriter writer(archive, target, inArchivePath);
         bool written = false;
         try
         {
-            written = WriteEntries(archive, writer) && writer.Prepare();
+            written = WriteEntries(archive, root.Get(), writer) && writer.Prepare();
             if (written)
             {
                 Notify(UnpackStage::kStaged, std::string());
@@ -130,8 +147,9 @@ bool UnzipInstaller(const Installer& inInstaller, const std::string& inArchivePa
 bool PlanUnzip(const std::string& inArchivePath, const std::string& inTarget, std::vector<UnpackPlanEntry>& outPlan)
 {
     PlannedArchive archive(inArchivePath);
+    const Velmora::Platform::Descriptor root = OpenTargetFolder(inTarget);
     return ReadingArchive(inArchivePath, [&] {
-        if (!archive.Plan(inTarget))
+        if (!archive.Plan(inTarget, root.Get()))
             return false;
         outPlan.clear();
         for (const PlannedEntry& entry : archive.Entries())
