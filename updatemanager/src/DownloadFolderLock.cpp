@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,8 +39,8 @@ bool StillNamed(int inFolder, int inFile)
 DownloadFolderLock::Result DownloadFolderLock::Take(const std::string& inFolder, std::string& outReason)
 {
     Release();
-    const int folder = ::open(inFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
+    Platform::Descriptor folder(::open(inFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.IsOpen())
     {
         if (errno == ENOENT || errno == ENOTDIR)
             return Result::kNoFolder;
@@ -47,10 +48,9 @@ DownloadFolderLock::Result DownloadFolderLock::Take(const std::string& inFolder,
         return Result::kFailed;
     }
     struct stat info;
-    if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+    if (::fstat(folder.Get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
-        ::close(folder);
         outReason = "the folder is not one of this user closed to others";
         return Result::kFailed;
     }
@@ -58,59 +58,43 @@ DownloadFolderLock::Result DownloadFolderLock::Take(const std::string& inFolder,
     for (int round = 0; round < kMaxRounds; ++round)
     {
         // Without following a link, and without waiting on a special file put at the name.
-        const int file =
-            ::openat(folder, kFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (file < 0)
+        Platform::Descriptor file(::openat(folder.Get(), kFileName,
+                                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (!file.IsOpen())
         {
             outReason = std::string("the lock file cannot be opened: ") + std::strerror(errno);
-            ::close(folder);
             return Result::kFailed;
         }
-        if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
         {
             outReason = "the lock file is not a file of this user";
-            ::close(file);
-            ::close(folder);
             return Result::kFailed;
         }
-        if (::flock(file, LOCK_EX | LOCK_NB) != 0)
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
         {
-            const int error = errno;
-            ::close(file);
-            ::close(folder);
-            if (error == EWOULDBLOCK)
+            if (errno == EWOULDBLOCK)
                 return Result::kHeldByAnother;
-            outReason = std::string("the lock cannot be taken: ") + std::strerror(error);
+            outReason = std::string("the lock cannot be taken: ") + std::strerror(errno);
             return Result::kFailed;
         }
-        if (StillNamed(folder, file))
+        if (StillNamed(folder.Get(), file.Get()))
         {
-            mFolder = folder;
-            mFile = file;
+            mFolder = std::move(folder);
+            mFile = std::move(file);
             return Result::kTaken;
         }
-        ::close(file);
     }
-    ::close(folder);
     outReason = "the lock file kept being replaced";
     return Result::kFailed;
 }
 
 void DownloadFolderLock::Release()
 {
-    if (mFile >= 0)
-    {
-        // Removed while still held, so that no one takes the lock of a name about to go.
-        if (StillNamed(mFolder, mFile))
-            ::unlinkat(mFolder, kFileName, 0);
-        ::close(mFile);
-        mFile = -1;
-    }
-    if (mFolder >= 0)
-    {
-        ::close(mFolder);
-        mFolder = -1;
-    }
+    // Removed while still held, so that no one takes the lock of a name about to go.
+    if (mFile.IsOpen() && StillNamed(mFolder.Get(), mFile.Get()))
+        ::unlinkat(mFolder.Get(), kFileName, 0);
+    mFile.Reset();
+    mFolder.Reset();
 }
 
 } // namespace UpdateManager

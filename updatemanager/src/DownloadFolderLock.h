@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UnixSocket.h"
+
 #include <string>
 
 namespace Velmora {
@@ -31,13 +33,13 @@ public:
     // (the folder is looked at again through its descriptor). Creates the lock file when missing.
     // outReason tells why it failed.
     Result Take(const std::string& inFolder, std::string& outReason);
-    bool IsHeld() const { return mFile >= 0; }
+    bool IsHeld() const { return mFile.IsOpen(); }
     // Removes the lock file, while it is still the one locked, and lets the lock go.
     void Release();
 
 private:
-    int mFolder = -1;
-    int mFile = -1;
+    Platform::Descriptor mFolder;
+    Platform::Descriptor mFile;
 };
 
 } // namespace UpdateManager

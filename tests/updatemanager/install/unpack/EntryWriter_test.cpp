@@ -799,22 +799,24 @@ TEST(KilledUnpack, TheNextUnpackTakesAwayWhatItLeft)
 
 namespace {
 
-// Kills the child as soon as the unpack has made inNames temporary names in the folder (watched
-// with inotify); the child's status, or -1 when it ended first.
-int KillWhenNamed(pid_t inChild, const std::string& inFolder, int inNames)
+// Waits until the unpack has made inNames names starting with inPrefix in the folder (watched
+// with inotify), or the child ends (left unreaped): 1 when they were made, 0 when it ended first,
+// -1 when the folder cannot be watched.
+int AwaitUnpackNames(pid_t inChild, const std::string& inFolder, const std::string& inPrefix, int inNames)
 {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 || ::inotify_add_watch(watch, inFolder.c_str(), IN_CREATE) < 0)
-        return -2;
+        return -1;
     int named = 0;
     alignas(struct inotify_event) char buffer[8192];
     while (named < inNames)
     {
-        int status = 0;
-        if (::waitpid(inChild, &status, WNOHANG) == inChild)
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(inChild), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == inChild)
         {
             ::close(watch);
-            return -1;
+            return 0;
         }
         struct pollfd ready = {watch, POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0)
@@ -823,15 +825,28 @@ int KillWhenNamed(pid_t inChild, const std::string& inFolder, int inNames)
         for (ssize_t at = 0; at < got;)
         {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            if (event->len > 0 && std::string(event->name).compare(0, 11, ".unpacking-") == 0)
+            if (event->len > 0 && std::string(event->name).compare(0, inPrefix.size(), inPrefix) == 0)
                 ++named;
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         }
     }
-    ::kill(inChild, SIGKILL);
     ::close(watch);
+    return 1;
+}
+
+// Kills the child as soon as the unpack has made inNames temporary names in the folder; the
+// child's status, -1 when it ended first, -2 when the folder cannot be watched.
+int KillWhenNamed(pid_t inChild, const std::string& inFolder, int inNames)
+{
+    const int named = AwaitUnpackNames(inChild, inFolder, ".unpacking-", inNames);
+    if (named < 0)
+        return -2;
+    if (named > 0)
+        ::kill(inChild, SIGKILL);
     int status = 0;
     ::waitpid(inChild, &status, 0);
+    if (named == 0)
+        return -1;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
@@ -991,39 +1006,6 @@ struct SharedTarget
     std::string mArchives[2];
 };
 
-// Waits until a name of the unpack's appears in the folder (inotify), or the child
-// ends; false when it ended first.
-bool AwaitUnpackName(pid_t inChild, const std::string& inFolder, const std::string& inPrefix)
-{
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, inFolder.c_str(), IN_CREATE) < 0)
-        return false;
-    alignas(struct inotify_event) char buffer[8192];
-    for (;;)
-    {
-        siginfo_t ended{};
-        if (::waitid(P_PID, static_cast<id_t>(inChild), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            ended.si_pid == inChild)
-            break;
-        struct pollfd ready = {watch, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0)
-            continue;
-        const ssize_t got = ::read(watch, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < got;)
-        {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            if (event->len > 0 && std::string(event->name).compare(0, inPrefix.size(), inPrefix) == 0)
-            {
-                ::close(watch);
-                return true;
-            }
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
-    }
-    ::close(watch);
-    return false;
-}
-
 } // namespace
 
 // Two unpacks of archives with the same 2,000 names over one tree, the second started while the
@@ -1068,7 +1050,8 @@ TEST(OneUnpackAtATime, TwoUnpacksIntoOneTargetNeverBothSucceed)
                     },
                     true, &handshake);
                 ASSERT_TRUE(one.Started());
-                running = c.atJournal ? AwaitUnpackName(one.Pid(), shared.mTarget, ".unpacking-") : handshake.Await();
+                running = c.atJournal ? AwaitUnpackNames(one.Pid(), shared.mTarget, ".unpacking-", 1) == 1
+                                      : handshake.Await();
                 // The first goes on once the second has ended, or has planned (without the lock: the
                 // two then move their entries at once).
                 Handshake planned;
